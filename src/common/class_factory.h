@@ -1,0 +1,44 @@
+// Classes made at module load the way a class statement makes them: the
+// metaclass of the bases, its __prepare__ namespace, the class attributes,
+// then the members (native functions wrapped by their kind), in order.
+#ifndef TNX_CLASS_FACTORY_H
+#define TNX_CLASS_FACTORY_H
+
+#include <Python.h>
+
+#include <span>
+
+#include "native_function.h"
+
+namespace tnx {
+
+enum class MemberKind { Method, Property, StaticMethod, ClassMethod };
+
+struct MemberDef {
+    MemberKind kind;
+    FuncDef func;
+};
+
+// One member list; a class's members may come from several parts of a module.
+using MemberList = std::span<const MemberDef>;
+
+struct ClassAttr {
+    const char *name;
+    PyObject *value;  // borrowed
+};
+
+struct ClassDef {
+    const char *name;
+    const char *doc;  // nullptr: the namespace gets no __doc__ entry
+    std::span<const ClassAttr> attrs;
+    std::span<const MemberList> members;
+};
+
+// Creates the class `def.name` of module `module_name` from `bases` (a tuple;
+// empty for a class statement without bases). New reference, or NULL with an
+// exception set.
+PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bases);
+
+}  // namespace tnx
+
+#endif  // TNX_CLASS_FACTORY_H
