@@ -1,0 +1,325 @@
+#include "attr_rules.h"
+
+#include <cstring>
+
+#include "attr_kernels.h"
+
+namespace propaccess {
+
+Natives natives;
+
+py::object own(PyObject *new_ref) {
+    if (!new_ref) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(new_ref);
+}
+
+py::object call(py::handle fn, py::handle arg) {
+    return own(PyObject_CallOneArg(fn.ptr(), arg.ptr()));
+}
+
+py::object call(py::handle fn, py::handle arg1, py::handle arg2) {
+    PyObject *args[] = {arg1.ptr(), arg2.ptr()};
+    return own(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+}
+
+DataType data_type_of(py::handle code) {
+    if (PyLong_CheckExact(code.ptr())) {
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+        return (!overflow && v >= 0 && v <= 3) ? static_cast<DataType>(v) : DataType::unknown;
+    }
+    for (int k = 0; k <= 3; ++k) {
+        py::object kv = own(PyLong_FromLong(k));
+        int eq = PyObject_RichCompareBool(code.ptr(), kv.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return static_cast<DataType>(k);
+    }
+    return DataType::unknown;
+}
+
+// ---- calls and comparisons ----------------------------------------------
+
+AttrInfo attr_info(py::handle obj, py::handle attrname) {
+    py::object triple = call(TNX_GLOBAL("_getattrinfo"), obj, attrname);
+    PyObject *it = PyObject_GetIter(triple.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(triple.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = own(it);
+    py::object items[3];
+    for (int k = 0; k < 3; ++k) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", k);
+            throw py::error_already_set();
+        }
+        items[k] = own(item);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {std::move(items[0]), std::move(items[1]), std::move(items[2])};
+}
+
+bool truth(py::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// ---- names and handles ---------------------------------------------------
+
+AttrName::AttrName(py::handle attrname)
+    : bytes_(call(TNX_GLOBAL("_stringtobytes"), attrname)) {}
+
+const char *AttrName::c_str() const {
+    PyObject *b = bytes_.ptr();
+    if (PyBytes_Check(b)) return PyBytes_AS_STRING(b);
+    if (PyByteArray_Check(b)) return PyByteArray_AS_STRING(b);
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b)->tp_name);
+    throw py::error_already_set();
+}
+
+bool AttrName::has_nul() const {
+    PyObject *b = bytes_.ptr();
+    const char *s = c_str();
+    Py_ssize_t n = PyBytes_Check(b) ? PyBytes_GET_SIZE(b) : PyByteArray_GET_SIZE(b);
+    return n > 0 && std::memchr(s, '\0', static_cast<size_t>(n)) != nullptr;
+}
+
+ModelRef engine_model(py::handle cmodel) {
+    void *p = natives.ptr(cmodel.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {py::reinterpret_borrow<py::object>(cmodel), static_cast<TNXmodel *>(p)};
+}
+
+ModelRef model_of(py::handle obj) {
+    py::object cmodel = own(PyObject_GetAttr(obj.ptr(), TNX_NAME("_cmodel")));
+    return engine_model(cmodel);
+}
+
+const char *engine_name(const AttrName &name, py::handle obj, py::handle attrname) {
+    if (name.has_nul()) raise_no_attribute(obj, attrname);
+    return name.c_str();
+}
+
+// ---- values to the engine ------------------------------------------------
+
+static int long_to_c_int(PyObject *v) {
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || !fits_int(x)) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(x);
+}
+
+int to_c_int(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyLong_Check(v)) return long_to_c_int(v);
+    PyNumberMethods *nb = Py_TYPE(v)->tp_as_number;
+    if (!nb || (!nb->nb_int && !nb->nb_index)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        throw py::error_already_set();
+    }
+    py::object as_int = own(PyNumber_Long(v));
+    return long_to_c_int(as_int.ptr());
+}
+
+int int_value(py::handle value, py::handle attrname) {
+    PyObject *v = value.ptr();
+    if (PyLong_Check(v)) return long_to_c_int(v);
+    if (PyIndex_Check(v)) {
+        py::object as_int = own(PyNumber_Index(v));
+        return long_to_c_int(as_int.ptr());
+    }
+    PyNumberMethods *nb = Py_TYPE(v)->tp_as_number;
+    if (PyFloat_Check(v) || (nb && nb->nb_float)) {
+        int out = 0;
+        switch (int_from_double(to_c_double(value), &out)) {
+        case IntFromDouble::ok:
+            return out;
+        case IntFromDouble::not_integral:
+            raise_takes(attrname, "integer");
+        case IntFromDouble::out_of_range:
+            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+            throw py::error_already_set();
+        }
+    }
+    return to_c_int(value);
+}
+
+double to_c_double(py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+char char_value(py::handle value) {
+    PyObject *v = value.ptr();
+    Py_UCS4 code;
+    if (PyUnicode_Check(v)) {
+        Py_ssize_t len = PyUnicode_GetLength(v);
+        if (len != 1) {
+            PyErr_Format(PyExc_ValueError,
+                         "only single character unicode strings can be converted to "
+                         "Py_UCS4, got length %zd",
+                         len);
+            throw py::error_already_set();
+        }
+        code = PyUnicode_ReadChar(v, 0);
+    } else if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+        bool is_bytes = PyBytes_Check(v);
+        Py_ssize_t len = is_bytes ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v);
+        if (len != 1) {
+            PyErr_Format(PyExc_TypeError,
+                         "ord() expected a character, but string of length %zd found", len);
+            throw py::error_already_set();
+        }
+        code = static_cast<unsigned char>(is_bytes ? PyBytes_AS_STRING(v)[0]
+                                                   : PyByteArray_AS_STRING(v)[0]);
+    } else {
+        PyErr_Format(PyExc_TypeError, "ord() expected string of length 1, but %.200s found",
+                     Py_TYPE(v)->tp_name);
+        throw py::error_already_set();
+    }
+    if (code > 0xFF) {
+        PyErr_Format(PyExc_ValueError, "character U+%04X does not fit in one byte",
+                     static_cast<unsigned>(code));
+        throw py::error_already_set();
+    }
+    return static_cast<char>(static_cast<unsigned char>(code));
+}
+
+py::object engine_string(py::handle value, py::handle stringtobytes) {
+    py::object b = call(stringtobytes, value);
+    // A bytearray could change under the engine's pointer; a bytes copy cannot.
+    if (PyByteArray_Check(b.ptr()))
+        b = own(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b.ptr()),
+                                          PyByteArray_GET_SIZE(b.ptr())));
+    if (!PyBytes_Check(b.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
+    if (n > 0 && std::memchr(PyBytes_AS_STRING(b.ptr()), '\0', static_cast<size_t>(n))) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        throw py::error_already_set();
+    }
+    return b;
+}
+
+// ---- values from the engine ----------------------------------------------
+
+py::object user_char(char c) {
+    return own(PyUnicode_FromOrdinal(static_cast<unsigned char>(c)));
+}
+
+py::object user_string(const char *s, py::handle bytestostring) {
+    if (!s) return own(PyUnicode_FromStringAndSize("", 0));
+    py::object b = own(PyBytes_FromString(s));
+    return call(bytestostring, b);
+}
+
+double tnx_double(const char *member) {
+    py::object value = own(PyObject_GetAttrString(TNX_GLOBAL("TNX").ptr(), member));
+    return to_c_double(value);
+}
+
+// ---- messages --------------------------------------------------------------
+
+py::object join(std::initializer_list<py::handle> parts) {
+    py::object text = own(PyUnicode_FromStringAndSize("", 0));
+    for (py::handle part : parts) text = own(PyUnicode_Concat(text.ptr(), part.ptr()));
+    return text;
+}
+
+void raise_new(py::handle exc_type, std::initializer_list<py::handle> args) {
+    py::tuple argtuple(args.size());
+    size_t i = 0;
+    for (py::handle a : args) argtuple[i++] = a;
+    py::object exc = own(PyObject_Call(exc_type.ptr(), argtuple.ptr(), nullptr));
+    if (PyExceptionInstance_Check(exc.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw py::error_already_set();
+}
+
+void raise_attribute_error(py::handle message) { raise_new(PyExc_AttributeError, {message}); }
+
+void raise_no_attribute(py::handle obj, py::handle attrname) {
+    py::object typename_ = own(PyObject_GetAttr(obj.ptr(), TNX_NAME("_typename")));
+    raise_attribute_error(join({py::str("'tarnexpy."), typename_,
+                                py::str("' object has no attribute '"), attrname, py::str("'")}));
+}
+
+void raise_in_progress(py::handle attrname) {
+    raise_attribute_error(join({py::str("Attribute '"), attrname,
+                                py::str("' cannot be queried while optimization is in progress")}));
+}
+
+void raise_takes(py::handle attrname, const char *kind) {
+    raise_attribute_error(join({py::str("Attribute '"), attrname, py::str("' takes "),
+                                py::str(kind), py::str(" value")}));
+}
+
+void raise_unknown_type(py::handle attrname, py::handle code) {
+    py::object code_text = own(PyObject_Str(code.ptr()));
+    raise_attribute_error(join({py::str("Attribute '"), attrname,
+                                py::str("' has unknown data type "), code_text}));
+}
+
+void raise_model_char(py::handle attrname) {
+    raise_attribute_error(join({py::str("Character attribute '"), attrname,
+                                py::str("' cannot be accessed at model level")}));
+}
+
+void raise_engine_failure(py::handle obj) {
+    py::object message = call(TNX_GLOBAL("_geterrormsg"), obj);
+    raise_attribute_error(message);
+}
+
+void raise_tarnex_error(py::handle code, py::handle what) {
+    raise_new(TNX_GLOBAL("TarnexError"), {code, what});
+}
+
+void check_element_state(py::handle obj, py::handle cindex) {
+    py::object minus_one = own(PyLong_FromLong(-1));
+    const char *state = nullptr;
+    int eq = PyObject_RichCompareBool(cindex.ptr(), minus_one.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    if (eq) {
+        state = " has not yet been added to the model";
+    } else {
+        int lt = PyObject_RichCompareBool(cindex.ptr(), minus_one.ptr(), Py_LT);
+        if (lt < 0) throw py::error_already_set();
+        if (lt) state = " was removed from the model";
+    }
+    if (!state) return;
+    py::object typename_ = own(PyObject_GetAttr(obj.ptr(), TNX_NAME("_typename")));
+    py::object zero = own(PyLong_FromLong(0));
+    raise_tarnex_error(zero, join({typename_, py::str(state)}));
+}
+
+}  // namespace propaccess

@@ -1,0 +1,111 @@
+// The value rules and messages every attribute function applies, and the
+// ways into the engine that they share.
+#ifndef PROPACCESS_ATTR_RULES_H
+#define PROPACCESS_ATTR_RULES_H
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+#include "capi_table.h"
+#include "native_function.h"
+#include "tarnex_engine.h"
+
+namespace propaccess {
+
+namespace py = pybind11;
+
+// Native functions of the sibling modules, bound once at load.
+struct Natives {
+    tnx_errmsg_fn env_errormsg = nullptr;
+    tnx_errmsg_fn model_errormsg = nullptr;
+    tnx_ptr_fn ptr = nullptr;
+};
+extern Natives natives;
+
+// Owns a new reference, or throws the exception that is set.
+py::object own(PyObject *new_ref);
+py::object call(py::handle fn, py::handle arg);
+py::object call(py::handle fn, py::handle arg1, py::handle arg2);
+
+bool truth(py::handle value);
+// Python comparison with `op` (Py_EQ, Py_NE, ...).
+bool compare(py::handle a, py::handle b, int op);
+
+// The triple of `_getattrinfo(obj, attrname)` (looked up now), unpacked like
+// `a, b, c = triple`.
+struct AttrInfo {
+    py::object datatype, owner, settable;
+};
+AttrInfo attr_info(py::handle obj, py::handle attrname);
+
+// Data-type codes of the engine, compared by value so 2.0 and numpy's 2 match.
+enum class DataType { character = 0, integer = 1, dbl = 2, string = 3, unknown = -1 };
+DataType data_type_of(py::handle code);
+
+// The engine's spelling of an attribute name: `_stringtobytes(attrname)`.
+class AttrName {
+public:
+    explicit AttrName(py::handle attrname);
+    // TypeError unless the spelling is bytes or bytearray. A bytearray's
+    // buffer can move, so take the pointer right before the engine call.
+    const char *c_str() const;
+    bool has_nul() const;
+
+private:
+    py::object bytes_;
+};
+
+// The engine handle of a model handle object; `holder` keeps that object
+// alive across the engine call.
+struct ModelRef {
+    py::object holder;
+    TNXmodel *ptr;
+};
+ModelRef engine_model(py::handle cmodel);
+// `obj._cmodel` read anew, as before every engine call.
+ModelRef model_of(py::handle obj);
+// The name for an engine call on behalf of `obj`; a name with a NUL in it is
+// one the engine cannot know, so it gets the no-attribute message instead of
+// reaching the engine cut short.
+const char *engine_name(const AttrName &name, py::handle obj, py::handle attrname);
+
+// Integer rule: any int, or any object with an integer conversion.
+int to_c_int(py::handle value);
+// An int attribute's value in a list write: an integer, or a float that is a
+// whole number.
+int int_value(py::handle value, py::handle attrname);
+double to_c_double(py::handle value);
+// Character-write rule of list writes: one character of at most U+00FF.
+char char_value(py::handle value);
+// String-write rule: `_stringtobytes(value)` as bytes without a NUL.
+py::object engine_string(py::handle value, py::handle stringtobytes);
+
+// Character-read and string-read rules.
+py::object user_char(char c);
+py::object user_string(const char *s, py::handle bytestostring);
+
+// The bounds that the double rules compare with, read from TNX per call.
+double tnx_double(const char *member);
+
+// Messages. All raise.
+[[noreturn]] void raise_new(py::handle exc_type, std::initializer_list<py::handle> args);
+[[noreturn]] void raise_attribute_error(py::handle message);
+[[noreturn]] void raise_no_attribute(py::handle obj, py::handle attrname);
+[[noreturn]] void raise_in_progress(py::handle attrname);
+[[noreturn]] void raise_takes(py::handle attrname, const char *kind);
+[[noreturn]] void raise_unknown_type(py::handle attrname, py::handle code);
+[[noreturn]] void raise_model_char(py::handle attrname);
+// AttributeError(_geterrormsg(obj)) after a failed engine call.
+[[noreturn]] void raise_engine_failure(py::handle obj);
+[[noreturn]] void raise_tarnex_error(py::handle code, py::handle what);
+
+// Element-state errors for an index of -1 or below.
+void check_element_state(py::handle obj, py::handle cindex);
+// "'tarnexpy.<_typename>' ..." pieces joined by str concatenation.
+py::object join(std::initializer_list<py::handle> parts);
+
+}  // namespace propaccess
+
+#endif  // PROPACCESS_ATTR_RULES_H
