@@ -1,0 +1,228 @@
+// Matrix products of object arrays whose cells combine through callbacks:
+// each term is f_multiply(left cell, right cell), each result cell
+// f_sum(list of its terms), also for an empty list.
+#include <cstring>
+
+#include "object_buffer.h"
+#include "toolbox.h"
+
+namespace py = pybind11;
+
+namespace toolbox {
+
+namespace {
+
+constexpr std::int64_t kItemSize = sizeof(PyObject *);
+
+// Byte strides of the product's two core dimensions within one operand:
+// rows (m of the left, k of the right) and columns (k of the left, n of the
+// right). A 1-d operand has a single row (left) or column (right).
+struct CoreStrides {
+    std::int64_t row = 0, col = 0;
+};
+
+struct Operand {
+    ObjectBuffer cells;
+    CoreStrides core;
+    std::vector<std::int64_t> batch;  // offset of each stacked block
+};
+
+void acquire_operand(Operand &operand, py::handle obj, const char *name) {
+    if (operand.cells.acquire(obj.ptr(), false)) return;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyObject_CheckBuffer(obj.ptr()))
+        throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be a NumPy array of objects, got " +
+                         Py_TYPE(obj.ptr())->tp_name);
+}
+
+void lay_out(Operand &operand, const MatmulPlan &plan, bool is_left) {
+    const Strides &strides = operand.cells.strides();
+    const std::size_t ndim = strides.size();
+    const bool vector = is_left ? plan.left_vector : plan.right_vector;
+    if (vector) {
+        (is_left ? operand.core.col : operand.core.row) = strides[0];
+    } else {
+        operand.core.row = strides[ndim - 2];
+        operand.core.col = strides[ndim - 1];
+    }
+    const Shape &own_batch = is_left ? plan.left_batch : plan.right_batch;
+    operand.batch = batch_offsets(plan.batch, own_batch,
+                                  Strides(strides.begin(), strides.begin() + own_batch.size()));
+}
+
+MatmulPlan plan_or_raise(const Shape &left, const Shape &right) {
+    std::string why;
+    auto plan = plan_matmul(left, right, why);
+    if (!plan) throw py::value_error(why);
+    return *plan;
+}
+
+// A new array of the product's shape; cell (batch, i, j) is
+// f_sum(terms(batch, i, j)).
+template <typename Terms>
+py::object assemble(const MatmulPlan &plan, py::handle f_sum, Terms &&terms) {
+    py::object out = new_object_array(plan.result);
+    ObjectBuffer cells;
+    if (!cells.acquire(out.ptr(), true)) throw py::error_already_set();
+    if (!cells.c_contiguous()) throw py::type_error("numpy.empty returned a non-contiguous array");
+    const auto batches = static_cast<std::int64_t>(element_count(plan.batch));
+    std::int64_t offset = 0;
+    for (std::int64_t b = 0; b < batches; ++b)
+        for (std::int64_t i = 0; i < plan.m; ++i)
+            for (std::int64_t j = 0; j < plan.n; ++j) {
+                cells.put(offset, f_sum(terms(b, i, j)));
+                offset += kItemSize;
+            }
+    return out;
+}
+
+py::object dense_matmul_kernel(py::handle a, py::handle b, py::handle f_multiply,
+                               py::handle f_sum) {
+    Operand left, right;
+    acquire_operand(left, a, "a");
+    acquire_operand(right, b, "b");
+    const MatmulPlan plan = plan_or_raise(left.cells.shape(), right.cells.shape());
+    lay_out(left, plan, true);
+    lay_out(right, plan, false);
+    return assemble(plan, f_sum, [&](std::int64_t batch, std::int64_t i, std::int64_t j) {
+        const std::int64_t left_row = left.batch[batch] + i * left.core.row;
+        const std::int64_t right_col = right.batch[batch] + j * right.core.col;
+        py::list terms(plan.k);
+        for (std::int64_t k = 0; k < plan.k; ++k)
+            terms[k] = f_multiply(left.cells.get(left_row + k * left.core.col),
+                                  right.cells.get(right_col + k * right.core.row));
+        return terms;
+    });
+}
+
+// ---- sparse operands ------------------------------------------------------
+
+// Entries of a sparse matrix by column (CSC) or by row (CSR): line r holds
+// the entries indptr[r] .. indptr[r+1]-1 of indices/data.
+struct Compressed {
+    std::int64_t rows = 0, cols = 0;
+    std::vector<std::int64_t> indptr, indices;
+    py::list data;  // the stored values as Python scalars
+};
+
+std::vector<std::int64_t> int64_vector(py::handle array) {
+    py::module_ np = py::module_::import("numpy");
+    py::object flat = np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("int64"))
+                          .attr("reshape")(-1);
+    Py_buffer view;
+    if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0)
+        throw py::error_already_set();
+    const bool ok = view.itemsize == static_cast<Py_ssize_t>(sizeof(std::int64_t));
+    std::vector<std::int64_t> out;
+    if (ok) {
+        out.resize(static_cast<std::size_t>(view.len) / sizeof(std::int64_t));
+        std::memcpy(out.data(), view.buf, out.size() * sizeof(std::int64_t));
+    }
+    PyBuffer_Release(&view);
+    if (!ok) throw py::type_error("index array is not of 64-bit integers");
+    return out;
+}
+
+// Empty when the arrays describe `lines` lines of `width` entries each;
+// otherwise what is wrong. Protects every index taken from them.
+std::string check_compressed(const Compressed &s, std::int64_t lines, std::int64_t width) {
+    if (static_cast<std::int64_t>(s.indptr.size()) != lines + 1)
+        return "index pointer array has " + std::to_string(s.indptr.size()) +
+               " entries, expected " + std::to_string(lines + 1);
+    if (s.indptr[0] < 0) return "index pointer array starts below 0";
+    for (std::int64_t r = 0; r < lines; ++r)
+        if (s.indptr[r + 1] < s.indptr[r]) return "index pointer array is not sorted";
+    const std::int64_t nnz = s.indptr[lines];
+    if (nnz > static_cast<std::int64_t>(s.indices.size()) ||
+        nnz > static_cast<std::int64_t>(py::len(s.data)))
+        return "index pointer array points past the stored entries";
+    for (std::int64_t p = s.indptr[0]; p < nnz; ++p)
+        if (s.indices[p] < 0 || s.indices[p] >= width)
+            return "stored index " + std::to_string(s.indices[p]) + " out of range";
+    return {};
+}
+
+// `by_columns`: CSC (for a product with the matrix on the right), else CSR.
+// Converts the format only, never to a dense array.
+Compressed load_compressed(py::handle spmat, bool by_columns) {
+    const char *method = by_columns ? "tocsc" : "tocsr";
+    if (!py::hasattr(spmat, method))
+        throw py::type_error(std::string("spmat must be a SciPy sparse matrix, got ") +
+                             Py_TYPE(spmat.ptr())->tp_name);
+    py::object converted = spmat.attr(method)();
+    py::tuple shape = py::tuple(converted.attr("shape"));
+    if (shape.size() != 2)
+        throw py::value_error("spmat must be two-dimensional, got " +
+                              std::string(py::str(shape)));
+    Compressed s;
+    s.rows = shape[0].cast<std::int64_t>();
+    s.cols = shape[1].cast<std::int64_t>();
+    s.indptr = int64_vector(converted.attr("indptr"));
+    s.indices = int64_vector(converted.attr("indices"));
+    py::module_ np = py::module_::import("numpy");
+    s.data = py::list(np.attr("asarray")(converted.attr("data")).attr("reshape")(-1).attr("tolist")());
+    const std::int64_t lines = by_columns ? s.cols : s.rows;
+    const std::int64_t width = by_columns ? s.rows : s.cols;
+    if (lines < 0 || width < 0) throw py::value_error("spmat has a negative dimension");
+    std::string why = check_compressed(s, lines, width);
+    if (!why.empty()) throw py::value_error("malformed sparse matrix: " + why);
+    return s;
+}
+
+py::object sparse_right_matmul_kernel(py::handle a, py::handle spmat, py::handle f_multiply,
+                                      py::handle f_sum) {
+    Operand left;
+    acquire_operand(left, a, "a");
+    const Compressed s = load_compressed(spmat, true);
+    const MatmulPlan plan = plan_or_raise(left.cells.shape(), {s.rows, s.cols});
+    lay_out(left, plan, true);
+    return assemble(plan, f_sum, [&](std::int64_t batch, std::int64_t i, std::int64_t j) {
+        const std::int64_t left_row = left.batch[batch] + i * left.core.row;
+        const std::int64_t first = s.indptr[j], last = s.indptr[j + 1];
+        py::list terms(last - first);
+        for (std::int64_t p = first; p < last; ++p)
+            terms[p - first] = f_multiply(left.cells.get(left_row + s.indices[p] * left.core.col),
+                                          s.data[p]);
+        return terms;
+    });
+}
+
+py::object sparse_left_matmul_kernel(py::handle spmat, py::handle b, py::handle f_multiply,
+                                     py::handle f_sum) {
+    const Compressed s = load_compressed(spmat, false);
+    Operand right;
+    acquire_operand(right, b, "b");
+    const MatmulPlan plan = plan_or_raise({s.rows, s.cols}, right.cells.shape());
+    lay_out(right, plan, false);
+    return assemble(plan, f_sum, [&](std::int64_t batch, std::int64_t i, std::int64_t j) {
+        const std::int64_t right_col = right.batch[batch] + j * right.core.col;
+        const std::int64_t first = s.indptr[i], last = s.indptr[i + 1];
+        py::list terms(last - first);
+        for (std::int64_t p = first; p < last; ++p)
+            terms[p - first] = f_multiply(s.data[p],
+                                          right.cells.get(right_col + s.indices[p] * right.core.row));
+        return terms;
+    });
+}
+
+}  // namespace
+
+void register_matmul(py::module_ &m) {
+    m.def("_dense_matmul_kernel", &dense_matmul_kernel, py::arg("a"), py::arg("b"),
+          py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+          "Matrix product a @ b of two object arrays under NumPy's matmul rule "
+          "(1-d and stacked operands included): each result cell is "
+          "f_sum([f_multiply(a_cell, b_cell), ...]). Returns an object array, "
+          "0-d for two 1-d operands.");
+    m.def("_sparse_right_matmul_kernel", &sparse_right_matmul_kernel, py::arg("a"),
+          py::arg("spmat"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+          "a @ spmat for an object array and a 2-d sparse matrix; terms are "
+          "f_multiply(a_cell, entry) over the stored entries only.");
+    m.def("_sparse_left_matmul_kernel", &sparse_left_matmul_kernel, py::arg("spmat"),
+          py::arg("b"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+          "spmat @ b for a 2-d sparse matrix and an object array; terms are "
+          "f_multiply(entry, b_cell) over the stored entries only.");
+}
+
+}  // namespace toolbox

@@ -1,0 +1,171 @@
+import ctypes
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import tarnexpy
+from tarnexpy import _errkinds
+from tarnexpy._errkinds import TarnexError
+from tarnexpy._tnx import TNX
+
+ERROR_NAMES = [
+    "OUT_OF_MEMORY", "NULL_ARGUMENT", "INVALID_ARGUMENT", "UNKNOWN_ATTRIBUTE",
+    "DATA_NOT_AVAILABLE", "INDEX_OUT_OF_RANGE", "ATTRIBUTE_NOT_SETTABLE",
+    "TYPE_MISMATCH", "NOT_IN_MODEL", "OPTIMIZATION_IN_PROGRESS",
+]
+
+ERRMSG_SIGNATURE = b"PyObject *(void *)"
+
+
+# ---- TNX ----------------------------------------------------------------------
+
+def test_senses_are_distinct_one_char_strings():
+    senses = [TNX.LESS_EQUAL, TNX.GREATER_EQUAL, TNX.EQUAL]
+    assert senses == ["<", ">", "="]
+
+
+def test_vtypes():
+    assert (TNX.CONTINUOUS, TNX.BINARY, TNX.INTEGER, TNX.SEMICONT, TNX.SEMIINT) == (
+        "C", "B", "I", "S", "N")
+
+
+def test_infinity_and_undefined():
+    assert TNX.INFINITY == 1e100
+    assert TNX.UNDEFINED == 1e101
+    assert TNX.UNDEFINED > TNX.INFINITY
+    assert isinstance(TNX.INFINITY, float)
+
+
+@pytest.mark.parametrize("name", ERROR_NAMES)
+def test_error_codes_nested_and_flat(name):
+    nested = getattr(TNX.Error, name)
+    assert nested == getattr(TNX, "ERROR_" + name)
+    assert isinstance(nested, int) and 3000 < nested < 4000
+
+
+def test_error_codes_distinct():
+    codes = [getattr(TNX.Error, name) for name in ERROR_NAMES]
+    assert len(set(codes)) == len(codes)
+
+
+def test_names_and_help_target():
+    assert TNX.__module__ == "tarnexpy._tnx"
+    assert TNX.Error.__qualname__ == "TNX.Error"
+    assert "VarName" in TNX.attr.__doc__
+    assert tarnexpy.TNX is TNX
+
+
+# ---- TarnexError ----------------------------------------------------------------
+
+def test_tarnexerror_fields():
+    err = TarnexError(3003, "bad value")
+    assert isinstance(err, Exception)
+    assert err.args == (3003, "bad value")
+    assert (err.errno, err.message) == (3003, "bad value")
+    assert str(err) == "bad value"
+    assert TarnexError.__module__ == "tarnexpy._errkinds"
+    assert tarnexpy.TarnexError is TarnexError
+
+
+def test_tarnexerror_raise_catch_and_keywords():
+    with pytest.raises(TarnexError) as info:
+        raise TarnexError(errno=0, message="Var was removed from the model")
+    assert info.value.args == (0, "Var was removed from the model")
+    with pytest.raises(Exception, match="was removed"):
+        raise TarnexError(0, "Var was removed from the model")
+
+
+@pytest.mark.parametrize("args", [(), (1,), (1, "a", 2)])
+def test_tarnexerror_needs_two_arguments(args):
+    with pytest.raises(TypeError):
+        TarnexError(*args)
+
+
+def test_tarnexerror_pickles():
+    err = pickle.loads(pickle.dumps(TarnexError(3004, "Unknown attribute")))
+    assert type(err) is TarnexError
+    assert (err.args, err.errno, err.message) == ((3004, "Unknown attribute"), 3004,
+                                                   "Unknown attribute")
+
+
+def test_subclass_keeps_fields():
+    class Mine(TarnexError):
+        pass
+
+    err = Mine(1, "x")
+    assert (err.errno, err.message, str(err)) == (1, "x", "x")
+
+
+# ---- the exported error-text functions --------------------------------------------
+
+@pytest.fixture(scope="module")
+def engine():
+    lib = ctypes.CDLL(str(pathlib.Path(tarnexpy.__file__).parent / ".libs" / "libtarnex120.so"))
+    lib.TNXloadenv.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+    lib.TNXnewmodel.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p]
+    lib.TNXfreemodel.argtypes = [ctypes.c_void_p]
+    lib.TNXfreeenv.argtypes = [ctypes.c_void_p]
+    lib.TNXsetintattr.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    for name in ("TNXgeterrormsg", "TNXgetenverrormsg"):
+        getattr(lib, name).argtypes = [ctypes.c_void_p]
+        getattr(lib, name).restype = ctypes.c_char_p
+    return lib
+
+
+@pytest.fixture
+def env_and_model(engine):
+    env, model = ctypes.c_void_p(), ctypes.c_void_p()
+    assert engine.TNXloadenv(ctypes.byref(env)) == 0
+    assert engine.TNXnewmodel(env, ctypes.byref(model), b"m") == 0
+    yield env.value, model.value
+    engine.TNXfreemodel(model)
+    engine.TNXfreeenv(env)
+
+
+def exported(name):
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(_errkinds.__capi__[name], ERRMSG_SIGNATURE)
+    # PYFUNCTYPE keeps the GIL and raises the exception the function set.
+    return ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p)(address)
+
+
+def test_capsule_signatures():
+    for name in ("_get_model_errormsg_string", "_get_env_errormsg_string"):
+        capsule = _errkinds.__capi__[name]
+        name_of = ctypes.pythonapi.PyCapsule_GetName
+        name_of.restype = ctypes.c_char_p
+        name_of.argtypes = [ctypes.py_object]
+        assert name_of(capsule) == ERRMSG_SIGNATURE
+
+
+def test_model_error_text(engine, env_and_model):
+    _, model = env_and_model
+    assert engine.TNXsetintattr(model, b"NoSuchAttr", 1) == TNX.Error.UNKNOWN_ATTRIBUTE
+    text = exported("_get_model_errormsg_string")(model)
+    assert type(text) is str and text
+    assert text == engine.TNXgeterrormsg(model).decode()
+
+
+def test_env_error_text(engine, env_and_model):
+    env, _ = env_and_model
+    assert engine.TNXnewmodel(env, None, b"m") == TNX.Error.NULL_ARGUMENT
+    text = exported("_get_env_errormsg_string")(env)
+    assert type(text) is str and text
+    assert text == engine.TNXgetenverrormsg(env).decode()
+
+
+@pytest.mark.parametrize("name", ["_get_model_errormsg_string", "_get_env_errormsg_string"])
+def test_null_handle_is_value_error(name):
+    with pytest.raises(ValueError):
+        exported(name)(None)
+
+
+def test_import_loads_no_numpy():
+    code = ("import sys, tarnexpy._tnx, tarnexpy._errkinds, tarnexpy._toolbox;"
+            "assert 'numpy' not in sys.modules and 'scipy' not in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True)

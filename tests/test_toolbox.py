@@ -1,0 +1,471 @@
+import ctypes
+import fractions
+import operator
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from tarnexpy import _toolbox as tb
+
+
+def objects(shape, start=1):
+    """An object array of distinct Python ints start, start+1, ..."""
+    size = int(np.prod(shape, dtype=np.int64))
+    out = np.empty(size, dtype=object)
+    out[:] = [start + i for i in range(size)]
+    return out.reshape(shape)
+
+
+def as_numbers(arr):
+    return arr.astype(np.int64)
+
+
+# ---- _isscalar, _isstr ------------------------------------------------------------
+
+@pytest.mark.parametrize("value, expected", [
+    (1, True), (-2.5, True), (True, True), (float("inf"), True),
+    (np.int64(2), True), (np.uint8(3), True), (np.float32(1.5), True),
+    (np.float64(2.0), True), (np.bool_(False), True),
+    (10**400, False),              # float() would overflow
+    (1j, False), (np.complex128(1), False), (np.timedelta64(1, "s"), False),
+    (fractions.Fraction(1, 2), False),
+    ("1", False), (b"1", False), (None, False), ([1], False), ((1,), False),
+    (np.array(1.0), False), (np.array([1, 2]), False), (np.array(1, dtype=object), False),
+    (sp.csr_matrix(np.eye(2)), False), (object(), False),
+])
+def test_isscalar(value, expected):
+    assert bool(tb._isscalar(value)) is expected
+    if expected:
+        # What the callers do with an accepted value.
+        float(value)
+        np.ones(2) * value + value
+        assert (value < 2.0) or (value >= 2.0)
+
+
+def test_isscalar_keyword_and_no_numpy_needed():
+    assert tb._isscalar(x=3)
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("a", True), ("", True), (np.str_("a"), True),
+    (b"a", False), (1, False), (None, False), (["a"], False),
+])
+def test_isstr(value, expected):
+    assert bool(tb._isstr(value)) is expected
+
+
+# ---- _broadcast_shapes ----------------------------------------------------------------
+
+@pytest.mark.parametrize("shape, expected", [
+    (3, (3,)), (0, (0,)), ((2, 3), (2, 3)), ([2, 3], (2, 3)), ((), ()),
+    (np.int64(4), (4,)), ((np.int32(2), True), (2, 1)),
+])
+def test_broadcast_one_shape(shape, expected):
+    out = tb._broadcast_shapes(shape)
+    assert out == expected and type(out) is tuple
+    assert all(type(d) is int for d in out)
+    np.zeros(out)
+
+
+@pytest.mark.parametrize("shape, error", [
+    (-1, ValueError), ((2, -1), ValueError), (2.0, TypeError), ("3", TypeError),
+    ((2.0,), TypeError), (None, TypeError), ({2: 3}, TypeError),
+])
+def test_broadcast_one_shape_refused(shape, error):
+    with pytest.raises(error):
+        tb._broadcast_shapes(shape)
+
+
+@pytest.mark.parametrize("s1, s2", [
+    ((2, 3), (2, 3)), ((2, 1), (3,)), ((), (4, 5)), ((5, 1, 4), (3, 1)),
+    ((0,), (1,)), ((1,), (0, 2)), ((2, 1, 1), (1, 3, 1)), (3, (2, 3)),
+])
+def test_broadcast_two_shapes(s1, s2):
+    assert tb._broadcast_shapes(s1, s2) == np.broadcast_shapes(s1, s2)
+
+
+@pytest.mark.parametrize("s1, s2", [((2, 3), (4,)), ((2, 3, 3), (4, 3)), ((0,), (2,))])
+def test_broadcast_two_shapes_mismatch(s1, s2):
+    with pytest.raises(ValueError, match="not broadcastable"):
+        tb._broadcast_shapes(s1, s2)
+
+
+@pytest.mark.parametrize("args", [(), ((1,), (1,), (1,))])
+def test_broadcast_shape_count(args):
+    with pytest.raises(TypeError):
+        tb._broadcast_shapes(*args)
+
+
+# ---- _matmul_shape ------------------------------------------------------------------
+
+@pytest.mark.parametrize("left, right", [
+    ((2, 3), (3, 4)), ((3,), (3,)), ((3,), (3, 2)), ((2, 3), (3,)),
+    ((5, 2, 3), (3, 4)), ((3,), (5, 3, 2)), ((5, 1, 2, 3), (4, 3, 2)),
+    ((0, 3), (3, 0)), ((2, 0), (0, 3)), ((0,), (0,)),
+])
+def test_matmul_shape_like_numpy(left, right):
+    expected = np.matmul(np.empty(left), np.empty(right)).shape
+    assert tb._matmul_shape(left, right) == expected
+    assert tb._matmul_shape(shape_left=left, shape_right=right, do_raise=False) == expected
+
+
+@pytest.mark.parametrize("left, right", [
+    ((2, 3), (2,)), ((3,), (2,)), ((2, 3), (4, 5)), ((2, 2, 3), (3, 3, 4)),
+    ((), (3,)), ((3,), ()), ((), ()),
+])
+def test_matmul_shape_mismatch(left, right):
+    with pytest.raises(ValueError):
+        tb._matmul_shape(left, right, do_raise=True)
+    with pytest.raises(ValueError):
+        tb._matmul_shape(left, right)
+    assert tb._matmul_shape(left, right, do_raise=False) is None
+
+
+# ---- _axis_to_axeslist ----------------------------------------------------------------
+
+@pytest.mark.parametrize("axis, ndim, expected", [
+    (None, 3, [-1, -1, -1]), (0, 3, [-1, 0, 1]), (1, 3, [0, -1, 1]), (2, 3, [0, 1, -1]),
+    (-1, 3, [0, 1, -1]), (-3, 3, [-1, 0, 1]), (np.int64(0), 2, [-1, 0]),
+    (None, 0, []), (0, 1, [-1]),
+])
+def test_axis_to_axeslist(axis, ndim, expected):
+    out = tb._axis_to_axeslist(axis, ndim)
+    assert list(out) == expected
+    # The result serves as op_axes of a reducing nditer.
+    arr = np.arange(int(np.prod(range(2, 2 + ndim)))).reshape(tuple(range(2, 2 + ndim)))
+    want = arr.sum(axis=axis)
+    it = np.nditer([arr, None], flags=["reduce_ok"], op_flags=[["readonly"], ["readwrite", "allocate"]],
+                   op_axes=[list(range(ndim)), list(out)] if ndim else None)
+    with it:
+        it.operands[1][...] = 0
+        for x, y in it:
+            y[...] += x
+        assert np.array_equal(it.operands[1], want)
+
+
+@pytest.mark.parametrize("axis, ndim", [(3, 3), (-4, 3), (0, 0), (10**30, 2), (-(10**30), 2)])
+def test_axis_out_of_range(axis, ndim):
+    with pytest.raises(IndexError):
+        tb._axis_to_axeslist(axis=axis, ndim=ndim)
+
+
+@pytest.mark.parametrize("axis", [1.0, "0", (0, 1), [0], True])
+def test_axis_wrong_type(axis):
+    with pytest.raises(TypeError):
+        tb._axis_to_axeslist(axis, 3)
+
+
+# ---- _all_refs_match ----------------------------------------------------------------
+
+@pytest.fixture
+def cells():
+    out = np.empty((3, 4), dtype=object)
+    out[...] = [[object() for _ in range(4)] for _ in range(3)]
+    return out
+
+
+@pytest.mark.parametrize("make_pair, expected", [
+    (lambda a: (a, a), True),
+    (lambda a: (a, a.copy()), True),                     # a copy keeps the references
+    (lambda a: (a[::2, 1::2], a[::2, 1::2].copy()), True),
+    (lambda a: (a[:, ::-1], np.ascontiguousarray(a[:, ::-1])), True),
+    (lambda a: (a.T, np.asfortranarray(a.T)), True),
+    (lambda a: (a[0, :0], a[1, :0]), True),              # nothing to write
+    (lambda a: (a[::2], a[1::2]), False),
+    (lambda a: (a, a.reshape(4, 3)), False),
+    (lambda a: (a[:1], a[0]), False),                   # would broadcast: not the same shape
+    (lambda a: (a, np.array([[object() for _ in range(4)] for _ in range(3)], dtype=object)), False),
+    (lambda a: (np.zeros(3), np.zeros(3)), False),
+    (lambda a: (a.tolist(), a.tolist()), False),
+    (lambda a: (None, a), False),
+    (lambda a: (a, 5), False),
+])
+def test_all_refs_match(cells, make_pair, expected):
+    left, right = make_pair(cells)
+    assert tb._all_refs_match(left, right) is expected
+
+
+def test_all_refs_match_last_cell_differs(cells):
+    other = cells.copy()
+    other[-1, -1] = object()
+    assert tb._all_refs_match(cells, other) is False
+    assert tb._all_refs_match(a=cells[:, :-1], b=other[:, :-1]) is True
+
+
+def test_all_refs_match_zero_dim():
+    item = object()
+    assert tb._all_refs_match(np.array(item, dtype=object), np.array(item, dtype=object))
+    assert not tb._all_refs_match(np.array(item, dtype=object), np.array(object(), dtype=object))
+
+
+# ---- dense kernel -----------------------------------------------------------------------
+
+MATMUL_SHAPES = [
+    ((2, 3), (3, 4)), ((3,), (3,)), ((3,), (3, 2)), ((2, 3), (3,)),
+    ((2, 2, 3), (3, 4)), ((3,), (2, 3, 2)), ((2, 1, 2, 3), (3, 3, 2)),
+    ((2, 0), (0, 3)), ((0, 3), (3, 2)),
+]
+
+
+@pytest.mark.parametrize("left, right", MATMUL_SHAPES)
+def test_dense_kernel_like_numpy(left, right):
+    a, b = objects(left), objects(right, start=7)
+    out = tb._dense_matmul_kernel(a, b, f_multiply=operator.mul, f_sum=sum)
+    expected = as_numbers(a) @ as_numbers(b)
+    assert isinstance(out, np.ndarray) and out.dtype == object
+    assert out.shape == np.shape(expected)
+    assert np.array_equal(out.astype(np.int64), expected)
+
+
+def test_dense_kernel_strided_operands():
+    big = objects((4, 6))
+    a, b = big[::2, ::-2], big[1:, 3:].T        # (2, 3) and (3, 3), no unit strides
+    out = tb._dense_matmul_kernel(a, b, f_multiply=operator.mul, f_sum=sum)
+    assert np.array_equal(out.astype(np.int64), as_numbers(a) @ as_numbers(b))
+
+
+def test_dense_kernel_term_order_and_sum_calls():
+    a, b = objects((2, 3)), objects((3, 2), start=10)
+    sums = []
+
+    def f_sum(terms):
+        sums.append(terms)
+        return tuple(terms)
+
+    out = tb._dense_matmul_kernel(a, b, f_multiply=lambda x, y: (x, y), f_sum=f_sum)
+    assert len(sums) == 4 and all(type(t) is list for t in sums)
+    for i in range(2):
+        for j in range(2):
+            assert out[i, j] == tuple((a[i, k], b[k, j]) for k in range(3))
+
+
+def test_dense_kernel_cells_passed_by_identity():
+    a = np.array([object(), object()], dtype=object)
+    b = np.array([object(), object()], dtype=object)
+    out = tb._dense_matmul_kernel(a, b, f_multiply=lambda x, y: (x, y), f_sum=list)
+    assert out.shape == ()
+    assert all(x is a[k] and y is b[k] for k, (x, y) in enumerate(out[()]))
+
+
+def test_dense_kernel_empty_terms_still_summed():
+    out = tb._dense_matmul_kernel(np.empty((2, 0), dtype=object), np.empty((0, 1), dtype=object),
+                                  f_multiply=operator.mul, f_sum=lambda t: ("sum", list(t)))
+    assert out.shape == (2, 1)
+    assert all(cell == ("sum", []) for cell in out.ravel())
+
+
+@pytest.mark.parametrize("a, b, error", [
+    (objects((2, 3)), objects((2, 3)), ValueError),
+    (objects((3,)), objects((2,)), ValueError),
+    (np.array(1, dtype=object), objects((1,)), ValueError),
+    (objects((2, 2, 3)), objects((3, 3, 1)), ValueError),
+    (np.ones((2, 2)), objects((2, 2)), TypeError),
+    ([[1, 2]], objects((2, 1)), TypeError),
+    (objects((2,)), None, TypeError),
+])
+def test_dense_kernel_refuses(a, b, error):
+    with pytest.raises(error):
+        tb._dense_matmul_kernel(a, b, f_multiply=operator.mul, f_sum=sum)
+
+
+def test_dense_kernel_callbacks_keyword_only_and_errors_propagate():
+    a = objects((2,))
+    with pytest.raises(TypeError):
+        tb._dense_matmul_kernel(a, a, operator.mul, sum)
+
+    def boom(x, y):
+        raise KeyError("from callback")
+
+    with pytest.raises(KeyError, match="from callback"):
+        tb._dense_matmul_kernel(a, a, f_multiply=boom, f_sum=sum)
+
+
+def test_kernels_keep_reference_counts():
+    item = object()
+    a = np.array([[item, item]], dtype=object)
+    before = sys.getrefcount(item)
+    for _ in range(50):
+        tb._dense_matmul_kernel(a, a.T, f_multiply=lambda x, y: 1, f_sum=len)
+        tb._all_refs_match(a, a)
+    assert sys.getrefcount(item) == before
+
+
+# ---- sparse kernels ---------------------------------------------------------------------
+
+class NoDense(sp.csr_matrix):
+    """A CSR matrix that refuses to become dense."""
+
+    def toarray(self, *args, **kwargs):
+        raise AssertionError("sparse matrix was densified")
+
+    todense = toarray
+
+    def __array__(self, *args, **kwargs):
+        raise AssertionError("sparse matrix was densified")
+
+
+SPARSE_DATA = np.array([[0.0, 2.0, 0.0, 1.0],
+                        [3.0, 0.0, 0.0, 0.0],
+                        [0.0, 0.0, 0.0, -1.5]])
+
+FORMATS = [sp.csr_matrix, sp.csc_matrix, sp.coo_matrix, sp.csr_array, sp.coo_array, NoDense]
+
+
+def float_cells(shape, start=1):
+    return objects(shape, start).astype(float).astype(object)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("left_shape", [(2, 3), (3,), (2, 2, 3)])
+def test_sparse_right_kernel_matches_dense(fmt, left_shape):
+    a = float_cells(left_shape)
+    spmat = fmt(SPARSE_DATA)
+    calls = []
+
+    def multiply(x, y):
+        calls.append(y)
+        return x * y
+
+    out = tb._sparse_right_matmul_kernel(a, spmat, f_multiply=multiply, f_sum=sum)
+    dense = tb._dense_matmul_kernel(a, SPARSE_DATA.astype(object), f_multiply=operator.mul, f_sum=sum)
+    assert out.dtype == object and out.shape == dense.shape
+    assert np.allclose(out.astype(float), dense.astype(float))
+    rows = int(np.prod(left_shape[:-1], dtype=np.int64))
+    assert len(calls) == rows * np.count_nonzero(SPARSE_DATA)
+    assert all(type(entry) is float and entry != 0 for entry in calls)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("right_shape", [(4, 2), (4,), (3, 4, 2)])
+def test_sparse_left_kernel_matches_dense(fmt, right_shape):
+    b = float_cells(right_shape)
+    spmat = fmt(SPARSE_DATA)
+    calls = []
+
+    def multiply(x, y):
+        calls.append(x)
+        return x * y
+
+    out = tb._sparse_left_matmul_kernel(spmat, b, f_multiply=multiply, f_sum=sum)
+    dense = tb._dense_matmul_kernel(SPARSE_DATA.astype(object), b, f_multiply=operator.mul, f_sum=sum)
+    assert out.dtype == object and out.shape == dense.shape
+    assert np.allclose(out.astype(float), dense.astype(float))
+    cols = int(np.prod(right_shape, dtype=np.int64)) // 4
+    assert len(calls) == cols * np.count_nonzero(SPARSE_DATA)
+    assert all(type(entry) is float for entry in calls)
+
+
+def test_sparse_kernels_argument_order_and_empty_lines():
+    spmat = sp.coo_matrix(([5.0], ([0], [1])), shape=(2, 2))
+    cells = np.array([object(), object()], dtype=object)
+    right = tb._sparse_right_matmul_kernel(cells, spmat, f_multiply=lambda x, y: (x, y),
+                                           f_sum=tuple)
+    assert right[0] == () and right[1] == ((cells[0], 5.0),)
+    left = tb._sparse_left_matmul_kernel(spmat, cells, f_multiply=lambda x, y: (x, y),
+                                         f_sum=tuple)
+    assert left[0] == ((5.0, cells[1]),) and left[1] == ()
+
+
+def test_sparse_entries_keep_integer_type():
+    seen = []
+    tb._sparse_right_matmul_kernel(objects((1, 2)), sp.csr_matrix(np.array([[1], [3]])),
+                                   f_multiply=lambda x, y: seen.append(y) or x, f_sum=len)
+    assert seen == [1, 3] and all(type(v) is int for v in seen)
+
+
+@pytest.mark.parametrize("kernel, args", [
+    (tb._sparse_right_matmul_kernel, (objects((2, 2)), sp.csr_matrix(SPARSE_DATA))),
+    (tb._sparse_right_matmul_kernel, (objects((4,)), sp.csr_matrix(SPARSE_DATA))),
+    (tb._sparse_left_matmul_kernel, (sp.csr_matrix(SPARSE_DATA), objects((3, 2)))),
+    (tb._sparse_left_matmul_kernel, (sp.csr_matrix(SPARSE_DATA), np.array(1, dtype=object))),
+])
+def test_sparse_kernel_shape_mismatch(kernel, args):
+    with pytest.raises(ValueError):
+        kernel(*args, f_multiply=operator.mul, f_sum=sum)
+
+
+@pytest.mark.parametrize("kernel, args", [
+    (tb._sparse_right_matmul_kernel, (objects((2, 3)), SPARSE_DATA)),
+    (tb._sparse_left_matmul_kernel, ([[1.0]], objects((1,)))),
+    (tb._sparse_right_matmul_kernel, (np.ones((2, 3)), sp.csr_matrix(SPARSE_DATA))),
+])
+def test_sparse_kernel_wrong_operand_types(kernel, args):
+    with pytest.raises(TypeError):
+        kernel(*args, f_multiply=operator.mul, f_sum=sum)
+
+
+def test_sparse_kernel_malformed_matrix():
+    broken = sp.csr_matrix(SPARSE_DATA)
+    broken.indices = broken.indices.copy()
+    broken.indices[0] = 99                         # points outside the row
+    with pytest.raises(ValueError, match="out of range"):
+        tb._sparse_left_matmul_kernel(broken, objects((4,)), f_multiply=operator.mul, f_sum=sum)
+
+
+# ---- text ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("text", ["", "abc", "héllo €", "名前"])
+def test_text_round_trip(text):
+    raw = tb._stringtobytes(s=text)
+    assert type(raw) is bytes and raw == text.encode("utf-8")
+    assert tb._bytestostring(b=raw) == text
+    assert tb._bytestostring(bytearray(raw)) == text
+
+
+def test_bytestostring_replaces_bad_bytes():
+    assert tb._bytestostring(b"a\xffb") == "a\ufffdb"
+
+
+@pytest.mark.parametrize("func, value, error", [
+    (tb._stringtobytes, b"x", TypeError),
+    (tb._stringtobytes, 5, TypeError),
+    (tb._stringtobytes, "a\0b", ValueError),        # the engine would read only "a"
+    (tb._stringtobytes, "\ud800", UnicodeEncodeError),
+    (tb._bytestostring, "x", TypeError),
+    (tb._bytestostring, None, TypeError),
+])
+def test_text_refused(func, value, error):
+    with pytest.raises(error):
+        func(value)
+
+
+# ---- _ptr -------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def ptr():
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    address = get_pointer(tb.__capi__["_ptr"], b"void *(PyObject *)")
+    return ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(address)
+
+
+class Handle:
+    def __init__(self, value):
+        self._enginehandle = value
+
+
+class Raising:
+    @property
+    def _enginehandle(self):
+        raise RuntimeError("handle lookup failed")
+
+
+@pytest.mark.parametrize("value", [1, 0x1234, 0x7FFF_FFFF_F000, 2**64 - 8])
+def test_ptr_returns_handle(ptr, value):
+    assert ptr(Handle(value)) == value
+
+
+@pytest.mark.parametrize("obj, error, message", [
+    (None, ValueError, r"Model is not available \(None\)"),
+    (object(), TypeError, "Expected a model handle, got object"),
+    (Handle(0), ValueError, "Model has been disposed"),
+    (Handle("12"), TypeError, "must be an int"),
+    (Handle(2**70), OverflowError, None),
+    (Raising(), RuntimeError, "handle lookup failed"),
+])
+def test_ptr_failures(ptr, obj, error, message):
+    with pytest.raises(error, match=message):
+        ptr(obj)
