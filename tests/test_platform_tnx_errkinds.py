@@ -166,6 +166,9 @@ def test_null_handle_is_value_error(name):
 
 
 def test_import_loads_no_numpy():
-    code = ("import sys, tarnexpy._tnx, tarnexpy._errkinds, tarnexpy._toolbox;"
+    code = ("import sys, tarnexpy._tnx, tarnexpy._errkinds, tarnexpy._toolbox as tb;"
+            "assert tb._isscalar(1.5) and not tb._isscalar('x');"
+            "assert tb._broadcast_shapes((2, 1), (3,)) == (2, 3);"
+            "assert tb._axis_to_axeslist(0, 2) == [-1, 0];"
             "assert 'numpy' not in sys.modules and 'scipy' not in sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True)

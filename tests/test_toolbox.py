@@ -44,7 +44,7 @@ def test_isscalar(value, expected):
         assert (value < 2.0) or (value >= 2.0)
 
 
-def test_isscalar_keyword_and_no_numpy_needed():
+def test_isscalar_by_keyword():
     assert tb._isscalar(x=3)
 
 
