@@ -7,9 +7,15 @@ namespace tnx_engine {
 
 namespace {
 
+// Geometric, so that adding elements one at a time stays linear overall.
+template <class T> void grow(std::vector<T> &v, std::size_t n) {
+  if (v.capacity() < n)
+    v.reserve(std::max(n, 2 * v.capacity()));
+}
+
 template <class Col> void reserve_all(std::vector<Col> &cols, std::size_t n) {
   for (auto &c : cols)
-    c.reserve(n);
+    grow(c, n);
 }
 
 template <class Col>

@@ -42,6 +42,7 @@ public:
 
   // Strong guarantee: on failure the table is unchanged.
   void append_defaults(std::size_t n);
+  // Capacity for n rows in every column.
   void reserve(std::size_t n);
   // Requires capacity for size() + rows.size() in every column (reserve).
   void append(ElementTable &&rows) noexcept;

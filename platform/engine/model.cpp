@@ -25,12 +25,17 @@ ElementKind::ElementKind(const Layout &layout)
     : rows(layout), pending(layout) {}
 
 void ElementKind::prepare_update() {
+  if (!has_changes())
+    return;
   const std::size_t capacity = rows.size() + pending.size();
   rows.reserve(capacity);
-  removed.reserve(capacity);
+  if (removed.capacity() < capacity)
+    removed.reserve(std::max(capacity, 2 * removed.capacity()));
 }
 
 void ElementKind::commit_update() noexcept {
+  if (!has_changes())
+    return;
   if (num_removed > 0)
     rows.compact(removed);
   rows.append(std::move(pending));
