@@ -1,4 +1,5 @@
 // Environments, models and model changes.
+#include <algorithm>
 #include <climits>
 #include <memory>
 

@@ -3,7 +3,6 @@
 #define TNX_ENGINE_MODEL_H
 
 #include <cstddef>
-#include <new>
 #include <string>
 #include <vector>
 
