@@ -1,0 +1,335 @@
+// The module tarnexpy._arrayexpr: multi-phase start-up, the binding of the
+// sibling modules, and the creation of the classes and module functions of
+// the parts in their fixed order.
+//
+// The load state is process-wide: the module object is made once and lives
+// until the process ends, so removing it from sys.modules and importing it
+// again hands back the same object and runs nothing twice. A failed load
+// clears that state, and the next import runs the whole body again.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "capi_table.h"
+#include "class_factory.h"
+#include "native_function.h"
+#include "parts.h"
+
+namespace py = pybind11;
+
+namespace arrayexpr {
+namespace {
+
+constexpr const char *kNucleus = "tarnexpy._nucleus";
+constexpr const char *kToolbox = "tarnexpy._toolbox";
+constexpr Py_ssize_t kLinExprSize = 48;
+constexpr Py_ssize_t kQuadExprSize = 56;
+
+struct LoadState {
+    std::int64_t interpreter = -1;  // stays recorded after a failed load
+    PyObject *module = nullptr;     // owned
+    PyTypeObject *linexpr = nullptr;  // owned
+    PyTypeObject *quadexpr = nullptr;  // owned
+    tnx_ptr_fn ptr = nullptr;
+
+    void forget() {
+        tnx::set_module_namespace(nullptr);
+        Py_CLEAR(module);
+        Py_CLEAR(linexpr);
+        Py_CLEAR(quadexpr);
+        ptr = nullptr;
+    }
+};
+
+LoadState g_load;
+
+py::object own(PyObject *obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// Creation slot.
+PyObject *create_module(PyObject *spec, PyModuleDef *) {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) return nullptr;
+    if (g_load.interpreter == -1) {
+        g_load.interpreter = id;
+    } else if (g_load.interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into "
+                        "one interpreter per process.");
+        return nullptr;
+    }
+    if (g_load.module) return Py_NewRef(g_load.module);
+
+    return tnx::guarded([&]() -> PyObject * {
+        py::object name = own(PyObject_GetAttrString(spec, "name"));
+        py::object module = own(PyModule_NewObject(name.ptr()));
+        // These three are copied even when None; a missing one is skipped.
+        for (auto [from, to] : {std::pair{"loader", "__loader__"}, std::pair{"origin", "__file__"},
+                                std::pair{"parent", "__package__"}}) {
+            PyObject *value = PyObject_GetAttrString(spec, from);
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                continue;
+            }
+            py::object held = own(value);
+            if (PyObject_SetAttrString(module.ptr(), to, value) < 0) throw py::error_already_set();
+        }
+        PyObject *path = PyObject_GetAttrString(spec, "submodule_search_locations");
+        if (!path) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else {
+            py::object held = own(path);
+            if (path != Py_None && PyObject_SetAttrString(module.ptr(), "__path__", path) < 0)
+                throw py::error_already_set();
+        }
+        return module.release().ptr();
+    });
+}
+
+void check_interpreter_version() {
+    int major = 0, minor = 0;
+    if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return;
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                         "compile time Python version %d.%d of module '%.100s' %s runtime "
+                         "version %d.%d",
+                         PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match",
+                         major, minor) < 0)
+        throw py::error_already_set();
+}
+
+// The functions fall back on these when a name is not in the module
+// namespace; a broken interpreter is caught at load, not in the first call.
+void check_builtins(PyObject *builtins) {
+    PyObject *dict = PyModule_GetDict(builtins);
+    for (const char *name : {"object", "staticmethod", "property", "ValueError",
+                             "NotImplemented", "IndexError", "range", "AttributeError",
+                             "AssertionError", "Ellipsis", "max", "RuntimeWarning", "all", "zip",
+                             "TypeError"}) {
+        py::str key(name);
+        if (PyDict_GetItemWithError(dict, key.ptr())) continue;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// Binds a type of tarnexpy._nucleus whose instance fields the module reads
+// directly: a smaller instance than expected would let those reads run past
+// the object, so it fails the load; a larger one only warns.
+PyTypeObject *bind_sized_type(PyObject *module, const char *name, Py_ssize_t expected) {
+    py::object obj = own(PyObject_GetAttrString(module, name));
+    if (!PyType_Check(obj.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kNucleus, name);
+        throw py::error_already_set();
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(obj.ptr());
+    const Py_ssize_t basic = type->tp_basicsize;
+    Py_ssize_t item = type->tp_itemsize;
+    if (item > 0 && item < static_cast<Py_ssize_t>(sizeof(void *))) item = sizeof(void *);
+    const Py_ssize_t actual = basic + item;
+    if (expected > actual) {
+        PyErr_Format(PyExc_ValueError,
+                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
+                     "Expected %zd from C header, got %zd from PyObject",
+                     kNucleus, name, expected, actual);
+        throw py::error_already_set();
+    }
+    if (basic > expected &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                         "%s.%s size changed, may indicate binary incompatibility. "
+                         "Expected %zd from C header, got %zd from PyObject",
+                         kNucleus, name, expected, basic) < 0)
+        throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(obj.release().ptr());
+}
+
+// One name of a from-import: the module's attribute, or else the submodule
+// "<module>.<name>" when the interpreter already has it.
+py::object import_from(PyObject *module, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(module, name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject *modname = PyObject_GetAttrString(module, "__name__");
+    if (modname) {
+        py::object held = py::reinterpret_steal<py::object>(modname);
+        py::object full = own(PyUnicode_FromFormat("%S.%S", modname, name));
+        PyObject *sub = PyImport_GetModule(full.ptr());
+        if (sub) return py::reinterpret_steal<py::object>(sub);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    throw py::error_already_set();
+}
+
+struct FromImport {
+    const char *module;
+    std::initializer_list<const char *> names;
+};
+
+// The imports of the module, in order; each name is bound as soon as it is
+// fetched, so a failure leaves the earlier names bound.
+void import_names(PyObject *ns) {
+    py::object itertools = own(PyImport_ImportModuleLevel("itertools", ns, nullptr, nullptr, 0));
+    if (PyDict_SetItemString(ns, "itertools", itertools.ptr()) < 0) throw py::error_already_set();
+
+    static const FromImport imports[] = {
+        {"collections.abc", {"Iterable"}},
+        {"tarnexpy._propaccess",
+         {"_attrlist", "_getattrinfo", "_gettypedattrlist", "_prefetchattr",
+          "_settypedattrlist"}},
+        {kNucleus,
+         {"Constr", "GenConstr", "QConstr", "TempConstr", "Var", "GenExpr", "NLExpr",
+          "_ExprTree"}},
+        {"tarnexpy._errkinds", {"TarnexError"}},
+        {"tarnexpy._tnx", {"TNX"}},
+        {kToolbox,
+         {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr",
+          "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
+          "_sparse_left_matmul_kernel"}},
+    };
+    for (const FromImport &imp : imports) {
+        py::list fromlist;
+        for (const char *name : imp.names) fromlist.append(py::str(name));
+        py::object module =
+            own(PyImport_ImportModuleLevel(imp.module, ns, nullptr, fromlist.ptr(), 0));
+        for (const char *name : imp.names) {
+            py::str key(name);
+            py::object value = import_from(module.ptr(), key.ptr());
+            if (PyDict_SetItem(ns, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+}
+
+// The class statements and module functions of the parts, in their order.
+void create_classes(PyObject *ns) {
+    py::int_ priority(100), keep_compact(1);
+    const tnx::ClassAttr priority_only[] = {{"__array_priority__", priority.ptr()}};
+    const tnx::ClassAttr expression_attrs[] = {{"__array_priority__", priority.ptr()},
+                                               {"_keep_compact", keep_compact.ptr()}};
+    py::tuple object_base = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(
+        &PyBaseObject_Type)));
+
+    auto make = [&](const char *name, const ClassPart &part,
+                    std::span<const tnx::ClassAttr> attrs, const py::tuple &bases) {
+        const tnx::ClassDef def{name, part.doc, attrs, part.members};
+        py::object cls = own(tnx::make_class(kModuleName, def, bases.ptr()));
+        if (PyDict_SetItemString(ns, name, cls.ptr()) < 0) throw py::error_already_set();
+    };
+
+    make("MVar", mvar_part(), priority_only, object_base);
+    make("MLinExpr", mlinexpr_part(), expression_attrs, object_base);
+    make("MQuadExpr", mquadexpr_part(), expression_attrs, object_base);
+    make("MConstr", mconstr_part(), {}, object_base);
+    make("MQConstr", mqconstr_part(), {}, object_base);
+    make("MGenConstr", mgenconstr_part(), {}, py::tuple());
+
+    for (const tnx::MemberDef &m : mfunctions_part()) {
+        if (m.kind != tnx::MemberKind::Method) {
+            PyErr_Format(PyExc_SystemError, "module function %s must be a plain function",
+                         m.func.name);
+            throw py::error_already_set();
+        }
+        py::object func = own(tnx::make_function(m.func, kModuleName, nullptr));
+        if (PyDict_SetItemString(ns, m.func.name, func.ptr()) < 0) throw py::error_already_set();
+    }
+
+    make("MNLExpr", mnlexpr_part(), priority_only, py::make_tuple(TNX_GLOBAL("GenExpr")));
+}
+
+void run_body(PyObject *module) {
+    PyObject *ns = PyModule_GetDict(module);
+    if (!ns) throw py::error_already_set();
+    tnx::set_module_namespace(ns);
+
+    py::object builtins = own(PyImport_ImportModule("builtins"));
+    if (PyObject_SetAttrString(module, "__builtins__", builtins.ptr()) < 0)
+        throw py::error_already_set();
+    check_interpreter_version();
+
+    PyObject *sys_modules = PyImport_GetModuleDict();
+    const int present = PyDict_Contains(sys_modules, py::str(kModuleName).ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present && PyDict_SetItemString(sys_modules, kModuleName, module) < 0)
+        throw py::error_already_set();
+
+    check_builtins(builtins.ptr());
+
+    py::object nucleus = own(PyImport_ImportModule(kNucleus));
+    g_load.linexpr = bind_sized_type(nucleus.ptr(), "LinExpr", kLinExprSize);
+    g_load.quadexpr = bind_sized_type(nucleus.ptr(), "QuadExpr", kQuadExprSize);
+
+    py::object toolbox = own(PyImport_ImportModule(kToolbox));
+    void *ptr = tnx_capi_import(toolbox.ptr(), "_ptr", TNX_SIG_PTR);
+    if (!ptr) throw py::error_already_set();
+    g_load.ptr = reinterpret_cast<tnx_ptr_fn>(ptr);
+
+    import_names(ns);
+    create_classes(ns);
+
+    if (PyDict_SetItemString(ns, "__test__", py::dict().ptr()) < 0)
+        throw py::error_already_set();
+}
+
+// Execution slot.
+int exec_module(PyObject *module) {
+    if (g_load.module) {
+        if (g_load.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '_arrayexpr' has already been imported. Re-initialisation is "
+                        "not supported.");
+        return -1;
+    }
+    g_load.module = Py_NewRef(module);
+    PyObject *ok = tnx::guarded([&]() -> PyObject * {
+        run_body(module);
+        Py_RETURN_NONE;
+    });
+    if (!ok) {
+        g_load.forget();
+        return -1;
+    }
+    Py_DECREF(ok);
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_arrayexpr",
+    nullptr,  // no docstring: __doc__ is None
+    0,        // the load state is process-wide, not per module
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyTypeObject *linexpr_type() { return g_load.linexpr; }
+PyTypeObject *quadexpr_type() { return g_load.quadexpr; }
+tnx_ptr_fn ptr_function() { return g_load.ptr; }
+
+}  // namespace arrayexpr
+
+PyMODINIT_FUNC PyInit__arrayexpr(void) { return PyModuleDef_Init(&arrayexpr::module_def); }

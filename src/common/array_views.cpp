@@ -1,0 +1,157 @@
+#include "array_views.h"
+
+#include <bit>
+
+#include "lazy_modules.h"
+
+namespace py = pybind11;
+
+namespace tnx {
+
+bool format_matches(std::string_view format, Index itemsize, ItemKind kind) {
+    // One byte-order prefix may precede the code; only the native order works.
+    if (!format.empty()) {
+        char c = format.front();
+        const bool little = std::endian::native == std::endian::little;
+        if (c == '@' || c == '=' || (c == '<' && little) || ((c == '>' || c == '!') && !little))
+            format.remove_prefix(1);
+    }
+    if (format.size() != 1) return false;
+    const char code = format.front();
+    switch (kind) {
+        case ItemKind::Object:
+            return code == 'O' && itemsize == sizeof(PyObject *);
+        case ItemKind::Int32:
+        case ItemKind::Int64: {
+            const Index want = kind == ItemKind::Int32 ? 4 : 8;
+            return itemsize == want && (code == 'i' || code == 'l' || code == 'q' || code == 'n');
+        }
+        case ItemKind::Float64:
+            return code == 'd' && itemsize == 8;
+    }
+    return false;
+}
+
+ArrayBuffer::ArrayBuffer(PyObject *obj, bool writable) {
+    if (PyObject_GetBuffer(obj, &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0)
+        throw py::error_already_set();
+    const int nd = view_.ndim;
+    if (nd < 0 || (nd > 0 && !view_.shape) || view_.itemsize <= 0) {
+        PyBuffer_Release(&view_);
+        throw py::value_error("array buffer without a usable shape");
+    }
+    shape_.assign(view_.shape, view_.shape + nd);
+    for (Index d : shape_) {
+        if (d < 0) {
+            PyBuffer_Release(&view_);
+            throw py::value_error("array buffer with a negative dimension");
+        }
+    }
+    if (view_.strides)
+        strides_.assign(view_.strides, view_.strides + nd);
+    else
+        strides_ = c_strides(shape_, view_.itemsize);
+    size_ = shape_size(shape_);
+}
+
+ArrayBuffer::~ArrayBuffer() { PyBuffer_Release(&view_); }
+
+bool ArrayBuffer::c_contiguous() const {
+    Index step = itemsize();
+    for (size_t i = shape_.size(); i-- > 0;) {
+        if (shape_[i] != 1 && strides_[i] != step) return false;
+        step *= shape_[i];
+    }
+    return true;
+}
+
+char *ArrayBuffer::item_ptr(Index flat) const {
+    if (flat < 0 || flat >= size_) throw py::index_error("array index out of range");
+    return data() + strided_offset(shape_, strides_, flat);
+}
+
+ObjectArrayView::ObjectArrayView(PyObject *array, bool writable)
+    : ArrayBuffer(array, writable) {
+    if (!format_matches(format(), itemsize(), ItemKind::Object))
+        throw py::type_error("expected an array of dtype object");
+}
+
+void ObjectArrayView::store(char *p, PyObject *value) {
+    if (!writable()) throw py::value_error("assignment destination is read-only");
+    PyObject **slot = reinterpret_cast<PyObject **>(p);
+    PyObject *old = *slot;
+    *slot = Py_NewRef(value);
+    // The old cell may run arbitrary code as it goes; the new one is in place first.
+    Py_XDECREF(old);
+}
+
+namespace {
+
+const char *dtype_name(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::Object:
+            return "object";
+        case ItemKind::Int32:
+            return "int32";
+        case ItemKind::Int64:
+            return "int64";
+        case ItemKind::Float64:
+            return "float64";
+    }
+    return "object";
+}
+
+}  // namespace
+
+template <typename T>
+TypedArrayView<T>::TypedArrayView(PyObject *array, bool writable)
+    : ArrayBuffer(array, writable) {
+    if (!format_matches(format(), itemsize(), item_kind_of<T>()))
+        throw py::type_error(std::string("expected an array of dtype ") +
+                             dtype_name(item_kind_of<T>()));
+}
+
+template <typename T>
+std::span<T> TypedArrayView<T>::span() const {
+    if (!c_contiguous()) throw py::value_error("expected a C-contiguous array");
+    if (reinterpret_cast<std::uintptr_t>(data()) % alignof(T) != 0)
+        throw py::value_error("expected an aligned array");
+    return {reinterpret_cast<T *>(data()), static_cast<size_t>(size())};
+}
+
+template class TypedArrayView<std::int32_t>;
+template class TypedArrayView<std::int64_t>;
+template class TypedArrayView<double>;
+
+py::tuple shape_tuple(std::span<const Index> shape) {
+    py::tuple t(shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) t[i] = py::int_(shape[i]);
+    return t;
+}
+
+std::vector<Index> shape_from_object(PyObject *shape) {
+    py::object seq = py::reinterpret_steal<py::object>(
+        PySequence_Fast(shape, "shape must be a sequence of ints"));
+    if (!seq) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    std::vector<Index> out;
+    out.reserve(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        Py_ssize_t d = PyNumber_AsSsize_t(item, PyExc_ValueError);
+        if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (d < 0) throw py::value_error("negative dimensions are not allowed");
+        out.push_back(d);
+    }
+    return out;
+}
+
+py::object new_typed_array(std::span<const Index> shape, ItemKind kind) {
+    return numpy().attr("empty")(shape_tuple(shape), py::arg("dtype") = dtype_name(kind));
+}
+
+py::object new_object_array(std::span<const Index> shape) {
+    return new_typed_array(shape, ItemKind::Object);
+}
+
+}  // namespace tnx

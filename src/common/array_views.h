@@ -1,0 +1,172 @@
+// Views over NumPy arrays (and any other buffer exporter) through the buffer
+// protocol, without NumPy's C API: object arrays (format "O") and int32,
+// int64 and float64 arrays, contiguous or strided, of any dimension.
+//
+// A view holds the buffer export, so the array can neither be resized nor
+// released while it exists. Items are addressed by their position in C order.
+#ifndef TNX_ARRAY_VIEWS_H
+#define TNX_ARRAY_VIEWS_H
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "strided_walk.h"
+
+namespace tnx {
+
+enum class ItemKind { Object, Int32, Int64, Float64 };
+
+// Whether a buffer format string and item size describe items of `kind` in
+// native byte order.
+bool format_matches(std::string_view format, Index itemsize, ItemKind kind);
+
+// The buffer export of an object, with shape and strides always present.
+class ArrayBuffer {
+public:
+    // Throws error_already_set (TypeError, BufferError) when `obj` exports no
+    // such buffer.
+    ArrayBuffer(PyObject *obj, bool writable);
+    ~ArrayBuffer();
+    ArrayBuffer(const ArrayBuffer &) = delete;
+    ArrayBuffer &operator=(const ArrayBuffer &) = delete;
+
+    int ndim() const { return static_cast<int>(shape_.size()); }
+    std::span<const Index> shape() const { return shape_; }
+    std::span<const Index> strides() const { return strides_; }
+    Index size() const { return size_; }
+    Index itemsize() const { return view_.itemsize; }
+    std::string_view format() const { return view_.format ? view_.format : "B"; }
+    char *data() const { return static_cast<char *>(view_.buf); }
+    bool writable() const { return !view_.readonly; }
+    bool c_contiguous() const;
+
+    // Address of the item at C-order position `flat`; IndexError outside.
+    char *item_ptr(Index flat) const;
+
+protected:
+    Py_buffer view_;
+    std::vector<Index> shape_;
+    std::vector<Index> strides_;
+    Index size_ = 0;
+};
+
+// An object array. Cells read as borrowed references (a NULL cell reads as
+// None). A caller that runs Python code between reading a cell and using it
+// must hold its own reference, since that code may overwrite the cell.
+class ObjectArrayView : public ArrayBuffer {
+public:
+    // TypeError when `array` is not an array of objects.
+    explicit ObjectArrayView(PyObject *array, bool writable = false);
+
+    PyObject *operator[](Index flat) const { return cell(item_ptr(flat)); }
+
+    // Stores a new reference to `value` in the cell, releasing the old one.
+    void set(Index flat, PyObject *value) { store(item_ptr(flat), value); }
+
+    // Fills every cell, in C order, with make(flat) (a pybind11::object).
+    template <typename F>
+    void fill(F &&make) {
+        Index flat = 0;
+        walk_c_order<1>(shape(), {data()}, {strides()}, [&](const std::array<char *, 1> &p) {
+            pybind11::object value = make(flat++);
+            store(p[0], value.ptr());
+        });
+    }
+
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = PyObject *;
+        using difference_type = Index;
+        using pointer = void;
+        using reference = PyObject *;
+
+        iterator(const ObjectArrayView &v, Index pos)
+            : cursor_(v.data(), v.shape(), v.strides()), pos_(pos) {}
+        PyObject *operator*() const { return cell(cursor_.get()); }
+        iterator &operator++() {
+            cursor_.advance();
+            ++pos_;
+            return *this;
+        }
+        bool operator==(const iterator &o) const { return pos_ == o.pos_; }
+        // C-order position of the current cell.
+        Index position() const { return pos_; }
+
+    private:
+        StridedCursor cursor_;
+        Index pos_;
+    };
+    iterator begin() const { return iterator(*this, 0); }
+    iterator end() const { return iterator(*this, size()); }
+
+    static PyObject *cell(const char *p) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(p);
+        return o ? o : Py_None;
+    }
+
+private:
+    void store(char *p, PyObject *value);
+};
+
+template <typename T>
+constexpr ItemKind item_kind_of();
+template <>
+constexpr ItemKind item_kind_of<std::int32_t>() { return ItemKind::Int32; }
+template <>
+constexpr ItemKind item_kind_of<std::int64_t>() { return ItemKind::Int64; }
+template <>
+constexpr ItemKind item_kind_of<double>() { return ItemKind::Float64; }
+
+// An array of int32, int64 or float64 items.
+template <typename T>
+class TypedArrayView : public ArrayBuffer {
+public:
+    // TypeError naming the expected dtype when the items are of another type.
+    explicit TypedArrayView(PyObject *array, bool writable = false);
+
+    T operator[](Index flat) const { return load(item_ptr(flat)); }
+    void set(Index flat, T value) { std::memcpy(item_ptr(flat), &value, sizeof value); }
+
+    // The items as one span; ValueError unless the layout is C-contiguous.
+    std::span<T> span() const;
+
+    // Calls visit(value) for each item in C order.
+    template <typename F>
+    void for_each(F &&visit) const {
+        walk_c_order<1>(shape(), {data()}, {strides()},
+                        [&](const std::array<char *, 1> &p) { visit(load(p[0])); });
+    }
+
+private:
+    static T load(const char *p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);  // strided buffers need not be aligned
+        return v;
+    }
+};
+
+extern template class TypedArrayView<std::int32_t>;
+extern template class TypedArrayView<std::int64_t>;
+extern template class TypedArrayView<double>;
+
+// Shapes as Python tuples and back. shape_from_object accepts any sequence of
+// non-negative ints (TypeError/ValueError otherwise).
+pybind11::tuple shape_tuple(std::span<const Index> shape);
+std::vector<Index> shape_from_object(PyObject *shape);
+
+// New NumPy arrays of a shape: numpy.empty(shape, dtype=...). Object arrays
+// start filled with None.
+pybind11::object new_object_array(std::span<const Index> shape);
+pybind11::object new_typed_array(std::span<const Index> shape, ItemKind kind);
+
+}  // namespace tnx
+
+#endif  // TNX_ARRAY_VIEWS_H

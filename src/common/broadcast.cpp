@@ -1,0 +1,59 @@
+#include "broadcast.h"
+
+#include <algorithm>
+#include <string>
+
+namespace py = pybind11;
+
+namespace tnx {
+
+std::optional<std::vector<Index>> broadcast_shape(std::span<const Index> a,
+                                                  std::span<const Index> b) {
+    const size_t n = std::max(a.size(), b.size());
+    std::vector<Index> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        // Axes are matched from the right.
+        const Index da = i < a.size() ? a[a.size() - 1 - i] : 1;
+        const Index db = i < b.size() ? b[b.size() - 1 - i] : 1;
+        if (da != db && da != 1 && db != 1) return std::nullopt;
+        out[n - 1 - i] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+std::vector<Index> broadcast_strides(std::span<const Index> shape,
+                                     std::span<const Index> strides,
+                                     std::span<const Index> out) {
+    std::vector<Index> result(out.size(), 0);
+    const size_t lead = out.size() - shape.size();
+    for (size_t i = 0; i < shape.size(); ++i)
+        result[lead + i] = shape[i] == out[lead + i] ? strides[i] : 0;
+    return result;
+}
+
+namespace {
+
+std::string shape_text(std::span<const Index> shape) {
+    std::string s = "(";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(shape[i]);
+    }
+    if (shape.size() == 1) s += ',';
+    return s + ')';
+}
+
+}  // namespace
+
+void throw_broadcast_error(std::span<const Index> a, std::span<const Index> b) {
+    throw py::value_error("operands could not be broadcast together with shapes " +
+                          shape_text(a) + " " + shape_text(b) + " ");
+}
+
+std::vector<Index> broadcast_shape_or_throw(std::span<const Index> a, std::span<const Index> b) {
+    auto out = broadcast_shape(a, b);
+    if (!out) throw_broadcast_error(a, b);
+    return std::move(*out);
+}
+
+}  // namespace tnx

@@ -1,0 +1,41 @@
+#include "raise_errors.h"
+
+#include "native_function.h"
+
+namespace py = pybind11;
+
+namespace tnx {
+
+void throw_tarnex_error(long errnum, const char *message) {
+    py::object cls = TNX_GLOBAL("TarnexError");
+    py::object exc = cls(errnum, message);
+    if (!PyExceptionInstance_Check(exc.ptr()))
+        throw py::type_error("exceptions must derive from BaseException");
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void chain_context(PyObject *context) {
+    if (!context || !PyErr_Occurred()) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    if (value && value != context && PyExceptionInstance_Check(context)) {
+        // Cut a chain that already leads back to the new exception, as
+        // Python does, so the context chain never becomes a cycle.
+        PyObject *o = context;
+        while (PyObject *next = PyException_GetContext(o)) {
+            Py_DECREF(next);  // the chain keeps it alive
+            if (next == value) {
+                PyException_SetContext(o, nullptr);
+                break;
+            }
+            o = next;
+        }
+        PyException_SetContext(value, Py_NewRef(context));
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace tnx
