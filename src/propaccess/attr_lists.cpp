@@ -153,7 +153,7 @@ void write_list(py::handle obj, py::handle attrname, const AttrName &name, CBuff
 
 PyObject *gettypedattrlist(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], attrtype = args[2], inputlist = args[3];
-    AttrName name(attrname);
+    AttrName name(obj, attrname);
     SeqView indices(inputlist);
     CBuffer<int> ind(engine_count(indices.size()));
     fill_indices(indices, ind);
@@ -194,7 +194,7 @@ PyObject *gettypedattrlist(PyObject *const *args) {
 PyObject *settypedattrlist(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], attrtype = args[2], indlist = args[3],
                newval = args[4];
-    AttrName name(attrname);
+    AttrName name(obj, attrname);
     SeqView indices(indlist);
     CBuffer<int> ind(engine_count(indices.size()));
     fill_indices(indices, ind);

@@ -6,7 +6,7 @@ namespace propaccess {
 
 PyObject *prefetchattr(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], is_model = args[2];
-    AttrName name(attrname);
+    AttrName name(obj, attrname);
     AttrInfo info = attr_info(obj, attrname);
     if (!truth(is_model)) {
         py::object typeenum = own(PyObject_GetAttr(obj.ptr(), TNX_NAME("_typeenum")));
@@ -64,6 +64,7 @@ const char *async_name(const AttrName &name, py::handle attrname) {
 
 PyObject *get_async_attr(PyObject *const *args) {
     py::handle model = args[0], attrname = args[1];
+    if (name_has_nul(attrname)) raise_not_async(attrname);
     AttrName name(attrname);
     if (is_member(attrname, TNX_GLOBAL("ASYNC_INT_ATTRS"))) {
         ModelRef engine = model_of(model);

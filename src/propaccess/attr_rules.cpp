@@ -1,5 +1,6 @@
 #include "attr_rules.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "attr_kernels.h"
@@ -85,8 +86,22 @@ bool compare(py::handle a, py::handle b, int op) {
 
 // ---- names and handles ---------------------------------------------------
 
+bool name_has_nul(py::handle attrname) {
+    if (!PyUnicode_Check(attrname.ptr())) return false;
+    Py_ssize_t at = PyUnicode_FindChar(attrname.ptr(), 0, 0, PyUnicode_GetLength(attrname.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
+}
+
 AttrName::AttrName(py::handle attrname)
     : bytes_(call(TNX_GLOBAL("_stringtobytes"), attrname)) {}
+
+static py::handle refuse_nul(py::handle obj, py::handle attrname) {
+    if (name_has_nul(attrname)) raise_no_attribute(obj, attrname);
+    return attrname;
+}
+
+AttrName::AttrName(py::handle obj, py::handle attrname) : AttrName(refuse_nul(obj, attrname)) {}
 
 const char *AttrName::c_str() const {
     PyObject *b = bytes_.ptr();
@@ -204,8 +219,10 @@ char char_value(py::handle value) {
         throw py::error_already_set();
     }
     if (code > 0xFF) {
-        PyErr_Format(PyExc_ValueError, "character U+%04X does not fit in one byte",
-                     static_cast<unsigned>(code));
+        char message[64];
+        std::snprintf(message, sizeof message, "character U+%04X does not fit in one byte",
+                      static_cast<unsigned>(code));
+        PyErr_SetString(PyExc_ValueError, message);
         throw py::error_already_set();
     }
     return static_cast<char>(static_cast<unsigned char>(code));

@@ -44,9 +44,16 @@ AttrInfo attr_info(py::handle obj, py::handle attrname);
 enum class DataType { character = 0, integer = 1, dbl = 2, string = 3, unknown = -1 };
 DataType data_type_of(py::handle code);
 
+// True for a str attribute name with a NUL in it: no engine name has one,
+// and such a name must not reach the engine cut short.
+bool name_has_nul(py::handle attrname);
+
 // The engine's spelling of an attribute name: `_stringtobytes(attrname)`.
 class AttrName {
 public:
+    // A name with a NUL gets the no-attribute message for `obj`.
+    AttrName(py::handle obj, py::handle attrname);
+    // For callers that report such a name themselves.
     explicit AttrName(py::handle attrname);
     // TypeError unless the spelling is bytes or bytearray. A bytearray's
     // buffer can move, so take the pointer right before the engine call.

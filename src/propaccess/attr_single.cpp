@@ -188,7 +188,7 @@ PyObject *geterrormsg(PyObject *const *args) {
 
 PyObject *getattrinfo(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1];
-    AttrName name(attrname);
+    AttrName name(obj, attrname);
     ModelRef model = model_of(obj);
     const char *cname = engine_name(name, obj, attrname);
     int datatype = 0, owner = 0, settable = 0;
@@ -204,7 +204,7 @@ PyObject *getattrinfo(PyObject *const *args) {
 
 PyObject *getattr_(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], is_model = args[2];
-    AttrName name(attrname);
+    AttrName name(obj, attrname);
     AttrInfo info = attr_info(obj, attrname);
     DataType type = data_type_of(info.datatype);
     if (truth(is_model)) {
@@ -218,7 +218,7 @@ PyObject *getattr_(PyObject *const *args) {
 
 PyObject *setattr_(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], newval = args[2], is_model = args[3];
-    AttrName name(attrname);
+    AttrName name(obj, attrname);
     AttrInfo info = attr_info(obj, attrname);
     DataType type = data_type_of(info.datatype);
     py::object cindex;
