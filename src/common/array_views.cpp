@@ -52,6 +52,11 @@ ArrayBuffer::ArrayBuffer(PyObject *obj, bool writable) {
     else
         strides_ = c_strides(shape_, view_.itemsize);
     size_ = shape_size(shape_);
+    writable_ = writable && !view_.readonly;
+}
+
+void ArrayBuffer::require_writable() const {
+    if (!writable_) throw py::value_error("assignment destination is read-only");
 }
 
 ArrayBuffer::~ArrayBuffer() { PyBuffer_Release(&view_); }
@@ -77,7 +82,7 @@ ObjectArrayView::ObjectArrayView(PyObject *array, bool writable)
 }
 
 void ObjectArrayView::store(char *p, PyObject *value) {
-    if (!writable()) throw py::value_error("assignment destination is read-only");
+    require_writable();
     PyObject **slot = reinterpret_cast<PyObject **>(p);
     PyObject *old = *slot;
     *slot = Py_NewRef(value);

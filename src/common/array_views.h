@@ -44,7 +44,10 @@ public:
     Index itemsize() const { return view_.itemsize; }
     std::string_view format() const { return view_.format ? view_.format : "B"; }
     char *data() const { return static_cast<char *>(view_.buf); }
-    bool writable() const { return !view_.readonly; }
+    // True when the view was made for writing (the buffer then allows it).
+    bool writable() const { return writable_; }
+    // ValueError unless the view was made for writing.
+    void require_writable() const;
     bool c_contiguous() const;
 
     // Address of the item at C-order position `flat`; IndexError outside.
@@ -55,6 +58,7 @@ protected:
     std::vector<Index> shape_;
     std::vector<Index> strides_;
     Index size_ = 0;
+    bool writable_ = false;
 };
 
 // An object array. Cells read as borrowed references (a NULL cell reads as
@@ -133,9 +137,13 @@ public:
     explicit TypedArrayView(PyObject *array, bool writable = false);
 
     T operator[](Index flat) const { return load(item_ptr(flat)); }
-    void set(Index flat, T value) { std::memcpy(item_ptr(flat), &value, sizeof value); }
+    void set(Index flat, T value) {
+        require_writable();
+        std::memcpy(item_ptr(flat), &value, sizeof value);
+    }
 
-    // The items as one span; ValueError unless the layout is C-contiguous.
+    // The items as one span; ValueError unless the layout is C-contiguous
+    // and aligned. Only a view made for writing may be written through it.
     std::span<T> span() const;
 
     // Calls visit(value) for each item in C order.
