@@ -5,8 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 namespace propaccess {
 
@@ -38,16 +40,13 @@ inline IntFromDouble int_from_double(double d, int *out) {
     return IntFromDouble::ok;
 }
 
-// A zero-filled native buffer owned by one engine call. It never hands out a
-// null pointer, so a zero-length call passes valid buffers to the engine.
-// Callers bound n by INT_MAX first; calloc checks the byte size itself.
+// A native buffer owned by one engine call. It never hands out a null
+// pointer, so a zero-length call passes valid buffers to the engine. Pointer
+// buffers start zeroed; numbers are all written before they are read.
 template <typename T>
 class CBuffer {
 public:
-    explicit CBuffer(std::size_t n)
-        : data_(static_cast<T *>(std::calloc(n ? n : 1, sizeof(T)))), size_(n) {
-        if (!data_) throw std::bad_alloc();
-    }
+    explicit CBuffer(std::size_t n) : data_(allocate(n)), size_(n) {}
     ~CBuffer() { std::free(data_); }
     CBuffer(const CBuffer &) = delete;
     CBuffer &operator=(const CBuffer &) = delete;
@@ -58,6 +57,14 @@ public:
     const T &operator[](std::size_t i) const { return data_[i]; }
 
 private:
+    static T *allocate(std::size_t n) {
+        if (n == 0) n = 1;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void *p = std::is_pointer_v<T> ? std::calloc(n, sizeof(T)) : std::malloc(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+
     T *data_;
     std::size_t size_;
 };
