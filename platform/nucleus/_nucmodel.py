@@ -1,0 +1,316 @@
+"""The model class of tarnexpy.
+
+A Model owns one engine model. Elements (variables and constraints) are
+pending after they are added and get their indices at the next update();
+removed ones keep their index until then. The work that grows with the
+number of elements runs in the native helpers of tarnexpy._nucleus.
+NumPy and the array classes are imported only by the methods that need them.
+"""
+
+import math
+import numbers
+
+from tarnexpy import _nucleus
+from tarnexpy._nucleus import (
+    Constr,
+    GenConstr,
+    GenExpr,
+    LinExpr,
+    NLExpr,
+    QConstr,
+    QuadExpr,
+    TempConstr,
+    Var,
+)
+
+# The engine's infinity (TNX.INFINITY) and owner kinds (TNX_OWNER_*).
+_INFINITY = 1e100
+_VAR, _CONSTR, _QCONSTR, _GENCONSTR = 1, 2, 4, 5
+_KINDS = (_VAR, _CONSTR, _QCONSTR, _GENCONSTR)
+_ELEMENT_TYPES = (Var, Constr, QConstr, GenConstr)
+# Where the array handles of tarnexpy._arrayexpr keep their elements.
+_ELEMENT_ARRAYS = ("_vararr", "_constrarr", "_qconstrarr")
+
+
+def _tarnex_error(code, message):
+    from tarnexpy._errkinds import TarnexError
+
+    return TarnexError(code, message)
+
+
+def _invalid_argument(message):
+    from tarnexpy._tnx import TNX
+
+    return _tarnex_error(TNX.ERROR_INVALID_ARGUMENT, message)
+
+
+def _propaccess():
+    import tarnexpy._propaccess as propaccess
+
+    return propaccess
+
+
+def _is_scalar_side(obj):
+    return isinstance(obj, (Var, LinExpr, QuadExpr, numbers.Real))
+
+
+def _is_nl_array(obj):
+    return isinstance(obj, GenExpr) and not isinstance(obj, NLExpr)
+
+
+def _element_list(obj):
+    """The single elements that `obj` stands for, as a flat list."""
+    if isinstance(obj, _ELEMENT_TYPES):
+        return [obj]
+    if isinstance(obj, (list, tuple)):
+        return [e for item in obj for e in _element_list(item)]
+    state = getattr(obj, "__dict__", None) or {}
+    for name in _ELEMENT_ARRAYS:
+        if name in state:
+            return state[name].ravel().tolist()
+    if getattr(obj, "dtype", None) == object and hasattr(obj, "ravel"):
+        return obj.ravel().tolist()
+    raise TypeError(f"cannot remove a '{type(obj).__name__}' object from a model")
+
+
+class Model:
+    """Model(name="")
+
+    An optimization model: add variables with addVar/addMVar, constraints
+    with addConstr and addGenConstrNL, then update(). Optimizer attributes
+    read and write as Python attributes (m.NumVars, m.ModelName = "x").
+    """
+
+    _typename = "Model"
+    _typeenum = 0
+
+    def __init__(self, name=""):
+        self._cenv = _nucleus._default_env()
+        self._cmodel = _nucleus._newmodel(self._cenv, name)
+        # per owner kind: elements as of the last update, and pending ones
+        self._elements = {kind: [] for kind in _KINDS}
+        self._pending = {kind: [] for kind in _KINDS}
+        self._changed = False
+
+    # ---- optimizer attributes ------------------------------------------------
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(f"'tarnexpy.Model' object has no attribute '{name}'")
+        return _propaccess()._getattr(self, name, True)
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            object.__setattr__(self, name, value)
+        else:
+            _propaccess()._setattr(self, name, value, True)
+
+    def getAttr(self, name, objs=None):
+        """The model attribute `name` (objs None), or its value for one
+        element, a list of elements (a list) or an array handle."""
+        propaccess = _propaccess()
+        if objs is None:
+            return propaccess._getattr(self, name, True)
+        if isinstance(objs, _ELEMENT_TYPES):
+            return propaccess._getattr(objs, name)
+        if isinstance(objs, (list, tuple)):
+            return [propaccess._getattr(obj, name) for obj in objs]
+        return objs.getAttr(name)
+
+    def setAttr(self, name, objs, values):
+        """Sets the model attribute `name` to `values` (objs None), or the
+        attribute of the elements in `objs`: one value for all, or one per
+        element."""
+        propaccess = _propaccess()
+        if objs is None:
+            propaccess._setattr(self, name, values, True)
+        elif isinstance(objs, _ELEMENT_TYPES):
+            propaccess._setattr(objs, name, values)
+        elif isinstance(objs, (list, tuple)):
+            if isinstance(values, (list, tuple)):
+                if len(values) != len(objs):
+                    raise ValueError(
+                        f"setAttr: {len(objs)} elements but {len(values)} values"
+                    )
+                pairs = zip(objs, values)
+            else:
+                pairs = ((obj, values) for obj in objs)
+            for obj, value in pairs:
+                propaccess._setattr(obj, name, value)
+        else:
+            objs.setAttr(name, values)
+
+    # ---- variables -------------------------------------------------------------
+
+    def addVar(self, lb=0.0, ub=_INFINITY, obj=0.0, vtype="C", name=""):
+        """Adds one variable; returns the Var (pending until update())."""
+        (var,) = _nucleus._addvars(
+            self._cmodel, 1, lb, ub, obj, vtype, name or None, None
+        )
+        self._pending[_VAR].append(var)
+        self._changed = True
+        return var
+
+    def addMVar(self, shape, lb=0.0, ub=_INFINITY, obj=0.0, vtype="C", name=""):
+        """Adds an array of variables of the given shape; lb, ub, obj and
+        vtype are scalars or arrays broadcast to the shape; name is a base
+        name (elements are named name[i,j,...]) or an array of names.
+        Returns an MVar."""
+        import numpy as np
+        from tarnexpy._arrayexpr import MVar
+
+        if isinstance(shape, (numbers.Integral, np.integer)):
+            shape = (shape,)
+        shape = tuple(int(extent) for extent in shape)
+        n = math.prod(shape)
+
+        def column(value):
+            if np.ndim(value) == 0:
+                return float(value)
+            array = np.asarray(value, dtype=np.float64)
+            return np.ascontiguousarray(np.broadcast_to(array, shape)).ravel()
+
+        if isinstance(vtype, str) and len(vtype) == 1:
+            vtypes = vtype
+        else:
+            vtypes = np.broadcast_to(np.asarray(vtype, dtype="S1"), shape).tobytes()
+        if isinstance(name, str):
+            names = _nucleus._indexed_names(name, shape) if name else None
+        else:
+            names = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
+        out = np.empty(shape, dtype=object)
+        new_vars = _nucleus._addvars(
+            self._cmodel, n, column(lb), column(ub), column(obj), vtypes, names, out
+        )
+        self._pending[_VAR].extend(new_vars)
+        self._changed = True
+        return MVar(out)
+
+    # ---- constraints -----------------------------------------------------------
+
+    def addConstr(self, tc, name=""):
+        """Adds the constraint that a comparison describes (a TempConstr):
+        a Constr for linear sides, a QConstr when a side is quadratic."""
+        if not isinstance(tc, TempConstr):
+            raise _invalid_argument("Invalid argument to Model.addConstr")
+        lhs, sense, rhs = tc._lhs, tc._sense, tc._rhs
+        if _is_scalar_side(lhs) and _is_scalar_side(rhs):
+            constr = _nucleus._addconstr(self._cmodel, lhs, sense, rhs, name)
+            kind = _CONSTR if type(constr) is Constr else _QCONSTR
+            self._pending[kind].append(constr)
+            self._changed = True
+            return constr
+        if _is_nl_array(rhs):
+            if sense != "=":
+                raise _invalid_argument("Nonlinear constraints must take the form y=f(x)")
+            return rhs._addAsConstr(self, lhs, name)
+        return self._addArrayConstr(lhs, sense, rhs, name)
+
+    def _addArrayConstr(self, lhs, sense, rhs, name):
+        # The one place where constraints over expression arrays (MConstr,
+        # MQConstr) enter the model.
+        raise _invalid_argument(
+            "Model.addConstr: unsupported constraint sides "
+            f"'{type(lhs).__name__}' and '{type(rhs).__name__}'"
+        )
+
+    def addGenConstrNL(self, resvar, expr, name=""):
+        """Adds y = f(x): a GenConstr for a Var `resvar`, or an MGenConstr of
+        its shape for an MVar (expr then an array expression or a scalar,
+        broadcast to that shape)."""
+        if isinstance(resvar, Var):
+            tree = NLExpr._coerce_to_exprtree(expr)
+            (constr,) = _nucleus._addgenconstrs(
+                self._cmodel, [resvar], [tree], [name] if name else None
+            )
+            self._pending[_GENCONSTR].append(constr)
+            self._changed = True
+            return constr
+        import numpy as np
+        from tarnexpy._arrayexpr import MGenConstr, MNLExpr
+
+        vararr = vars(resvar).get("_vararr") if hasattr(resvar, "__dict__") else None
+        if vararr is None:
+            raise TypeError("addGenConstrNL: resvar must be a Var or an MVar")
+        shape = vararr.shape
+        if isinstance(expr, (Var, LinExpr, QuadExpr, NLExpr, numbers.Real)):
+            trees = np.empty((), dtype=object)
+            trees[()] = NLExpr._coerce_to_exprtree(expr)
+        else:
+            trees = MNLExpr._coerce_to_exprtree_array(expr)
+        trees = np.broadcast_to(trees, shape)
+        names = _nucleus._indexed_names(name, shape) if name else None
+        constrs = _nucleus._addgenconstrs(
+            self._cmodel, vararr.ravel().tolist(), trees.ravel().tolist(), names
+        )
+        self._pending[_GENCONSTR].extend(constrs)
+        self._changed = True
+        out = np.empty(len(constrs), dtype=object)
+        out[:] = constrs
+        return MGenConstr(out.reshape(shape))
+
+    # ---- the model as a whole --------------------------------------------------
+
+    def _owns(self, obj):
+        return getattr(obj, "_cmodel", None) is self._cmodel
+
+    def update(self):
+        """Carries out pending additions and removals: added elements get
+        their indices, removed ones leave with index -2."""
+        cmodel = self._cmodel
+        _nucleus._updatemodel(cmodel)
+        if not self._changed:
+            return
+        late_kinds = []
+        for kind in _KINDS:
+            self._elements[kind], late = _nucleus._commit(
+                self._elements[kind], self._pending[kind]
+            )
+            self._pending[kind] = []
+            if late:
+                _nucleus._delete(cmodel, kind, late)
+                late_kinds.append(kind)
+        if late_kinds:
+            _nucleus._updatemodel(cmodel)
+            for kind in late_kinds:
+                self._elements[kind], _ = _nucleus._commit(self._elements[kind], [])
+        self._changed = False
+
+    def remove(self, obj):
+        """Removes an element, a list of elements or the elements of an
+        array handle at the next update()."""
+        _nucleus._remove(self._cmodel, _element_list(obj))
+        self._changed = True
+
+    def getVars(self):
+        return list(self._elements[_VAR])
+
+    def getConstrs(self):
+        return list(self._elements[_CONSTR])
+
+    def getQConstrs(self):
+        return list(self._elements[_QCONSTR])
+
+    def getGenConstrs(self):
+        return list(self._elements[_GENCONSTR])
+
+    def dispose(self):
+        """Frees the engine model; the model and its elements are unusable
+        afterwards."""
+        _nucleus._freemodel(self._cmodel)
+        for kind in _KINDS:
+            self._elements[kind] = []
+            self._pending[kind] = []
+        self._changed = False
+
+    # ---- test support ------------------------------------------------------------
+
+    def _setsolution(self, attrname, values):
+        """Test support: writes a read-only solution attribute (X, Pi, ...):
+        one value per element of its kind in index order, a dict
+        {element: value}, or one value for a model attribute."""
+        _nucleus._setsolution(self._cmodel, attrname, values)
+
+    def _setbusy(self, flag):
+        """Test support: switches a simulated optimization on or off."""
+        _nucleus._setbusy(self._cmodel, bool(flag))

@@ -1,0 +1,88 @@
+// Native handles around the engine's environment and model pointers. Other
+// modules turn them into the pointer by reading `_enginehandle` (0 once the
+// model is disposed).
+#include "nucleus.h"
+
+namespace nucleus {
+
+namespace {
+
+ModelHandleObject *model_handle(PyObject *o) { return reinterpret_cast<ModelHandleObject *>(o); }
+EnvHandleObject *env_handle(PyObject *o) { return reinterpret_cast<EnvHandleObject *>(o); }
+
+void model_dealloc(PyObject *self) {
+    if (model_handle(self)->model) TNXfreemodel(model_handle(self)->model);
+    Py_CLEAR(model_handle(self)->env);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *model_pointer(PyObject *self, void *) {
+    return PyLong_FromVoidPtr(model_handle(self)->model);
+}
+
+PyObject *model_repr(PyObject *self) {
+    if (!model_handle(self)->model) return PyUnicode_FromString("<tarnexpy model handle, disposed>");
+    return PyUnicode_FromFormat("<tarnexpy model handle %p>", model_handle(self)->model);
+}
+
+void env_dealloc(PyObject *self) {
+    if (env_handle(self)->env) TNXfreeenv(env_handle(self)->env);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *env_pointer(PyObject *self, void *) {
+    return PyLong_FromVoidPtr(env_handle(self)->env);
+}
+
+PyGetSetDef model_getset[] = {
+    {"_enginehandle", model_pointer, nullptr,
+     "The engine's model pointer as an int; 0 once the model is disposed.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef env_getset[] = {
+    {"_enginehandle", env_pointer, nullptr, "The engine's environment pointer as an int.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject ModelHandleType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "tarnexpy._nucleus.ModelHandle";
+    t.tp_basicsize = sizeof(ModelHandleObject);
+    t.tp_dealloc = model_dealloc;
+    t.tp_repr = model_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "Handle of an engine model (the _cmodel of a model and its elements).";
+    t.tp_getset = model_getset;
+    return t;
+}();
+
+PyTypeObject EnvHandleType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "tarnexpy._nucleus.EnvHandle";
+    t.tp_basicsize = sizeof(EnvHandleObject);
+    t.tp_dealloc = env_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "Handle of an engine environment (the _cenv of a model).";
+    t.tp_getset = env_getset;
+    return t;
+}();
+
+TNXmodel *model_of(PyObject *cmodel) {
+    if (!Py_IS_TYPE(cmodel, &ModelHandleType))
+        throw py::type_error(std::string("expected a model handle, not '") +
+                             Py_TYPE(cmodel)->tp_name + "'");
+    TNXmodel *model = model_handle(cmodel)->model;
+    if (!model) throw_tarnex(TNX_ERROR_INVALID_ARGUMENT, "Model has been disposed");
+    return model;
+}
+
+void ready_handles(PyObject *) {
+    if (PyType_Ready(&ModelHandleType) < 0 || PyType_Ready(&EnvHandleType) < 0)
+        throw py::error_already_set();
+}
+
+}  // namespace nucleus

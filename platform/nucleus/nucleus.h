@@ -1,0 +1,264 @@
+// Private declarations of tarnexpy._nucleus: the object layouts, the type
+// objects and the mechanisms the type files share.
+#ifndef NUCLEUS_NUCLEUS_H
+#define NUCLEUS_NUCLEUS_H
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "nucleus_layout.h"
+#include "tarnex_engine.h"
+
+namespace nucleus {
+
+namespace py = pybind11;
+
+inline constexpr const char *kModuleName = "tarnexpy._nucleus";
+
+// ---- object layouts -------------------------------------------------------
+
+// What a removal request has done to an element so far.
+enum Removal : int {
+    kKept = 0,
+    kRemovalSubmitted = 1,  // the engine drops it at the next update
+    kRemovalDeferred = 2,   // still pending: removed right after it gets an index
+};
+
+// Var, Constr, QConstr and GenConstr share this prefix.
+struct ElementObject {
+    PyObject_HEAD
+    PyObject *cmodel;  // the model's handle object
+    PyObject *name;    // name given when it was added, or NULL
+    int index;         // >= 0 in the model, -1 pending, <= -2 removed
+    int removal;       // Removal
+};
+
+struct GenConstrObject {
+    ElementObject base;
+    PyObject *resvar;  // the Var y of y = f(x)
+    PyObject *tree;    // the _ExprTree of f(x)
+};
+
+struct ModelHandleObject {
+    PyObject_HEAD
+    TNXmodel *model;  // NULL once disposed
+    PyObject *env;    // the EnvHandle, kept alive as long as the model
+};
+
+struct EnvHandleObject {
+    PyObject_HEAD
+    TNXenv *env;
+};
+
+struct TempConstrObject {
+    PyObject_HEAD
+    PyObject *lhs;
+    PyObject *sense;
+    PyObject *rhs;
+};
+
+struct ExprTreeObject {
+    PyObject_HEAD
+    PyObject *op;        // str
+    PyObject *children;  // tuple of _ExprTree
+    PyObject *value;     // the number of "const", the Var of "var", else None
+};
+
+struct NLExprObject {
+    PyObject_HEAD
+    PyObject *root;  // _ExprTree
+};
+
+// ---- type objects ---------------------------------------------------------
+
+// A zeroed type object with the reference count a static type starts with.
+inline PyTypeObject blank_type() {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+    return t;
+}
+
+extern PyTypeObject LinExprType;
+extern PyTypeObject QuadExprType;
+extern PyTypeObject VarType;
+extern PyTypeObject ConstrType;
+extern PyTypeObject QConstrType;
+extern PyTypeObject GenConstrType;
+extern PyTypeObject TempConstrType;
+extern PyTypeObject GenExprType;
+extern PyTypeObject NLExprType;
+extern PyTypeObject ExprTreeType;
+extern PyTypeObject ModelHandleType;
+extern PyTypeObject EnvHandleType;
+
+// Readies every type and adds the public ones to the module.
+void ready_linexpr(PyObject *module);
+void ready_quadexpr(PyObject *module);
+void ready_elements(PyObject *module);
+void ready_tempconstr(PyObject *module);
+void ready_exprtree(PyObject *module);
+void ready_handles(PyObject *module);
+// The module-level helpers of the model class.
+extern PyMethodDef model_helper_methods[];
+
+// ---- error boundary -------------------------------------------------------
+
+// Runs `body` and turns C++ exceptions into a set Python exception.
+void set_error_from_current_exception() noexcept;
+
+template <class F>
+PyObject *guard(F &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+template <class F>
+int guard_int(F &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
+inline py::object steal(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+// Raises TarnexError(code, message) of tarnexpy._errkinds.
+[[noreturn]] void throw_tarnex(int code, const std::string &message);
+// Raises TarnexError(status, the model's last error text).
+[[noreturn]] void throw_engine(TNXmodel *model, int status);
+inline void check_engine(TNXmodel *model, int status) {
+    if (status != 0) throw_engine(model, status);
+}
+
+// ---- numbers and kinds ----------------------------------------------------
+
+// Real numbers: int, float, bool and every numbers.Real (NumPy's scalars).
+bool is_number(PyObject *obj);
+double to_double(PyObject *obj);
+
+enum class Kind { Unknown, Number, Var, Lin, Quad };
+Kind classify(PyObject *obj);
+
+inline bool is_var(PyObject *o) { return Py_IS_TYPE(o, &VarType); }
+inline bool is_linexpr(PyObject *o) { return Py_IS_TYPE(o, &LinExprType); }
+inline bool is_quadexpr(PyObject *o) { return Py_IS_TYPE(o, &QuadExprType); }
+inline bool is_exprtree(PyObject *o) { return Py_IS_TYPE(o, &ExprTreeType); }
+inline bool is_nlexpr(PyObject *o) { return PyObject_TypeCheck(o, &NLExprType); }
+bool is_element(PyObject *o);
+// The owner kind (TNX_OWNER_*) of an element's type.
+int owner_kind(PyObject *element);
+
+// ---- expressions as C++ term buffers --------------------------------------
+
+// Terms hold strong references to their variables, so Python code run while
+// an operand is read cannot free them.
+struct LinTerms {
+    double constant = 0.0;
+    std::vector<double> coeffs;
+    std::vector<py::object> vars;
+    void add_term(double c, PyObject *var) {
+        coeffs.push_back(c);
+        vars.push_back(borrow(var));
+    }
+};
+
+struct QuadTerms {
+    LinTerms lin;
+    std::vector<double> coeffs;
+    std::vector<py::object> vars1;
+    std::vector<py::object> vars2;
+    void add_term(double c, PyObject *v1, PyObject *v2) {
+        coeffs.push_back(c);
+        vars1.push_back(borrow(v1));
+        vars2.push_back(borrow(v2));
+    }
+};
+
+// Appends scale times the whole value of the expression, cont_ref chain
+// included. Refuses malformed fields with TypeError or ValueError.
+void read_linexpr(PyObject *le, double scale, LinTerms &out);
+void read_quadexpr(PyObject *qe, double scale, QuadTerms &out);
+// Appends scale times a number, Var, LinExpr or QuadExpr.
+void read_operand(PyObject *obj, Kind kind, double scale, QuadTerms &out);
+
+// Stores a new reference in a field, releasing the old one afterwards.
+inline void replace_field(PyObject *&field, py::object value) {
+    PyObject *old = field;
+    field = value.release().ptr();
+    Py_XDECREF(old);
+}
+
+// Overwrites the expression with exactly these terms (new lists, cont_ref
+// None); a QuadExpr keeps its linexpr object and overwrites that.
+void store_linexpr(PyObject *le, const LinTerms &terms);
+void store_quadexpr(PyObject *qe, const QuadTerms &terms);
+// Appends the terms to the expression's own lists and adds the constant.
+void append_linexpr(PyObject *le, const LinTerms &terms);
+// A list of floats and a list of the objects, both new.
+py::object float_list(const std::vector<double> &values);
+py::object object_list(const std::vector<py::object> &items);
+
+// Whether `target` occurs in the cont_ref chain that starts at `start`.
+bool chain_reaches(PyObject *start, PyObject *target, PyTypeObject *type);
+
+// New expressions holding exactly these terms (cont_ref None).
+py::object make_linexpr(const LinTerms &terms);
+py::object make_quadexpr(const QuadTerms &terms);
+// The product of two linear forms.
+QuadTerms multiply_linear(const LinTerms &a, const LinTerms &b);
+
+// Canonical form: see merge_terms in kernels.h.
+void normalize_terms(LinTerms &terms);
+void normalize_terms(QuadTerms &terms);
+
+// Texts of expressions and elements.
+std::string term_text(const LinTerms &terms);
+std::string term_text(const QuadTerms &terms);
+std::string element_str(PyObject *element);
+std::string float_text(double value);
+
+// Value under the engine's X of the model that owns each variable.
+double linear_value(const LinTerms &terms);
+double quad_value(const QuadTerms &terms);
+
+// ---- elements and model handles -------------------------------------------
+
+// The engine model behind a handle object; TarnexError once disposed.
+TNXmodel *model_of(PyObject *cmodel);
+// A new element of the given type, pending (-1) in the model of `cmodel`.
+py::object new_element(PyTypeObject *type, PyObject *cmodel, PyObject *name);
+
+// A new TempConstr(lhs, sense, rhs).
+py::object make_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs);
+
+// ---- operators of Var, LinExpr and QuadExpr -------------------------------
+
+extern PyNumberMethods expr_number_methods;
+PyObject *expr_richcompare(PyObject *self, PyObject *other, int op);
+
+// Interned strings used everywhere.
+struct Names {
+    PyObject *less_equal;     // "<"
+    PyObject *greater_equal;  // ">"
+    PyObject *equal;          // "="
+};
+const Names &names();
+
+}  // namespace nucleus
+
+#endif  // NUCLEUS_NUCLEUS_H

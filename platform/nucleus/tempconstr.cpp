@@ -1,0 +1,89 @@
+// TempConstr(lhs, sense, rhs): what the comparisons return and
+// Model.addConstr takes.
+#include "nucleus.h"
+
+#include <structmember.h>
+
+namespace nucleus {
+
+namespace {
+
+TempConstrObject *tc(PyObject *o) { return reinterpret_cast<TempConstrObject *>(o); }
+
+PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyErr_SetString(PyExc_TypeError, "TempConstr() takes no keyword arguments");
+        return nullptr;
+    }
+    PyObject *lhs, *sense, *rhs;
+    if (!PyArg_UnpackTuple(args, "TempConstr", 3, 3, &lhs, &sense, &rhs)) return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    tc(self)->lhs = Py_NewRef(lhs);
+    tc(self)->sense = Py_NewRef(sense);
+    tc(self)->rhs = Py_NewRef(rhs);
+    return self;
+}
+
+int tp_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(tc(self)->lhs);
+    Py_VISIT(tc(self)->sense);
+    Py_VISIT(tc(self)->rhs);
+    return 0;
+}
+
+int tp_clear(PyObject *self) {
+    Py_CLEAR(tc(self)->lhs);
+    Py_CLEAR(tc(self)->sense);
+    Py_CLEAR(tc(self)->rhs);
+    return 0;
+}
+
+void tp_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    tp_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *tp_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<tarnexpy.TempConstr: %S %S %S>", tc(self)->lhs,
+                                tc(self)->sense, tc(self)->rhs);
+}
+
+PyMemberDef members[] = {
+    {"_lhs", T_OBJECT, offsetof(TempConstrObject, lhs), READONLY, "Left side."},
+    {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY, "Sense: '<', '>' or '='."},
+    {"_rhs", T_OBJECT, offsetof(TempConstrObject, rhs), READONLY, "Right side."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject TempConstrType = [] {
+    PyTypeObject t = blank_type();
+    t.tp_name = "tarnexpy.TempConstr";
+    t.tp_basicsize = sizeof(TempConstrObject);
+    t.tp_dealloc = tp_dealloc;
+    t.tp_repr = tp_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "TempConstr(lhs, sense, rhs)\n\nA constraint description for Model.addConstr.";
+    t.tp_traverse = tp_traverse;
+    t.tp_clear = tp_clear;
+    t.tp_members = members;
+    t.tp_new = tp_new;
+    return t;
+}();
+
+py::object make_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs) {
+    py::object args = steal(PyTuple_Pack(3, lhs, sense, rhs));
+    return steal(tp_new(&TempConstrType, args.ptr(), nullptr));
+}
+
+void ready_tempconstr(PyObject *module) {
+    if (PyType_Ready(&TempConstrType) < 0) throw py::error_already_set();
+    if (PyModule_AddObjectRef(module, "TempConstr",
+                              reinterpret_cast<PyObject *>(&TempConstrType)) < 0)
+        throw py::error_already_set();
+}
+
+}  // namespace nucleus
