@@ -46,8 +46,8 @@ PyObject *real_abc() {
 
 void throw_tarnex(int code, const std::string &message) {
     PyObject *cls = tarnex_error_class();
-    py::object error = steal(PyObject_CallFunction(cls, "is#", code, message.data(),
-                                                   (Py_ssize_t)message.size()));
+    py::object args = py::make_tuple(code, py::str(message.data(), message.size()));
+    py::object error = steal(PyObject_CallObject(cls, args.ptr()));
     PyErr_SetObject(cls, error.ptr());
     throw py::error_already_set();
 }

@@ -50,6 +50,22 @@ PyObject *tp_repr(PyObject *self) {
                                 tc(self)->sense, tc(self)->rhs);
 }
 
+// A comparison describes a constraint; taking it as true or false would
+// silently give wrong answers (chained comparisons, `x in list`, NumPy's
+// boolean comparison ufuncs).
+int nb_bool(PyObject *) {
+    PyErr_SetString(PyExc_TypeError,
+                    "a constraint has no truth value (chained comparisons such as "
+                    "lb <= expr <= ub are not supported)");
+    return -1;
+}
+
+PyNumberMethods number_methods = [] {
+    PyNumberMethods m{};
+    m.nb_bool = nb_bool;
+    return m;
+}();
+
 PyMemberDef members[] = {
     {"_lhs", T_OBJECT, offsetof(TempConstrObject, lhs), READONLY, "Left side."},
     {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY, "Sense: '<', '>' or '='."},
@@ -65,6 +81,7 @@ PyTypeObject TempConstrType = [] {
     t.tp_basicsize = sizeof(TempConstrObject);
     t.tp_dealloc = tp_dealloc;
     t.tp_repr = tp_repr;
+    t.tp_as_number = &number_methods;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     t.tp_doc = "TempConstr(lhs, sense, rhs)\n\nA constraint description for Model.addConstr.";
     t.tp_traverse = tp_traverse;
