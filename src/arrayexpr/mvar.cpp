@@ -89,7 +89,8 @@ py::object fromlist(PyObject *const *args) {
     py::object var_type = TNX_GLOBAL("Var");
     if (PyList_Check(varlist.ptr())) {
         // A snapshot, so that an instance check cannot change what is copied.
-        py::tuple items = py::reinterpret_steal<py::tuple>(own(PySequence_Tuple(varlist.ptr())));
+        py::object snapshot = own(PySequence_Tuple(varlist.ptr()));
+        auto items = py::reinterpret_borrow<py::tuple>(snapshot);
         bool all_vars = true;
         for (py::handle item : items) {
             if (!is_instance(item, var_type)) {
@@ -119,7 +120,7 @@ py::object fromlist(PyObject *const *args) {
 }
 
 py::object fromvar(PyObject *const *args) {
-    return new_mvar(tnx::numpy().attr("array")(args[0], "dtype"_a = "O"));
+    return new_mvar(tnx::numpy().attr("array")(py::handle(args[0]), "dtype"_a = "O"));
 }
 
 py::object copy(PyObject *const *args) { return new_mvar(vararr_of(args[0])); }
@@ -300,30 +301,42 @@ const MemberDef kMembers[] = {
 
 }  // namespace
 
+namespace {
+
+// The element index of one cell: its _colno as an int that fits int32.
+py::object element_index(PyObject *borrowed_cell, std::int32_t &value) {
+    // The read may run Python code that overwrites the cell; hold it.
+    py::object cell = py::reinterpret_borrow<py::object>(borrowed_cell);
+    py::object colno = get_attr(cell, TNX_NAME("_colno"));
+    if (!PyLong_CheckExact(colno.ptr())) colno = own(PyNumber_Index(colno.ptr()));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(colno.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || n < INT32_MIN || n > INT32_MAX) raise_int32_overflow(colno);
+    value = static_cast<std::int32_t>(n);
+    return colno;
+}
+
+}  // namespace
+
+// Both walks hold the buffer view, which keeps NumPy from resizing the array
+// while cells are read.
 std::vector<std::int32_t> element_indices(py::handle vararr) {
     tnx::ObjectArrayView cells(vararr.ptr());
-    std::vector<std::int32_t> indices;
-    indices.reserve(static_cast<size_t>(cells.size()));
-    // The view keeps NumPy from resizing the array; each cell is held while
-    // its attribute is read, since the read may run Python code.
-    for (PyObject *borrowed : cells) {
-        py::object cell = py::reinterpret_borrow<py::object>(borrowed);
-        py::object colno = own(PyNumber_Index(get_attr(cell, TNX_NAME("_colno")).ptr()));
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(colno.ptr(), &overflow);
-        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow || value < INT32_MIN || value > INT32_MAX) raise_int32_overflow(colno);
-        indices.push_back(static_cast<std::int32_t>(value));
-    }
+    std::vector<std::int32_t> indices(static_cast<size_t>(cells.size()));
+    size_t k = 0;
+    for (PyObject *cell : cells) element_index(cell, indices[k++]);
     return indices;
 }
 
 py::object index_list(py::handle self) {
-    std::vector<std::int32_t> indices = element_indices(vararr_of(self));
-    py::object list = own(PyList_New(static_cast<Py_ssize_t>(indices.size())));
-    for (size_t i = 0; i < indices.size(); ++i)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
-                        own(PyLong_FromLong(indices[i])).release().ptr());
+    py::object vararr = vararr_of(self);
+    tnx::ObjectArrayView cells(vararr.ptr());
+    py::object list = own(PyList_New(cells.size()));
+    Py_ssize_t k = 0;
+    std::int32_t value;
+    for (PyObject *cell : cells)
+        PyList_SET_ITEM(list.ptr(), k++, element_index(cell, value).release().ptr());
     return list;
 }
 
