@@ -7,3 +7,13 @@ x = m.addVar(lb=0.0, ub=10.0, name="x")
 y = m.addVar(name="y")
 m.update()
 print("variables:", m.getVars())
+
+# An array of variables: bounds for all of them at once, or row by row.
+z = m.addMVar((2, 3), name="z")
+m.update()
+z.UB = 10
+z[0].LB = [1.0, 2.0, 3.0]
+m.update()
+print(z)
+print("lower bounds:\n", z.LB)
+print("upper bounds:\n", z.UB)

@@ -277,3 +277,12 @@ def test_builders_use_the_module_level_class(vars4, monkeypatch):
     assert type(x.copy()) is MVar and type(x[0]) is MVar
     monkeypatch.setattr(ax, "MVar", Sub)
     assert type(MVar.fromlist(vars4)) is Sub and type(x.T) is Sub
+
+
+def test_model_addmvar_wraps_its_new_array(model):
+    x = model.addMVar((2, 3), name="x")
+    assert type(x) is MVar and x.shape == (2, 3)
+    assert x._cmodel is x._vararr[0, 0]._cmodel
+    assert x._idxarr().tolist() == [[-1] * 3] * 2
+    model.update()
+    assert x._idxarr().tolist() == [[0, 1, 2], [3, 4, 5]]
