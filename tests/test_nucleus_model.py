@@ -326,3 +326,25 @@ def test_elements_keep_the_engine_model_alive():
     m.update()
     del m
     assert x.UB == 3.0 and str(x) == "x"
+
+
+@pytest.mark.parametrize("out", [np.empty(2, dtype=object), np.empty(3),
+                                 np.empty(6, dtype=object)[::2]])
+def test_refused_output_array_adds_nothing(model, out):
+    from tarnexpy import _nucleus
+
+    with pytest.raises((TypeError, ValueError)):
+        _nucleus._addvars(model._cmodel, 3, 0.0, 1.0, 0.0, "C", None, out)
+    model.update()
+    assert model.NumVars == 0
+
+
+def test_module_reexports_and_tupledict():
+    from tarnexpy import _nucleus, _toolbox, _errkinds
+
+    assert _nucleus.TarnexError is _errkinds.TarnexError
+    assert _nucleus._isscalar is _toolbox._isscalar
+    td = _nucleus.tupledict(iter([((1, "a"), 2.0), ((2, "b"), 3.0)]))
+    assert isinstance(td, dict) and td[2, "b"] == 3.0
+    with pytest.raises(AttributeError):
+        _nucleus.no_such_name

@@ -279,8 +279,9 @@ class Model:
     def remove(self, obj):
         """Removes an element, a list of elements or the elements of an
         array handle at the next update()."""
-        _nucleus._remove(self._cmodel, _element_list(obj))
-        self._changed = True
+        elements = _element_list(obj)
+        self._changed = True  # before: the engine may have taken part of it
+        _nucleus._remove(self._cmodel, elements)
 
     def getVars(self):
         return list(self._elements[_VAR])

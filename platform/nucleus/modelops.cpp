@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "nucleus.h"
@@ -125,16 +126,17 @@ NameColumn name_column(PyObject *arg, std::size_t n) {
     return names;
 }
 
-// Writes the objects into a writable C-contiguous object array of as many
-// cells.
-void fill_object_array(PyObject *out, const std::vector<py::object> &items) {
-    BufferView buffer(out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+// The cells of a writable C-contiguous object array of n cells.
+PyObject **object_cells(const BufferView &buffer, std::size_t n) {
     const Py_buffer &v = buffer.view();
     if (!format_is(v.format, 'O') || v.itemsize != sizeof(PyObject *))
         throw py::type_error("out must be an object array");
-    if (v.len != static_cast<Py_ssize_t>(items.size() * sizeof(PyObject *)))
-        throw py::value_error("out must have " + std::to_string(items.size()) + " cells");
-    PyObject **cells = static_cast<PyObject **>(v.buf);
+    if (v.len != static_cast<Py_ssize_t>(n * sizeof(PyObject *)))
+        throw py::value_error("out must have " + std::to_string(n) + " cells");
+    return static_cast<PyObject **>(v.buf);
+}
+
+void fill_cells(PyObject **cells, const std::vector<py::object> &items) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject *old = cells[i];
         cells[i] = Py_NewRef(items[i].ptr());
@@ -143,11 +145,6 @@ void fill_object_array(PyObject *out, const std::vector<py::object> &items) {
 }
 
 py::object as_pylist(const std::vector<py::object> &items) { return object_list(items); }
-
-ModelHandleObject *handle(PyObject *cmodel) {
-    model_of(cmodel);
-    return reinterpret_cast<ModelHandleObject *>(cmodel);
-}
 
 const char *count_attr(int owner) {
     switch (owner) {
@@ -183,7 +180,8 @@ int engine_delete(TNXmodel *model, int owner, const std::vector<int> &ind) {
     case TNX_OWNER_VAR: return TNXdelvars(model, n, ind.data());
     case TNX_OWNER_CONSTR: return TNXdelconstrs(model, n, ind.data());
     case TNX_OWNER_QCONSTR: return TNXdelqconstrs(model, n, ind.data());
-    default: return TNXdelgenconstrs(model, n, ind.data());
+    case TNX_OWNER_GENCONSTR: return TNXdelgenconstrs(model, n, ind.data());
+    default: throw py::value_error("unknown element kind " + std::to_string(owner));
     }
 }
 
@@ -278,15 +276,22 @@ PyObject *add_vars(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         std::vector<double> obj = double_column(args[4], n, "obj");
         std::vector<char> vtype = vtype_column(args[5], n);
         NameColumn names = name_column(args[6], n);
-        PyObject *out = args[7];
-        std::vector<const char *> name_ptrs = names.pointers();
-        check_engine(model, TNXaddvars(model, n, lb.data(), ub.data(), obj.data(), vtype.data(),
-                                       names.text.empty() ? nullptr : name_ptrs.data()));
+        // Everything that can fail is done before the engine adds anything.
+        std::optional<BufferView> out;
+        PyObject **cells = nullptr;
+        if (args[7] != Py_None) {
+            out.emplace(args[7], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+            cells = object_cells(*out, n);
+        }
         std::vector<py::object> vars;
         vars.reserve(n);
         for (int i = 0; i < n; ++i) vars.push_back(new_element(&VarType, cmodel, names.object(i)));
-        if (out != Py_None) fill_object_array(out, vars);
-        return as_pylist(vars).release().ptr();
+        py::object result = as_pylist(vars);
+        std::vector<const char *> name_ptrs = names.pointers();
+        check_engine(model, TNXaddvars(model, n, lb.data(), ub.data(), obj.data(), vtype.data(),
+                                       names.text.empty() ? nullptr : name_ptrs.data()));
+        if (cells) fill_cells(cells, vars);
+        return result.release().ptr();
     });
 }
 
@@ -313,8 +318,10 @@ PyObject *indexed_names(PyObject *, PyObject *args) {
             std::string text = prefix;
             if (!extents.empty()) {
                 text += "[";
-                for (std::size_t d = 0; d < index.size(); ++d)
-                    text += (d ? "," : "") + std::to_string(index[d]);
+                for (std::size_t d = 0; d < index.size(); ++d) {
+                    if (d) text += ',';
+                    text += std::to_string(index[d]);
+                }
                 text += "]";
             }
             PyList_SET_ITEM(names.ptr(), k,
