@@ -1,0 +1,120 @@
+"""tarnexpy._propaccess with the model and the single model objects of
+_nucleus: element states, owner kinds, model attributes, solutions, a busy
+model and a disposed one."""
+
+import math
+
+import pytest
+
+import tarnexpy as tx
+from tarnexpy import _propaccess
+
+DBL = 2
+
+
+@pytest.fixture
+def model():
+    m = tx.Model("objects")
+    x = m.addVar(name="x")
+    y = m.addVar(lb=-1.0, ub=4.0, name="y")
+    m.update()
+    c = m.addConstr(x + y <= 3, name="c")
+    m.update()
+    yield m, x, y, c
+    m.dispose()
+
+
+def test_pending_and_removed_elements(model):
+    m, x, y, c = model
+    z = m.addVar()
+    for fn, args in ((_propaccess._getattr, (z, "UB")), (_propaccess._setattr, (z, "UB", 1.0))):
+        with pytest.raises(tx.TarnexError) as err:
+            fn(*args)
+        assert err.value.args == (0, "Var has not yet been added to the model")
+    m.remove(x)
+    m.update()
+    with pytest.raises(tx.TarnexError) as err:
+        _propaccess._getattr(x, "LB")
+    assert err.value.args == (0, "Var was removed from the model")
+    # The kept variable moved to index 0 and still reads its own values.
+    assert _propaccess._getattr(y, "LB") == -1.0
+    assert _propaccess._getattr(z, "UB") == math.inf
+
+
+@pytest.mark.parametrize("which, name, value", [
+    ("x", "UB", 9.5), ("x", "VarName", "renamed"), ("x", "VType", "I"),
+    ("x", "BranchPriority", 4), ("c", "RHS", -3.0), ("c", "Sense", ">"),
+    ("c", "ConstrName", "c2"), ("c", "Lazy", 1),
+])
+def test_element_attributes(model, which, name, value):
+    m, x, y, c = model
+    obj = {"x": x, "c": c}[which]
+    _propaccess._setattr(obj, name, value)
+    assert _propaccess._getattr(obj, name) == value
+
+
+@pytest.mark.parametrize("which, name", [("c", "UB"), ("x", "RHS")])
+def test_attribute_of_another_owner_kind(model, which, name):
+    m, x, y, c = model
+    obj = {"x": x, "c": c}[which]
+    with pytest.raises(AttributeError) as err:
+        _propaccess._getattr(obj, name)
+    assert err.value.args == (f"'tarnexpy.{obj._typename}' object has no attribute '{name}'",)
+
+
+def test_model_attributes_through_the_model_class(model):
+    m, x, y, c = model
+    assert m.NumVars == 2 and m.NumConstrs == 1
+    m.ModelName = "renamed"
+    m.ObjCon = -math.inf
+    assert _propaccess._getattr(m, "ModelName", True) == "renamed"
+    assert m.ObjCon == -math.inf
+    with pytest.raises(AttributeError, match="'tarnexpy.Model' object has no attribute 'Nope'"):
+        m.Nope
+
+
+def test_solution_values_in_lists(model):
+    m, x, y, c = model
+    with pytest.raises(tx.TarnexError) as err:
+        _propaccess._gettypedattrlist(x, "X", DBL, [0, 1])
+    assert err.value.args[1] is x
+    m._setsolution("X", [1.5, 1e100])
+    m._setsolution("Pi", [-2.0])
+    assert _propaccess._gettypedattrlist(x, "X", DBL, [1, 0]) == [math.inf, 1.5]
+    assert _propaccess._gettypedattrlist(c, "Pi", DBL, [0]) == [-2.0]
+
+
+def test_busy_model(model):
+    m, x, y, c = model
+    m._setsolution("ObjVal", 12.5)
+    m._setbusy(True)
+    assert _propaccess._get_async_attr(m, "objval") == 12.5
+    assert _propaccess._get_async_attr(m, "Status") == 1
+    with pytest.raises(AttributeError) as err:
+        _propaccess._getattr(x, "UB")
+    assert err.value.args == ("Attribute 'UB' cannot be queried while optimization is in progress",)
+    assert _propaccess._attrlist(m._cmodel, 1) == []
+    m._setbusy(False)
+    assert "UB" in _propaccess._attrlist(x._cmodel, x._typeenum)
+
+
+def test_geterrormsg_of_a_model_and_its_elements(model):
+    m, x, y, c = model
+    with pytest.raises(AttributeError) as err:
+        _propaccess._setattr(m, "NumVars", 3, True)
+    assert err.value.args == (_propaccess._geterrormsg(m),)
+    assert _propaccess._geterrormsg(x) == _propaccess._geterrormsg(m) != ""
+
+
+def test_disposed_model_raises_instead_of_crashing():
+    m = tx.Model()
+    x = m.addVar()
+    m.update()
+    m.dispose()
+    for call in (lambda: _propaccess._getattr(x, "UB"),
+                 lambda: _propaccess._gettypedattrlist(x, "UB", DBL, [0]),
+                 lambda: _propaccess._settypedattrlist(x, "UB", DBL, [0], [1.0]),
+                 lambda: _propaccess._attrlist(x._cmodel, 1),
+                 lambda: _propaccess._geterrormsg(x)):
+        with pytest.raises(ValueError, match="disposed"):
+            call()
