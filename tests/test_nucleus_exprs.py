@@ -178,8 +178,9 @@ def test_quadexpr_constructors_and_live_linear_part(xyz):
     q.getLinExpr().clear()
     assert str(q) == "0.0" and str(le) == "2.0 x + 1.0"
     assert q.getLinExpr() is q.linexpr
-    with pytest.raises(TypeError):
-        QuadExpr("x")
+    for bad in ("x", x, 1.0):
+        with pytest.raises(TypeError):
+            QuadExpr(bad)
 
 
 # ---- in-place methods -----------------------------------------------------------
@@ -270,6 +271,7 @@ def test_term_access(xyz):
     (lambda x, y: x - 2 * y + 1, LinExpr, "x - 2.0 y + 1.0"),
     (lambda x, y: 3 - x, LinExpr, "-x + 3.0"),
     (lambda x, y: -x, LinExpr, "-x"),
+    (lambda x, y: +x, LinExpr, "x"),
     (lambda x, y: x / 4, LinExpr, "0.25 x"),
     (lambda x, y: (2 * x + 1) / 2, LinExpr, "x + 0.5"),
     (lambda x, y: np.float64(2) * x, LinExpr, "2.0 x"),

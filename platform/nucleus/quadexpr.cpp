@@ -85,7 +85,7 @@ int tp_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         if (nargs == 1) {
             PyObject *arg = PyTuple_GET_ITEM(args, 0);
             Kind kind = classify(arg);
-            if (kind == Kind::Unknown)
+            if (kind != Kind::Quad && kind != Kind::Lin)
                 throw py::type_error(std::string("QuadExpr() cannot be built from a '") +
                                      Py_TYPE(arg)->tp_name + "' object");
             read_operand(arg, kind, 1.0, t);

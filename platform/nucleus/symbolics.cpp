@@ -101,7 +101,6 @@ PyObject *nb_negative(PyObject *a) {
 PyObject *nb_positive(PyObject *a) {
     return guard([&]() -> PyObject * {
         Kind ka = classify(a);
-        if (ka == Kind::Var) return Py_NewRef(a);
         QuadTerms t;
         read_operand(a, ka, 1.0, t);
         return build(t, ka == Kind::Quad);
