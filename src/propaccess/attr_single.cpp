@@ -23,9 +23,7 @@ void engine_once(py::handle obj, py::handle attrname, const AttrName &name,
 }
 
 py::object user_double_now(double d) {
-    double undefined = tnx_double("UNDEFINED");
-    if (d == undefined) return py::float_(d);
-    return py::float_(user_double(d, tnx_double("INFINITY"), undefined));
+    return py::float_(user_double(d, tnx_double("INFINITY"), tnx_double("UNDEFINED")));
 }
 
 // Reads by data type, either of the model (element null) or of one element.
