@@ -20,13 +20,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Impls written as returning an owned handle; the native core takes the
-// new reference.
-template <py::object (*Body)(PyObject *const *)>
-PyObject *native(PyObject *const *args) {
-    return Body(args).release().ptr();
-}
-
 // ---- construction --------------------------------------------------------
 
 bool is_object_buffer(py::handle arr, bool writable) {
@@ -55,16 +48,12 @@ py::object writable_object_array(py::handle arr) {
 py::object init(PyObject *const *args) {
     py::handle self = args[0];
     py::object vararr = writable_object_array(args[1]);
-    py::object first = py::none();
-    bool empty = true;
+    py::object first;  // the cell at (0, ..., 0); none for an empty array
     {
         tnx::ObjectArrayView cells(vararr.ptr());
-        if (cells.size() > 0) {
-            first = py::reinterpret_borrow<py::object>(cells[0]);
-            empty = false;
-        }
+        if (cells.size() > 0) first = py::reinterpret_borrow<py::object>(cells[0]);
     }
-    py::object cmodel = empty ? py::none() : get_attr(first, TNX_NAME("_cmodel"));
+    py::object cmodel = first ? get_attr(first, TNX_NAME("_cmodel")) : py::none();
     if (PyObject_SetAttr(self.ptr(), TNX_NAME("_vararr"), vararr.ptr()) < 0 ||
         PyObject_SetAttr(self.ptr(), TNX_NAME("_cmodel"), cmodel.ptr()) < 0)
         throw py::error_already_set();
@@ -278,12 +267,12 @@ const MemberDef kMembers[] = {
      {"diagonal", "self, offset=0, axis1=0, axis2=1", native<diagonal>, docs::kDiagonal}},
     {MemberKind::Method, {"_squeeze", "self, axis=None", native<squeeze>, nullptr}},
     {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
-    {MemberKind::Method, {"__getattr__", "self, name", getattr_impl, nullptr}},
-    {MemberKind::Method, {"__setattr__", "self, name, value", setattr_impl, nullptr}},
-    {MemberKind::Method, {"__dir__", "self", dir_impl, nullptr}},
-    {MemberKind::Method, {"getAttr", "self, attrname", get_attr_impl, docs::kGetAttr}},
-    {MemberKind::Method, {"setAttr", "self, attrname, value", set_attr_impl, docs::kSetAttr}},
-    {MemberKind::Method, {"prefetchAttr", "self, attrname", prefetch_attr_impl, nullptr}},
+    {MemberKind::Method, {"__getattr__", "self, name", native<getattr_member>, nullptr}},
+    {MemberKind::Method, {"__setattr__", "self, name, value", native<setattr_member>, nullptr}},
+    {MemberKind::Method, {"__dir__", "self", native<dir_member>, nullptr}},
+    {MemberKind::Method, {"getAttr", "self, attrname", native<get_attr_member>, docs::kGetAttr}},
+    {MemberKind::Method, {"setAttr", "self, attrname, value", native<set_attr_member>, docs::kSetAttr}},
+    {MemberKind::Method, {"prefetchAttr", "self, attrname", native<prefetch_attr_member>, nullptr}},
     {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
     {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
     {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},

@@ -183,7 +183,7 @@ py::object flat_values(py::handle self, py::handle value, py::handle datatype) {
 
 }  // namespace
 
-PyObject *getattr_impl(PyObject *const *args) {
+py::object getattr_member(PyObject *const *args) {
     PyObject *self = args[0], *name = args[1];
     // Private and special names are the handle's own fields and Python's
     // protocol probes: they never reach the engine, so a field missing from
@@ -191,12 +191,12 @@ PyObject *getattr_impl(PyObject *const *args) {
     if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
         PyUnicode_READ_CHAR(name, 0) == '_') {
         PyErr_Format(PyExc_AttributeError, "'tarnexpy.MVar' object has no attribute '%U'", name);
-        return nullptr;
+        throw py::error_already_set();
     }
-    return PyObject_CallMethodOneArg(self, TNX_NAME("getAttr"), name);
+    return own(PyObject_CallMethodOneArg(self, TNX_NAME("getAttr"), name));
 }
 
-PyObject *setattr_impl(PyObject *const *args) {
+py::object setattr_member(PyObject *const *args) {
     py::handle self = args[0], name = args[1], value = args[2];
     py::object first = own(PySequence_GetItem(name.ptr(), 0));
     py::object underscore = py::str("_");
@@ -210,10 +210,10 @@ PyObject *setattr_impl(PyObject *const *args) {
         own(PyObject_CallMethodObjArgs(self.ptr(), TNX_NAME("setAttr"), name.ptr(), value.ptr(),
                                        nullptr));
     }
-    Py_RETURN_NONE;
+    return py::none();
 }
 
-PyObject *dir_impl(PyObject *const *args) {
+py::object dir_member(PyObject *const *args) {
     py::handle self = args[0];
     py::object attrs = TNX_GLOBAL("_attrlist")(get_attr(self, TNX_NAME("_cmodel")),
                                                get_attr(self, TNX_NAME("_typeenum")));
@@ -223,27 +223,23 @@ PyObject *dir_impl(PyObject *const *args) {
                                       attrs.ptr()));
     py::object names = own(PySequence_List(own(PySet_New(all.ptr())).ptr()));
     if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
-    return names.release().ptr();
+    return names;
 }
 
-PyObject *get_attr_impl(PyObject *const *args) {
+py::object get_attr_member(PyObject *const *args) {
     py::handle self = args[0], attrname = args[1];
     py::handle np = tnx::numpy();
     if (has_no_model(self))
-        return np.attr("array")(py::list()).attr("reshape")(get_attr(self, TNX_NAME("shape")))
-            .release()
-            .ptr();
+        return np.attr("array")(py::list()).attr("reshape")(get_attr(self, TNX_NAME("shape")));
     AttrInfo info = attr_info(self, attrname);
     py::object flat =
         TNX_GLOBAL("_gettypedattrlist")(self, attrname, info.datatype, index_list(self));
-    return values_array(flat, info.datatype, get_attr(self, TNX_NAME("shape")), attrname)
-        .release()
-        .ptr();
+    return values_array(flat, info.datatype, get_attr(self, TNX_NAME("shape")), attrname);
 }
 
-PyObject *set_attr_impl(PyObject *const *args) {
+py::object set_attr_member(PyObject *const *args) {
     py::handle self = args[0], attrname = args[1], value = args[2];
-    if (has_no_model(self)) Py_RETURN_NONE;
+    if (has_no_model(self)) return py::none();
     AttrInfo info = attr_info(self, attrname);
     if (equals(info.settable, 0)) {
         PyErr_Format(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
@@ -251,13 +247,13 @@ PyObject *set_attr_impl(PyObject *const *args) {
     }
     py::object flat = flat_values(self, value, info.datatype);
     TNX_GLOBAL("_settypedattrlist")(self, attrname, info.datatype, index_list(self), flat);
-    Py_RETURN_NONE;
+    return py::none();
 }
 
-PyObject *prefetch_attr_impl(PyObject *const *args) {
+py::object prefetch_attr_member(PyObject *const *args) {
     py::handle self = args[0], attrname = args[1];
     if (!has_no_model(self)) TNX_GLOBAL("_prefetchattr")(self, attrname);
-    Py_RETURN_NONE;
+    return py::none();
 }
 
 }  // namespace arrayexpr::mvar

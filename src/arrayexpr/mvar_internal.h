@@ -48,13 +48,22 @@ std::vector<std::int32_t> element_indices(py::handle vararr);
 // the index list of the batched attribute calls.
 py::object index_list(py::handle self);
 
+// Member bodies take the native call's arguments and return an owned
+// result; native<> hands the new reference to the native-function core.
+using MemberBody = py::object (*)(PyObject *const *args);
+
+template <MemberBody Body>
+PyObject *native(PyObject *const *args) {
+    return Body(args).release().ptr();
+}
+
 // Members defined in mvar_attrs.cpp.
-PyObject *getattr_impl(PyObject *const *args);
-PyObject *setattr_impl(PyObject *const *args);
-PyObject *dir_impl(PyObject *const *args);
-PyObject *get_attr_impl(PyObject *const *args);
-PyObject *set_attr_impl(PyObject *const *args);
-PyObject *prefetch_attr_impl(PyObject *const *args);
+py::object getattr_member(PyObject *const *args);
+py::object setattr_member(PyObject *const *args);
+py::object dir_member(PyObject *const *args);
+py::object get_attr_member(PyObject *const *args);
+py::object set_attr_member(PyObject *const *args);
+py::object prefetch_attr_member(PyObject *const *args);
 
 }  // namespace arrayexpr::mvar
 
