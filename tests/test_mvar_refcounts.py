@@ -1,0 +1,70 @@
+"""Repeated MVar operations, their failures included, leave the reference
+counts of the variables and of the element array unchanged."""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import tarnexpy as tx
+from tarnexpy._arrayexpr import MVar
+
+
+@pytest.fixture(scope="module")
+def setup():
+    m = tx.Model()
+    vs = [m.addVar(name=f"v{i}") for i in range(6)]
+    m.update()
+    m._setsolution("X", [1.0] * 6)
+    arr = np.empty(6, dtype=object)
+    arr[:] = vs
+    arr = arr.reshape(2, 3)
+    yield vs, arr, MVar(arr)
+    m.dispose()
+
+
+OPERATIONS = {
+    "init": lambda vs, arr, x: MVar(arr),
+    "fromlist": lambda vs, arr, x: MVar.fromlist(vs),
+    "fromlist-nested": lambda vs, arr, x: MVar.fromlist([vs[:3], vs[3:]]),
+    "fromlist-refused": lambda vs, arr, x: MVar.fromlist([vs[0], 5]),
+    "getitem": lambda vs, arr, x: x[0, 1],
+    "reshape": lambda vs, arr, x: x.reshape(-1, order="F"),
+    "diagonal": lambda vs, arr, x: x.diagonal(),
+    "read-double": lambda vs, arr, x: x.X,
+    "read-string": lambda vs, arr, x: x.VarName,
+    "read-char": lambda vs, arr, x: x.VType,
+    "write-array": lambda vs, arr, x: setattr(x, "LB", np.zeros((2, 3))),
+    "write-refused": lambda vs, arr, x: setattr(x, "LB", [1, 2]),
+    "unknown-name": lambda vs, arr, x: x.Foo,
+    "private-name": lambda vs, arr, x: x._missing,
+    "compare": lambda vs, arr, x: x <= 1,
+    "not-equal": lambda vs, arr, x: x != 1,
+    "idxarr": lambda vs, arr, x: x._idxarr(),
+    "indexed-data": lambda vs, arr, x: x._indexed_data([1.0] * 6, None),
+    "repr": lambda vs, arr, x: repr(x),
+    "dir": lambda vs, arr, x: dir(x),
+}
+
+
+def counts(vs, arr):
+    gc.collect()
+    return [sys.getrefcount(v) for v in vs] + [sys.getrefcount(arr)]
+
+
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_no_reference_leaks(setup, op):
+    vs, arr, x = setup
+
+    def run(times):
+        for _ in range(times):
+            try:
+                op(vs, arr, x)
+            except Exception:
+                pass
+
+    run(20)
+    before = counts(vs, arr)
+    run(500)
+    assert counts(vs, arr) == before
