@@ -70,7 +70,9 @@ PyMODINIT_FUNC PyInit__nucleus() {
     return guard([] {
         py::object module = steal(PyModule_Create(&module_def));
         PyObject *m = module.ptr();
-        if (PyModule_AddFunctions(m, model_helper_methods) < 0) throw py::error_already_set();
+        if (PyModule_AddFunctions(m, model_build_methods) < 0 ||
+            PyModule_AddFunctions(m, model_upkeep_methods) < 0)
+            throw py::error_already_set();
         ready_handles(m);
         ready_elements(m);
         ready_linexpr(m);

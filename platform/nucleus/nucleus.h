@@ -103,7 +103,8 @@ void ready_tempconstr(PyObject *module);
 void ready_exprtree(PyObject *module);
 void ready_handles(PyObject *module);
 // The module-level helpers of the model class.
-extern PyMethodDef model_helper_methods[];
+extern PyMethodDef model_build_methods[];
+extern PyMethodDef model_upkeep_methods[];
 
 // ---- error boundary -------------------------------------------------------
 
