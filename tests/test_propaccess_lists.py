@@ -363,3 +363,19 @@ def test_no_references_leak(engine):
         with pytest.raises(AttributeError):
             set_list(x, "BranchPriority", INT, indices, values)
     assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_string_read_keeps_the_values_the_engine_gave(engine, monkeypatch):
+    # The first conversion rewrites the other names; the list still holds
+    # the names read, not what became of the engine's strings.
+    names = [f"a-name-longer-than-any-inline-buffer-{i}" for i in range(4)]
+    engine.raw_set("VarName", STR, range(4), names)
+    seen = []
+
+    def bytestostring(b):
+        if not seen:
+            engine.raw_set("VarName", STR, [1, 2, 3], ["Z" * 300] * 3)
+        seen.append(b)
+        return b.decode()
+    monkeypatch.setattr(_propaccess, "_bytestostring", bytestostring)
+    assert get_list(engine.handle(VAR), "VarName", STR, [0, 1, 2, 3]) == names

@@ -118,3 +118,58 @@ def test_disposed_model_raises_instead_of_crashing():
                  lambda: _propaccess._geterrormsg(x)):
         with pytest.raises(ValueError, match="disposed"):
             call()
+
+
+class Disposing:
+    """An index or value whose conversion disposes of the model."""
+
+    __hash__ = None
+
+    def __init__(self, model, value):
+        self.model, self.value = model, value
+
+    def __index__(self):
+        self.model.dispose()
+        return self.value
+
+    def __float__(self):
+        self.model.dispose()
+        return float(self.value)
+
+    def __eq__(self, other):
+        return self.value == other
+
+    def __lt__(self, other):
+        return self.value < other
+
+
+class Element:
+    """A variable whose index disposes of the model when converted."""
+
+    _typename, _typeenum = "Var", 1
+
+    def __init__(self, model):
+        self._cmodel = model._cmodel
+        self.model = model
+
+    def __cindex__(self):
+        return Disposing(self.model, 0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, x: _propaccess._getattr(Element(m), "UB"),
+    lambda m, x: _propaccess._getattr(Element(m), "VarName"),
+    lambda m, x: _propaccess._getattr(Element(m), "VType"),
+    lambda m, x: _propaccess._setattr(Element(m), "UB", 2.0),
+    lambda m, x: _propaccess._setattr(Element(m), "VType", "I"),
+    lambda m, x: _propaccess._setattr(x, "UB", Disposing(m, 2.0)),
+    lambda m, x: _propaccess._setattr(m, "ObjCon", Disposing(m, 1.5), True),
+], ids=["read-dbl", "read-str", "read-char", "write-dbl", "write-char", "value-dbl",
+        "model-value-dbl"])
+def test_model_disposed_by_a_conversion_is_not_used(monkeypatch, call):
+    monkeypatch.setattr(_propaccess, "_isscalar", lambda v: True)
+    m = tx.Model()
+    x = m.addVar()
+    m.update()
+    with pytest.raises(ValueError, match="disposed"):
+        call(m, x)

@@ -356,6 +356,35 @@ def test_unknown_data_type_from_getattrinfo_is_refused(engine, monkeypatch, is_m
     assert engine.raw_get("UB", DBL, [0]) == [1e100]
 
 
+class Uncomparable:
+    """A data-type code that fails when it is compared."""
+
+    def __eq__(self, other):
+        raise RuntimeError("data type compared")
+
+    __hash__ = None
+
+
+class Falsy:
+    def __bool__(self):
+        raise ZeroDivisionError("is_model tested")
+
+
+@pytest.mark.parametrize("fn", ["_getattr", "_setattr"])
+@pytest.mark.parametrize("cindex, is_model, error", [
+    (-1, False, TarnexError),          # element state first
+    (0, Falsy(), ZeroDivisionError),   # then the truth test of is_model
+])
+def test_data_type_is_compared_after_the_path_checks(engine, monkeypatch, fn, cindex,
+                                                     is_model, error):
+    monkeypatch.setattr(_propaccess, "_getattrinfo",
+                        lambda obj, name: (Uncomparable(), VAR, 1))
+    obj = engine.handle(VAR, cindex, typename="Var")
+    args = (obj, "UB", 1.0) if fn == "_setattr" else (obj, "UB")
+    with pytest.raises(error):
+        getattr(_propaccess, fn)(*args, is_model=is_model)
+
+
 @pytest.mark.parametrize("call", [
     lambda m: _propaccess._getattr(m, "ModelType", True),
     lambda m: _propaccess._setattr(m, "ModelType", "M", True),

@@ -2,6 +2,7 @@
 // elements in one engine call, through one index and one value buffer.
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "attr_functions.h"
 #include "attr_kernels.h"
@@ -82,8 +83,8 @@ void call_engine(Direction direction, py::handle obj, py::handle attrname, const
 }
 
 // The result list, created at full length and filled by position.
-template <typename T, typename ToPy>
-PyObject *to_list(const CBuffer<T> &values, ToPy to_py) {
+template <typename Values, typename ToPy>
+PyObject *to_list(const Values &values, ToPy to_py) {
     py::object list = own(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject *item = to_py(values[i]);
@@ -180,9 +181,14 @@ PyObject *gettypedattrlist(PyObject *const *args) {
         CBuffer<char *> values(ind.size());
         call_engine(Direction::read, obj, attrname, name, ind, values, TNXgetstrattrlist);
         if (values.size() == 0) return PyList_New(0);
+        // `_bytestostring` may change the model and so the engine's strings:
+        // every string is copied before it runs.
+        std::vector<py::object> copies;
+        copies.reserve(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) copies.push_back(engine_bytes(values[i]));
         py::object bytestostring = TNX_GLOBAL("_bytestostring");
-        return to_list(values, [&](const char *s) {
-            return user_string(s, bytestostring).release().ptr();
+        return to_list(copies, [&](const py::object &b) {
+            return user_string_of(b, bytestostring).release().ptr();
         });
     }
     case DataType::unknown:

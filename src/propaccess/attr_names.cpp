@@ -30,9 +30,12 @@ PyObject *attrlist(PyObject *const *args) {
         // A failed call leaves its output unset: that index is skipped.
         char *sval = nullptr;
         if (TNXgetattrname(engine_model(cmodel).ptr, i, &sval) != 0 || !sval) continue;
-        py::object attrname = user_string(sval, bytestostring);
+        py::object raw = engine_bytes(sval);
+        py::object attrname = user_string_of(raw, bytestostring);
+        // The copy of the name: `_bytestostring` ran since the engine gave it.
         int owner = 0;
-        if (TNXgetattrinfo(engine_model(cmodel).ptr, sval, nullptr, &owner, nullptr) != 0)
+        if (TNXgetattrinfo(engine_model(cmodel).ptr, PyBytes_AS_STRING(raw.ptr()), nullptr,
+                           &owner, nullptr) != 0)
             continue;
         py::object owner_obj = own(PyLong_FromLong(owner));
         if (compare(owner_obj, type, Py_EQ) && PyList_Append(result.ptr(), attrname.ptr()) < 0)

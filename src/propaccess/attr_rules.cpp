@@ -93,8 +93,15 @@ bool name_has_nul(py::handle attrname) {
     return at >= 0;
 }
 
+// A bytearray could change under the engine's pointer; a bytes copy cannot.
+static py::object stable_bytes(py::object b) {
+    if (!PyByteArray_Check(b.ptr())) return b;
+    return own(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b.ptr()),
+                                         PyByteArray_GET_SIZE(b.ptr())));
+}
+
 AttrName::AttrName(py::handle attrname)
-    : bytes_(call(TNX_GLOBAL("_stringtobytes"), attrname)) {}
+    : bytes_(stable_bytes(call(TNX_GLOBAL("_stringtobytes"), attrname))) {}
 
 static py::handle refuse_nul(py::handle obj, py::handle attrname) {
     if (name_has_nul(attrname)) raise_no_attribute(obj, attrname);
@@ -106,15 +113,13 @@ AttrName::AttrName(py::handle obj, py::handle attrname) : AttrName(refuse_nul(ob
 const char *AttrName::c_str() const {
     PyObject *b = bytes_.ptr();
     if (PyBytes_Check(b)) return PyBytes_AS_STRING(b);
-    if (PyByteArray_Check(b)) return PyByteArray_AS_STRING(b);
     PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b)->tp_name);
     throw py::error_already_set();
 }
 
 bool AttrName::has_nul() const {
-    PyObject *b = bytes_.ptr();
     const char *s = c_str();
-    Py_ssize_t n = PyBytes_Check(b) ? PyBytes_GET_SIZE(b) : PyByteArray_GET_SIZE(b);
+    Py_ssize_t n = PyBytes_GET_SIZE(bytes_.ptr());
     return n > 0 && std::memchr(s, '\0', static_cast<size_t>(n)) != nullptr;
 }
 
@@ -123,6 +128,8 @@ ModelRef engine_model(py::handle cmodel) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return {py::reinterpret_borrow<py::object>(cmodel), static_cast<TNXmodel *>(p)};
 }
+
+TNXmodel *ModelRef::again() const { return engine_model(holder).ptr; }
 
 ModelRef model_of(py::handle obj) {
     py::object cmodel = own(PyObject_GetAttr(obj.ptr(), TNX_NAME("_cmodel")));
@@ -229,11 +236,7 @@ char char_value(py::handle value) {
 }
 
 py::object engine_string(py::handle value, py::handle stringtobytes) {
-    py::object b = call(stringtobytes, value);
-    // A bytearray could change under the engine's pointer; a bytes copy cannot.
-    if (PyByteArray_Check(b.ptr()))
-        b = own(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b.ptr()),
-                                          PyByteArray_GET_SIZE(b.ptr())));
+    py::object b = stable_bytes(call(stringtobytes, value));
     if (!PyBytes_Check(b.ptr())) {
         PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
         throw py::error_already_set();
@@ -252,10 +255,17 @@ py::object user_char(char c) {
     return own(PyUnicode_FromOrdinal(static_cast<unsigned char>(c)));
 }
 
+py::object engine_bytes(const char *s) {
+    return s ? own(PyBytes_FromString(s)) : py::object();
+}
+
+py::object user_string_of(py::handle bytes, py::handle bytestostring) {
+    if (!bytes) return own(PyUnicode_FromStringAndSize("", 0));
+    return call(bytestostring, bytes);
+}
+
 py::object user_string(const char *s, py::handle bytestostring) {
-    if (!s) return own(PyUnicode_FromStringAndSize("", 0));
-    py::object b = own(PyBytes_FromString(s));
-    return call(bytestostring, b);
+    return user_string_of(engine_bytes(s), bytestostring);
 }
 
 double tnx_double(const char *member) {

@@ -55,8 +55,9 @@ public:
     AttrName(py::handle obj, py::handle attrname);
     // For callers that report such a name themselves.
     explicit AttrName(py::handle attrname);
-    // TypeError unless the spelling is bytes or bytearray. A bytearray's
-    // buffer can move, so take the pointer right before the engine call.
+    // TypeError unless the spelling is bytes or bytearray. A bytearray is
+    // held as a bytes copy, so the pointer stays valid whatever Python code
+    // runs before the engine call.
     const char *c_str() const;
     bool has_nul() const;
 
@@ -69,6 +70,10 @@ private:
 struct ModelRef {
     py::object holder;
     TNXmodel *ptr;
+    // The pointer taken anew from `holder`, for a call whose index or value
+    // conversion ran Python code after `ptr` was taken: that code may have
+    // disposed of the model.
+    TNXmodel *again() const;
 };
 ModelRef engine_model(py::handle cmodel);
 // `obj._cmodel` read anew, as before every engine call.
@@ -89,8 +94,12 @@ char char_value(py::handle value);
 // String-write rule: `_stringtobytes(value)` as bytes without a NUL.
 py::object engine_string(py::handle value, py::handle stringtobytes);
 
-// Character-read and string-read rules.
+// Character-read and string-read rules. The engine's string is copied at
+// once (`engine_bytes`, null for a NULL pointer), before any Python code can
+// change or free it; `user_string_of` turns the copy into the user's str.
 py::object user_char(char c);
+py::object engine_bytes(const char *s);
+py::object user_string_of(py::handle bytes, py::handle bytestostring);
 py::object user_string(const char *s, py::handle bytestostring);
 
 // The bounds that the double rules compare with, read from TNX per call.

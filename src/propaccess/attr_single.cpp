@@ -13,17 +13,20 @@ namespace {
 
 // One engine read or write on behalf of `obj`: the model handle and the name
 // are prepared first, then `engine_call` converts the index and value it
-// needs and calls the engine. A nonzero status is the engine-failure rule.
+// needs and calls the engine, with `ModelRef::again()` once a conversion may
+// have run Python code. A nonzero status is the engine-failure rule.
 template <typename EngineCall>
 void engine_once(py::handle obj, py::handle attrname, const AttrName &name,
                  EngineCall &&engine_call) {
     ModelRef model = model_of(obj);
     const char *cname = engine_name(name, obj, attrname);
-    if (engine_call(model.ptr, cname) != 0) raise_engine_failure(obj);
+    if (engine_call(model, cname) != 0) raise_engine_failure(obj);
 }
 
 py::object user_double_now(double d) {
-    return py::float_(user_double(d, tnx_double("INFINITY"), tnx_double("UNDEFINED")));
+    double undefined = tnx_double("UNDEFINED");
+    double infinity = tnx_double("INFINITY");
+    return py::float_(user_double(d, infinity, undefined));
 }
 
 // Reads by data type, either of the model (element null) or of one element.
@@ -34,32 +37,36 @@ py::object read_value(py::handle obj, py::handle attrname, const AttrName &name,
     case DataType::character: {
         if (model_level) raise_model_char(attrname);
         char c = 0;
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
-            return TNXgetcharattrelement(m, n, to_c_int(element), &c);
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
+            int idx = to_c_int(element);
+            return TNXgetcharattrelement(m.again(), n, idx, &c);
         });
         return user_char(c);
     }
     case DataType::integer: {
         int v = 0;
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
-            return model_level ? TNXgetintattr(m, n, &v)
-                               : TNXgetintattrelement(m, n, to_c_int(element), &v);
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
+            if (model_level) return TNXgetintattr(m.ptr, n, &v);
+            int idx = to_c_int(element);
+            return TNXgetintattrelement(m.again(), n, idx, &v);
         });
         return own(PyLong_FromLong(v));
     }
     case DataType::dbl: {
         double v = 0.0;
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
-            return model_level ? TNXgetdblattr(m, n, &v)
-                               : TNXgetdblattrelement(m, n, to_c_int(element), &v);
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
+            if (model_level) return TNXgetdblattr(m.ptr, n, &v);
+            int idx = to_c_int(element);
+            return TNXgetdblattrelement(m.again(), n, idx, &v);
         });
         return user_double_now(v);
     }
     case DataType::string: {
         char *s = nullptr;
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
-            return model_level ? TNXgetstrattr(m, n, &s)
-                               : TNXgetstrattrelement(m, n, to_c_int(element), &s);
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
+            if (model_level) return TNXgetstrattr(m.ptr, n, &s);
+            int idx = to_c_int(element);
+            return TNXgetstrattrelement(m.again(), n, idx, &s);
         });
         return user_string(s, TNX_GLOBAL("_bytestostring"));
     }
@@ -123,30 +130,40 @@ void write_value(py::handle obj, py::handle attrname, const AttrName &name, Data
     const bool model_level = !element;
     switch (type) {
     case DataType::character:
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
             int idx = to_c_int(element);
-            return TNXsetcharattrelement(m, n, idx, first_char(attrname, value));
+            char c = first_char(attrname, value);
+            return TNXsetcharattrelement(m.again(), n, idx, c);
         });
         return;
     case DataType::integer:
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
-            if (model_level) return TNXsetintattr(m, n, to_c_int(value));
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
+            if (model_level) {
+                int v = to_c_int(value);
+                return TNXsetintattr(m.again(), n, v);
+            }
             int idx = to_c_int(element);
-            return TNXsetintattrelement(m, n, idx, to_c_int(value));
+            int v = to_c_int(value);
+            return TNXsetintattrelement(m.again(), n, idx, v);
         });
         return;
     case DataType::dbl:
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
-            if (model_level) return TNXsetdblattr(m, n, to_c_double(value));
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
+            if (model_level) {
+                double v = to_c_double(value);
+                return TNXsetdblattr(m.again(), n, v);
+            }
             int idx = to_c_int(element);
-            return TNXsetdblattrelement(m, n, idx, to_c_double(value));
+            double v = to_c_double(value);
+            return TNXsetdblattrelement(m.again(), n, idx, v);
         });
         return;
     case DataType::string:
-        engine_once(obj, attrname, name, [&](TNXmodel *m, const char *n) {
+        engine_once(obj, attrname, name, [&](const ModelRef &m, const char *n) {
             const char *s = PyBytes_AS_STRING(value.ptr());
-            return model_level ? TNXsetstrattr(m, n, s)
-                               : TNXsetstrattrelement(m, n, to_c_int(element), s);
+            if (model_level) return TNXsetstrattr(m.ptr, n, s);
+            int idx = to_c_int(element);
+            return TNXsetstrattrelement(m.again(), n, idx, s);
         });
         return;
     case DataType::unknown:
@@ -204,12 +221,10 @@ PyObject *getattr_(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], is_model = args[2];
     AttrName name(obj, attrname);
     AttrInfo info = attr_info(obj, attrname);
+    py::object cindex;
+    if (!truth(is_model)) cindex = element_index(obj, attrname, info);
+    // The code is compared only once the path's own tests have passed.
     DataType type = data_type_of(info.datatype);
-    if (truth(is_model)) {
-        if (type == DataType::unknown) raise_unknown_type(attrname, info.datatype);
-        return read_value(obj, attrname, name, type, py::handle()).release().ptr();
-    }
-    py::object cindex = element_index(obj, attrname, info);
     if (type == DataType::unknown) raise_unknown_type(attrname, info.datatype);
     return read_value(obj, attrname, name, type, cindex).release().ptr();
 }
@@ -218,18 +233,17 @@ PyObject *setattr_(PyObject *const *args) {
     py::handle obj = args[0], attrname = args[1], newval = args[2], is_model = args[3];
     AttrName name(obj, attrname);
     AttrInfo info = attr_info(obj, attrname);
-    DataType type = data_type_of(info.datatype);
     py::object cindex;
-    if (truth(is_model)) {
-        if (type == DataType::character) raise_model_char(attrname);
-    } else {
+    if (!truth(is_model)) {
         cindex = element_index(obj, attrname, info);
         py::object zero = own(PyLong_FromLong(0));
         if (compare(info.settable, zero, Py_EQ))
             raise_attribute_error(
                 join({py::str("Attribute '"), attrname, py::str("' cannot be set")}));
     }
+    DataType type = data_type_of(info.datatype);
     if (type == DataType::unknown) raise_unknown_type(attrname, info.datatype);
+    if (type == DataType::character && !cindex) raise_model_char(attrname);
     py::object value = checked_value(attrname, type, newval);
     write_value(obj, attrname, name, type, cindex, value);
     Py_RETURN_NONE;
