@@ -56,6 +56,12 @@ void throw_engine(TNXmodel *model, int status) {
     throw_tarnex(status, model ? TNXgeterrormsg(model) : "engine model is gone");
 }
 
+void add_type(PyObject *module, const char *name, PyTypeObject *type) {
+    if (PyType_Ready(type) < 0 ||
+        PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type)) < 0)
+        throw py::error_already_set();
+}
+
 bool is_number(PyObject *obj) { return classify(obj) == Kind::Number; }
 
 double to_double(PyObject *obj) {

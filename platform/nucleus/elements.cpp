@@ -78,7 +78,7 @@ void tp_dealloc(PyObject *self) {
 }
 
 PyObject *tp_str(PyObject *self) {
-    return guard([&] { return steal(PyUnicode_FromString(element_str(self).c_str())).release().ptr(); });
+    return guard([&] { return new_str(element_str(self)); });
 }
 
 PyObject *tp_repr(PyObject *self) {
@@ -93,7 +93,7 @@ PyObject *tp_repr(PyObject *self) {
             text = head + "*Awaiting Model Update*>";
         else
             text = head + element_str(self) + ">";
-        return steal(PyUnicode_FromString(text.c_str())).release().ptr();
+        return new_str(text);
     });
 }
 
@@ -159,75 +159,39 @@ PyGetSetDef genconstr_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr unsigned long kElementFlags = Py_TPFLAGS_DEFAULT;
+// The slots all four element types share.
+PyTypeObject element_type(const char *name, Py_ssize_t basicsize, PyGetSetDef *getset,
+                          const char *doc) {
+    PyTypeObject t = static_type(name, basicsize, doc);
+    t.tp_dealloc = tp_dealloc;
+    t.tp_repr = tp_repr;
+    t.tp_str = tp_str;
+    t.tp_getattro = tp_getattro;
+    t.tp_setattro = tp_setattro;
+    t.tp_methods = methods;
+    t.tp_getset = getset;
+    return t;
+}
 
 }  // namespace
 
 PyTypeObject VarType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.Var";
-    t.tp_basicsize = sizeof(ElementObject);
-    t.tp_dealloc = tp_dealloc;
-    t.tp_repr = tp_repr;
+    PyTypeObject t = element_type("tarnexpy.Var", sizeof(ElementObject), var_getset,
+                                  "A decision variable of a model (made by Model.addVar).");
     t.tp_as_number = &expr_number_methods;
-    t.tp_str = tp_str;
-    t.tp_getattro = tp_getattro;
-    t.tp_setattro = tp_setattro;
-    t.tp_flags = kElementFlags;
-    t.tp_doc = "A decision variable of a model (made by Model.addVar).";
     t.tp_richcompare = expr_richcompare;
-    t.tp_methods = methods;
-    t.tp_getset = var_getset;
     return t;
 }();
 
-PyTypeObject ConstrType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.Constr";
-    t.tp_basicsize = sizeof(ElementObject);
-    t.tp_dealloc = tp_dealloc;
-    t.tp_repr = tp_repr;
-    t.tp_str = tp_str;
-    t.tp_getattro = tp_getattro;
-    t.tp_setattro = tp_setattro;
-    t.tp_flags = kElementFlags;
-    t.tp_doc = "A linear constraint of a model.";
-    t.tp_methods = methods;
-    t.tp_getset = constr_getset;
-    return t;
-}();
+PyTypeObject ConstrType = element_type("tarnexpy.Constr", sizeof(ElementObject), constr_getset,
+                                       "A linear constraint of a model.");
 
-PyTypeObject QConstrType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.QConstr";
-    t.tp_basicsize = sizeof(ElementObject);
-    t.tp_dealloc = tp_dealloc;
-    t.tp_repr = tp_repr;
-    t.tp_str = tp_str;
-    t.tp_getattro = tp_getattro;
-    t.tp_setattro = tp_setattro;
-    t.tp_flags = kElementFlags;
-    t.tp_doc = "A quadratic constraint of a model.";
-    t.tp_methods = methods;
-    t.tp_getset = constr_getset;
-    return t;
-}();
+PyTypeObject QConstrType = element_type("tarnexpy.QConstr", sizeof(ElementObject), constr_getset,
+                                        "A quadratic constraint of a model.");
 
-PyTypeObject GenConstrType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.GenConstr";
-    t.tp_basicsize = sizeof(GenConstrObject);
-    t.tp_dealloc = tp_dealloc;
-    t.tp_repr = tp_repr;
-    t.tp_str = tp_str;
-    t.tp_getattro = tp_getattro;
-    t.tp_setattro = tp_setattro;
-    t.tp_flags = kElementFlags;
-    t.tp_doc = "A general constraint y = f(x) of a model.";
-    t.tp_methods = methods;
-    t.tp_getset = genconstr_getset;
-    return t;
-}();
+PyTypeObject GenConstrType = element_type("tarnexpy.GenConstr", sizeof(GenConstrObject),
+                                          genconstr_getset,
+                                          "A general constraint y = f(x) of a model.");
 
 bool is_element(PyObject *o) {
     for (const auto &k : kKinds)

@@ -1,7 +1,7 @@
 // Expression trees (_ExprTree), the subclassable base GenExpr and the scalar
 // nonlinear expression NLExpr. Trees are immutable: a node is built once by
 // one of the class-level builders and shared freely afterwards.
-#include "nucleus.h"
+#include "expr_parts.h"
 
 namespace nucleus {
 
@@ -101,14 +101,9 @@ py::object coerce(PyObject *x) {
     switch (classify(x)) {
     case Kind::Number: return leaf("const", x);
     case Kind::Var: return leaf("var", x);
-    case Kind::Lin: {
-        LinTerms t;
-        read_linexpr(x, 1.0, t);
-        return tree_of_terms(linear_term_trees(t));
-    }
+    case Kind::Lin: return tree_of_terms(linear_term_trees(whole<LinTerms>(x)));
     case Kind::Quad: {
-        QuadTerms t;
-        read_quadexpr(x, 1.0, t);
+        QuadTerms t = whole<QuadTerms>(x);
         py::object terms = linear_term_trees(t.lin);
         py::object quad = quad_term_trees(t);
         Py_ssize_t end = PyList_GET_SIZE(terms.ptr());
@@ -161,22 +156,15 @@ std::string tree_text(PyObject *root) {
 
 // ---- _ExprTree ----------------------------------------------------------------
 
-void tree_dealloc(PyObject *self) {
-    Py_CLEAR(node(self)->op);
-    Py_CLEAR(node(self)->children);
-    Py_CLEAR(node(self)->value);
-    Py_TYPE(self)->tp_free(self);
-}
+using TreeRefs = OwnedRefs<ExprTreeObject, &ExprTreeObject::op, &ExprTreeObject::children,
+                           &ExprTreeObject::value>;
 
 PyObject *tree_str(PyObject *self) {
-    return guard([&] { return steal(PyUnicode_FromString(tree_text(self).c_str())).release().ptr(); });
+    return guard([&] { return new_str(tree_text(self)); });
 }
 
 PyObject *tree_repr(PyObject *self) {
-    return guard([&] {
-        std::string text = "<_ExprTree " + tree_text(self) + ">";
-        return steal(PyUnicode_FromString(text.c_str())).release().ptr();
-    });
+    return guard([&] { return new_str("<_ExprTree " + tree_text(self) + ">"); });
 }
 
 PyObject *get_op(PyObject *self, void *) { return Py_NewRef(node(self)->op); }
@@ -191,28 +179,32 @@ PyObject *from_constant(PyObject *, PyObject *value) {
     return guard([&] { return const_leaf(value).release().ptr(); });
 }
 
+// The whole of an operand that must be of the expression type of Terms.
+template <class Terms>
+Terms read_checked(PyObject *expr, const char *builder) {
+    if (!Py_IS_TYPE(expr, ExprTraits<Terms>::type()))
+        throw py::type_error(std::string("_ExprTree.") + builder + "() needs a " +
+                             ExprTraits<Terms>::name);
+    return whole<Terms>(expr);
+}
+
 PyObject *from_linexpr(PyObject *, PyObject *le) {
     return guard([&] {
-        if (!is_linexpr(le)) throw py::type_error("_ExprTree._from_linexpr() needs a LinExpr");
-        return coerce(le).release().ptr();
+        return tree_of_terms(linear_term_trees(read_checked<LinTerms>(le, "_from_linexpr")))
+            .release()
+            .ptr();
     });
 }
 
 PyObject *linexpr_terms(PyObject *, PyObject *le) {
     return guard([&] {
-        if (!is_linexpr(le)) throw py::type_error("_ExprTree._linexpr_terms() needs a LinExpr");
-        LinTerms t;
-        read_linexpr(le, 1.0, t);
-        return linear_term_trees(t).release().ptr();
+        return linear_term_trees(read_checked<LinTerms>(le, "_linexpr_terms")).release().ptr();
     });
 }
 
 PyObject *quadexpr_terms(PyObject *, PyObject *qe) {
     return guard([&] {
-        if (!is_quadexpr(qe)) throw py::type_error("_ExprTree._quadexpr_terms() needs a QuadExpr");
-        QuadTerms t;
-        read_quadexpr(qe, 1.0, t);
-        return quad_term_trees(t).release().ptr();
+        return quad_term_trees(read_checked<QuadTerms>(qe, "_quadexpr_terms")).release().ptr();
     });
 }
 
@@ -298,15 +290,9 @@ int nl_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     });
 }
 
-void nl_dealloc(PyObject *self) {
-    Py_CLEAR(nl(self)->root);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyObject *nl_str(PyObject *self) {
     return guard([&] {
-        if (!nl(self)->root) return steal(PyUnicode_FromString("<empty NLExpr>")).release().ptr();
-        return steal(PyUnicode_FromString(tree_text(nl(self)->root).c_str())).release().ptr();
+        return new_str(nl(self)->root ? tree_text(nl(self)->root) : "<empty NLExpr>");
     });
 }
 
@@ -390,38 +376,32 @@ PyGetSetDef nl_getset[] = {
 }  // namespace
 
 PyTypeObject ExprTreeType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy._ExprTree";
-    t.tp_basicsize = sizeof(ExprTreeObject);
-    t.tp_dealloc = tree_dealloc;
+    PyTypeObject t = static_type(
+        "tarnexpy._ExprTree", sizeof(ExprTreeObject),
+        "An immutable node of a nonlinear expression, made by the _from_* builders.");
+    TreeRefs::install(t);
     t.tp_repr = tree_repr;
     t.tp_str = tree_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "An immutable node of a nonlinear expression, made by the _from_* builders.";
     t.tp_methods = tree_methods;
     t.tp_getset = tree_getset;
     return t;
 }();
 
 PyTypeObject GenExprType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.GenExpr";
-    t.tp_basicsize = sizeof(PyObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    t.tp_doc = "Base class of the nonlinear expressions.";
+    PyTypeObject t = static_type("tarnexpy.GenExpr", sizeof(PyObject),
+                                 "Base class of the nonlinear expressions.",
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
     t.tp_new = PyType_GenericNew;
     return t;
 }();
 
 PyTypeObject NLExprType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.NLExpr";
-    t.tp_basicsize = sizeof(NLExprObject);
-    t.tp_dealloc = nl_dealloc;
+    PyTypeObject t = static_type(
+        "tarnexpy.NLExpr", sizeof(NLExprObject),
+        "NLExpr(tree)\n\nA nonlinear expression holding one expression tree in _root.");
+    OwnedRefs<NLExprObject, &NLExprObject::root>::install(t);
     t.tp_repr = nl_repr;
     t.tp_str = nl_str;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "NLExpr(tree)\n\nA nonlinear expression holding one expression tree in _root.";
     t.tp_methods = nl_methods;
     t.tp_getset = nl_getset;
     t.tp_init = nl_init;
@@ -431,12 +411,9 @@ PyTypeObject NLExprType = [] {
 
 void ready_exprtree(PyObject *module) {
     NLExprType.tp_base = &GenExprType;
-    for (PyTypeObject *type : {&ExprTreeType, &GenExprType, &NLExprType})
-        if (PyType_Ready(type) < 0) throw py::error_already_set();
-    if (PyModule_AddObjectRef(module, "_ExprTree", reinterpret_cast<PyObject *>(&ExprTreeType)) < 0 ||
-        PyModule_AddObjectRef(module, "GenExpr", reinterpret_cast<PyObject *>(&GenExprType)) < 0 ||
-        PyModule_AddObjectRef(module, "NLExpr", reinterpret_cast<PyObject *>(&NLExprType)) < 0)
-        throw py::error_already_set();
+    add_type(module, "_ExprTree", &ExprTreeType);
+    add_type(module, "GenExpr", &GenExprType);
+    add_type(module, "NLExpr", &NLExprType);
 }
 
 }  // namespace nucleus

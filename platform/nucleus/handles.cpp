@@ -49,24 +49,19 @@ PyGetSetDef env_getset[] = {
 }  // namespace
 
 PyTypeObject ModelHandleType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy._nucleus.ModelHandle";
-    t.tp_basicsize = sizeof(ModelHandleObject);
+    PyTypeObject t = static_type(
+        "tarnexpy._nucleus.ModelHandle", sizeof(ModelHandleObject),
+        "Handle of an engine model (the _cmodel of a model and its elements).");
     t.tp_dealloc = model_dealloc;
     t.tp_repr = model_repr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Handle of an engine model (the _cmodel of a model and its elements).";
     t.tp_getset = model_getset;
     return t;
 }();
 
 PyTypeObject EnvHandleType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy._nucleus.EnvHandle";
-    t.tp_basicsize = sizeof(EnvHandleObject);
+    PyTypeObject t = static_type("tarnexpy._nucleus.EnvHandle", sizeof(EnvHandleObject),
+                                 "Handle of an engine environment (the _cenv of a model).");
     t.tp_dealloc = env_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc = "Handle of an engine environment (the _cenv of a model).";
     t.tp_getset = env_getset;
     return t;
 }();

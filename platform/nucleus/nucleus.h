@@ -75,12 +75,50 @@ struct NLExprObject {
 
 // ---- type objects ---------------------------------------------------------
 
-// A zeroed type object with the reference count a static type starts with.
-inline PyTypeObject blank_type() {
+// A static type holding what every type here sets; the caller adds its slots.
+inline PyTypeObject static_type(const char *name, Py_ssize_t basicsize, const char *doc,
+                                unsigned long flags = Py_TPFLAGS_DEFAULT) {
     PyTypeObject t{};
     Py_SET_REFCNT(reinterpret_cast<PyObject *>(&t), 1);
+    t.tp_name = name;
+    t.tp_basicsize = basicsize;
+    t.tp_doc = doc;
+    t.tp_flags = flags;
     return t;
 }
+
+// Dealloc, and traverse and clear for a collected type, of a type whose
+// references are exactly the listed fields (each may be NULL).
+template <class Object, PyObject *Object::*... Fields>
+struct OwnedRefs {
+    static Object *fields(PyObject *self) { return reinterpret_cast<Object *>(self); }
+
+    static int traverse(PyObject *self, visitproc visit, void *arg) {
+        for (PyObject *field : {fields(self)->*Fields...}) Py_VISIT(field);
+        return 0;
+    }
+
+    static void clear_field(PyObject *&field) { Py_CLEAR(field); }
+
+    static int clear(PyObject *self) {
+        (clear_field(fields(self)->*Fields), ...);
+        return 0;
+    }
+
+    static void dealloc(PyObject *self) {
+        if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
+        clear(self);
+        Py_TYPE(self)->tp_free(self);
+    }
+
+    static void install(PyTypeObject &t) {
+        t.tp_dealloc = dealloc;
+        if (t.tp_flags & Py_TPFLAGS_HAVE_GC) {
+            t.tp_traverse = traverse;
+            t.tp_clear = clear;
+        }
+    }
+};
 
 extern PyTypeObject LinExprType;
 extern PyTypeObject QuadExprType;
@@ -102,6 +140,8 @@ void ready_elements(PyObject *module);
 void ready_tempconstr(PyObject *module);
 void ready_exprtree(PyObject *module);
 void ready_handles(PyObject *module);
+// Readies the type and adds it to the module under `name`.
+void add_type(PyObject *module, const char *name, PyTypeObject *type);
 // The module-level helpers of the model class.
 extern PyMethodDef model_build_methods[];
 extern PyMethodDef model_upkeep_methods[];
@@ -137,6 +177,11 @@ inline py::object steal(PyObject *p) {
 }
 
 inline py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
+
+// A new str of the UTF-8 text; raises on failure.
+inline PyObject *new_str(const std::string &text) {
+    return steal(PyUnicode_FromString(text.c_str())).release().ptr();
+}
 
 // Raises TarnexError(code, message) of tarnexpy._errkinds.
 [[noreturn]] void throw_tarnex(int code, const std::string &message);

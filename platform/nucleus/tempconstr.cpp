@@ -25,25 +25,8 @@ PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return self;
 }
 
-int tp_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(tc(self)->lhs);
-    Py_VISIT(tc(self)->sense);
-    Py_VISIT(tc(self)->rhs);
-    return 0;
-}
-
-int tp_clear(PyObject *self) {
-    Py_CLEAR(tc(self)->lhs);
-    Py_CLEAR(tc(self)->sense);
-    Py_CLEAR(tc(self)->rhs);
-    return 0;
-}
-
-void tp_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    tp_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
+using Refs = OwnedRefs<TempConstrObject, &TempConstrObject::lhs, &TempConstrObject::sense,
+                       &TempConstrObject::rhs>;
 
 PyObject *tp_repr(PyObject *self) {
     return PyUnicode_FromFormat("<tarnexpy.TempConstr: %S %S %S>", tc(self)->lhs,
@@ -76,16 +59,13 @@ PyMemberDef members[] = {
 }  // namespace
 
 PyTypeObject TempConstrType = [] {
-    PyTypeObject t = blank_type();
-    t.tp_name = "tarnexpy.TempConstr";
-    t.tp_basicsize = sizeof(TempConstrObject);
-    t.tp_dealloc = tp_dealloc;
+    PyTypeObject t = static_type("tarnexpy.TempConstr", sizeof(TempConstrObject),
+                                 "TempConstr(lhs, sense, rhs)\n\nA constraint description for "
+                                 "Model.addConstr.",
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+    Refs::install(t);
     t.tp_repr = tp_repr;
     t.tp_as_number = &number_methods;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc = "TempConstr(lhs, sense, rhs)\n\nA constraint description for Model.addConstr.";
-    t.tp_traverse = tp_traverse;
-    t.tp_clear = tp_clear;
     t.tp_members = members;
     t.tp_new = tp_new;
     return t;
@@ -96,11 +76,6 @@ py::object make_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs) {
     return steal(tp_new(&TempConstrType, args.ptr(), nullptr));
 }
 
-void ready_tempconstr(PyObject *module) {
-    if (PyType_Ready(&TempConstrType) < 0) throw py::error_already_set();
-    if (PyModule_AddObjectRef(module, "TempConstr",
-                              reinterpret_cast<PyObject *>(&TempConstrType)) < 0)
-        throw py::error_already_set();
-}
+void ready_tempconstr(PyObject *module) { add_type(module, "TempConstr", &TempConstrType); }
 
 }  // namespace nucleus

@@ -40,6 +40,11 @@ double coeff_item(PyObject *list, Py_ssize_t i) {
 
 Py_ssize_t size_of(const py::object &list) { return list ? PyList_GET_SIZE(list.ptr()) : 0; }
 
+PyObject *cont_ref_of(PyObject *expr, PyTypeObject *type) {
+    return type == &LinExprType ? reinterpret_cast<TnxLinExprObject *>(expr)->cont_ref
+                                : reinterpret_cast<TnxQuadExprObject *>(expr)->cont_ref;
+}
+
 // Calls visit(node) for the expression and every expression of its cont_ref
 // chain; refuses a cont_ref of another type and a chain that loops.
 template <class Visit>
@@ -52,9 +57,7 @@ void walk_chain(PyObject *expr, PyTypeObject *type, const char *owner, Visit &&v
                 throw py::value_error(std::string(owner) + ".cont_ref chain forms a cycle");
         seen.push_back(node);
         visit(node.ptr());
-        PyObject *next = type == &LinExprType
-                             ? reinterpret_cast<TnxLinExprObject *>(node.ptr())->cont_ref
-                             : reinterpret_cast<TnxQuadExprObject *>(node.ptr())->cont_ref;
+        PyObject *next = cont_ref_of(node.ptr(), type);
         if (!next || next == Py_None) return;
         if (!Py_IS_TYPE(next, type))
             throw py::type_error(std::string(owner) + ".cont_ref must be None or a " + owner);
@@ -143,8 +146,7 @@ bool chain_reaches(PyObject *start, PyObject *target, PyTypeObject *type) {
         if (node == target) return true;
         if (std::find(seen.begin(), seen.end(), node) != seen.end()) return false;
         seen.push_back(node);
-        node = type == &LinExprType ? reinterpret_cast<TnxLinExprObject *>(node)->cont_ref
-                                    : reinterpret_cast<TnxQuadExprObject *>(node)->cont_ref;
+        node = cont_ref_of(node, type);
     }
     return false;
 }
@@ -180,18 +182,6 @@ void read_operand(PyObject *obj, Kind kind, double scale, QuadTerms &out) {
     }
 }
 
-py::object make_linexpr(const LinTerms &terms) {
-    py::object coeffs = float_list(terms.coeffs);
-    py::object vars = object_list(terms.vars);
-    py::object le = steal(LinExprType.tp_alloc(&LinExprType, 0));
-    auto *obj = reinterpret_cast<TnxLinExprObject *>(le.ptr());
-    obj->constant = terms.constant;
-    obj->coeffs = coeffs.release().ptr();
-    obj->vars = vars.release().ptr();
-    obj->cont_ref = py::none().release().ptr();
-    return le;
-}
-
 void store_linexpr(PyObject *le, const LinTerms &terms) {
     auto *obj = reinterpret_cast<TnxLinExprObject *>(le);
     py::object coeffs = float_list(terms.coeffs);
@@ -219,18 +209,15 @@ void store_quadexpr(PyObject *qe, const QuadTerms &terms) {
     replace_field(obj->cont_ref, py::none());
 }
 
+py::object make_linexpr(const LinTerms &terms) {
+    py::object le = steal(LinExprType.tp_alloc(&LinExprType, 0));
+    store_linexpr(le.ptr(), terms);
+    return le;
+}
+
 py::object make_quadexpr(const QuadTerms &terms) {
-    py::object lin = make_linexpr(terms.lin);
-    py::object coeffs = float_list(terms.coeffs);
-    py::object vars1 = object_list(terms.vars1);
-    py::object vars2 = object_list(terms.vars2);
     py::object qe = steal(QuadExprType.tp_alloc(&QuadExprType, 0));
-    auto *obj = reinterpret_cast<TnxQuadExprObject *>(qe.ptr());
-    obj->linexpr = lin.release().ptr();
-    obj->coeffs = coeffs.release().ptr();
-    obj->vars1 = vars1.release().ptr();
-    obj->vars2 = vars2.release().ptr();
-    obj->cont_ref = py::none().release().ptr();
+    store_quadexpr(qe.ptr(), terms);
     return qe;
 }
 
