@@ -117,6 +117,29 @@ int check_indices(TNXmodel &m, const AttrInfo &a, int len, const int *ind) {
   return TNX_OK;
 }
 
+// The name and kind checks that come first in every value call.
+int open_attr(TNXmodel &m, const char *name, bool async_read, int type,
+              bool model_level, const AttrInfo *&attr) {
+  if (int rc = resolve(m, name, async_read, attr))
+    return rc;
+  return check_kind(m, *attr, type, model_level);
+}
+
+// The checks of a list call, in the order their errors take precedence;
+// `access` is check_readable or check_writable.
+template <class T>
+int open_list(TNXmodel &m, const char *name, int len, const int *ind,
+              const T *values, int (*access)(TNXmodel &, const AttrInfo &),
+              const AttrInfo *&attr) {
+  if (int rc = open_attr(m, name, false, type_code<T>(), false, attr))
+    return rc;
+  if (int rc = check_list_args(m, *attr, len, ind, values))
+    return rc;
+  if (int rc = access(m, *attr))
+    return rc;
+  return check_indices(m, *attr, len, ind);
+}
+
 template <class T> std::vector<T> &numeric_column(ElementTable &t, int slot) {
   if constexpr (std::is_same_v<T, double>)
     return t.dbl[slot];
@@ -141,9 +164,7 @@ template <class T>
 int get_model_attr(TNXmodel *model, const char *name, T *value) {
   return guarded(model, [&](TNXmodel &m) {
     const AttrInfo *a = nullptr;
-    if (int rc = resolve(m, name, !is_str<T>, a))
-      return rc;
-    if (int rc = check_kind(m, *a, type_code<T>(), true))
+    if (int rc = open_attr(m, name, !is_str<T>, type_code<T>(), true, a))
       return rc;
     if (value == nullptr)
       return m.fail(TNX_ERROR_NULL_ARGUMENT,
@@ -160,9 +181,7 @@ template <class T>
 int set_model_attr(TNXmodel *model, const char *name, T value) {
   return guarded(model, [&](TNXmodel &m) {
     const AttrInfo *a = nullptr;
-    if (int rc = resolve(m, name, false, a))
-      return rc;
-    if (int rc = check_kind(m, *a, type_code<T>(), true))
+    if (int rc = open_attr(m, name, false, type_code<T>(), true, a))
       return rc;
     if (int rc = check_writable(m, *a))
       return rc;
@@ -185,15 +204,7 @@ int get_attr_list(TNXmodel *model, const char *name, int len, const int *ind,
                   T *values) {
   return guarded(model, [&](TNXmodel &m) {
     const AttrInfo *a = nullptr;
-    if (int rc = resolve(m, name, false, a))
-      return rc;
-    if (int rc = check_kind(m, *a, type_code<T>(), false))
-      return rc;
-    if (int rc = check_list_args(m, *a, len, ind, values))
-      return rc;
-    if (int rc = check_readable(m, *a))
-      return rc;
-    if (int rc = check_indices(m, *a, len, ind))
+    if (int rc = open_list<T>(m, name, len, ind, values, check_readable, a))
       return rc;
     ElementTable &rows = m.kind(a->owner).rows;
     if constexpr (is_str<T>) {
@@ -215,15 +226,7 @@ int set_attr_list(TNXmodel *model, const char *name, int len, const int *ind,
                   const T *values) {
   return guarded(model, [&](TNXmodel &m) {
     const AttrInfo *a = nullptr;
-    if (int rc = resolve(m, name, false, a))
-      return rc;
-    if (int rc = check_kind(m, *a, type_code<T>(), false))
-      return rc;
-    if (int rc = check_list_args(m, *a, len, ind, values))
-      return rc;
-    if (int rc = check_writable(m, *a))
-      return rc;
-    if (int rc = check_indices(m, *a, len, ind))
+    if (int rc = open_list<T>(m, name, len, ind, values, check_writable, a))
       return rc;
     ElementTable &rows = m.kind(a->owner).rows;
     if constexpr (is_str<T>) {

@@ -86,6 +86,23 @@ int delete_elements(TNXmodel *model, int owner, int len, const int *ind) {
   });
 }
 
+// The checks that open every call adding `n` elements of a kind.
+int check_addition(TNXmodel &m, int owner, int n, const char *what) {
+  if (int rc = m.refuse_change_while_busy())
+    return rc;
+  return check_count(m, owner, n, what);
+}
+
+// Copies the names, if given, into the name column of new rows.
+void copy_names(ElementTable &rows, const char *name_attr,
+                const char *const *names, std::size_t n) {
+  if (names == nullptr)
+    return;
+  StrColumn &col = rows.strs[attr_named(name_attr).slot];
+  for (std::size_t i = 0; i < n; ++i)
+    col[i] = owned_str(names[i]);
+}
+
 // Appends fully built rows to the pending ones, or leaves them unchanged.
 void add_pending(ElementKind &k, ElementTable &&rows) {
   k.pending.reserve(k.pending.size() + rows.size());
@@ -148,9 +165,7 @@ TNX_API int TNXaddvars(TNXmodel *model, int numvars, const double *lb,
                        const double *ub, const double *obj, const char *vtype,
                        const char *const *names) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = m.refuse_change_while_busy())
-      return rc;
-    if (int rc = check_count(m, TNX_OWNER_VAR, numvars, "variables"))
+    if (int rc = check_addition(m, TNX_OWNER_VAR, numvars, "variables"))
       return rc;
     const AttrInfo &vtype_attr = attr_named("VType");
     if (vtype != nullptr)
@@ -169,11 +184,7 @@ TNX_API int TNXaddvars(TNXmodel *model, int numvars, const double *lb,
     copy(rows.dbl[attr_named("Obj").slot], obj);
     if (vtype != nullptr)
       std::copy(vtype, vtype + n, rows.chars[vtype_attr.slot].begin());
-    if (names != nullptr) {
-      StrColumn &col = rows.strs[attr_named("VarName").slot];
-      for (std::size_t i = 0; i < n; ++i)
-        col[i] = owned_str(names[i]);
-    }
+    copy_names(rows, "VarName", names, n);
     add_pending(m.kind(TNX_OWNER_VAR), std::move(rows));
     return TNX_OK;
   });
@@ -184,9 +195,7 @@ TNX_API int TNXaddconstrs(TNXmodel *model, int numconstrs, int numnz,
                           const char *sense, const double *rhs,
                           const char *const *names) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = m.refuse_change_while_busy())
-      return rc;
-    if (int rc = check_count(m, TNX_OWNER_CONSTR, numconstrs, "constraints"))
+    if (int rc = check_addition(m, TNX_OWNER_CONSTR, numconstrs, "constraints"))
       return rc;
     if (numnz < 0)
       return m.fail(TNX_ERROR_INVALID_ARGUMENT,
@@ -209,11 +218,7 @@ TNX_API int TNXaddconstrs(TNXmodel *model, int numconstrs, int numnz,
     rows.append_defaults(n);
     std::copy(sense, sense + n, rows.chars[sense_attr.slot].begin());
     std::copy(rhs, rhs + n, rows.dbl[attr_named("RHS").slot].begin());
-    if (names != nullptr) {
-      StrColumn &col = rows.strs[attr_named("ConstrName").slot];
-      for (std::size_t i = 0; i < n; ++i)
-        col[i] = owned_str(names[i]);
-    }
+    copy_names(rows, "ConstrName", names, n);
     add_pending(m.kind(TNX_OWNER_CONSTR), std::move(rows));
     return TNX_OK;
   });
@@ -224,9 +229,7 @@ TNX_API int TNXaddqconstr(TNXmodel *model, int numlnz, const int *lind,
                           const int *qcol, const double *qval, char sense,
                           double rhs, const char *name) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = m.refuse_change_while_busy())
-      return rc;
-    if (int rc = check_count(m, TNX_OWNER_QCONSTR, 1, "constraints"))
+    if (int rc = check_addition(m, TNX_OWNER_QCONSTR, 1, "constraints"))
       return rc;
     if (numlnz < 0 || numqnz < 0)
       return m.fail(TNX_ERROR_INVALID_ARGUMENT,
@@ -257,9 +260,7 @@ TNX_API int TNXaddqconstr(TNXmodel *model, int numlnz, const int *lind,
 TNX_API int TNXaddgenconstr(TNXmodel *model, int type, int resvar,
                             const char *name) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = m.refuse_change_while_busy())
-      return rc;
-    if (int rc = check_count(m, TNX_OWNER_GENCONSTR, 1, "constraints"))
+    if (int rc = check_addition(m, TNX_OWNER_GENCONSTR, 1, "constraints"))
       return rc;
     if (type != TNX_GENCONSTR_NL)
       return m.fail(TNX_ERROR_INVALID_ARGUMENT,
