@@ -317,44 +317,35 @@ def float_cells(shape, start=1):
     return objects(shape, start).astype(float).astype(object)
 
 
-@pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("left_shape", [(2, 3), (3,), (2, 2, 3)])
-def test_sparse_right_kernel_matches_dense(fmt, left_shape):
-    a = float_cells(left_shape)
-    spmat = fmt(SPARSE_DATA)
-    calls = []
-
-    def multiply(x, y):
-        calls.append(y)
-        return x * y
-
-    out = tb._sparse_right_matmul_kernel(a, spmat, f_multiply=multiply, f_sum=sum)
-    dense = tb._dense_matmul_kernel(a, SPARSE_DATA.astype(object), f_multiply=operator.mul, f_sum=sum)
-    assert out.dtype == object and out.shape == dense.shape
-    assert np.allclose(out.astype(float), dense.astype(float))
-    rows = int(np.prod(left_shape[:-1], dtype=np.int64))
-    assert len(calls) == rows * np.count_nonzero(SPARSE_DATA)
-    assert all(type(entry) is float and entry != 0 for entry in calls)
+SPARSE_KERNELS = {"right": tb._sparse_right_matmul_kernel, "left": tb._sparse_left_matmul_kernel}
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("right_shape", [(4, 2), (4,), (3, 4, 2)])
-def test_sparse_left_kernel_matches_dense(fmt, right_shape):
-    b = float_cells(right_shape)
+@pytest.mark.parametrize("side, cells_shape", [
+    ("right", (2, 3)), ("right", (3,)), ("right", (2, 2, 3)),
+    ("left", (4, 2)), ("left", (4,)), ("left", (3, 4, 2)),
+])
+def test_sparse_kernel_matches_dense(fmt, side, cells_shape):
+    cells = float_cells(cells_shape)
     spmat = fmt(SPARSE_DATA)
-    calls = []
+    entry_at = 1 if side == "right" else 0
+    entries = []
 
     def multiply(x, y):
-        calls.append(x)
+        entries.append((x, y)[entry_at])
         return x * y
 
-    out = tb._sparse_left_matmul_kernel(spmat, b, f_multiply=multiply, f_sum=sum)
-    dense = tb._dense_matmul_kernel(SPARSE_DATA.astype(object), b, f_multiply=operator.mul, f_sum=sum)
+    def ordered(sparse_part):
+        return (cells, sparse_part) if side == "right" else (sparse_part, cells)
+
+    out = SPARSE_KERNELS[side](*ordered(spmat), f_multiply=multiply, f_sum=sum)
+    dense = tb._dense_matmul_kernel(*ordered(SPARSE_DATA.astype(object)),
+                                    f_multiply=operator.mul, f_sum=sum)
     assert out.dtype == object and out.shape == dense.shape
     assert np.allclose(out.astype(float), dense.astype(float))
-    cols = int(np.prod(right_shape, dtype=np.int64)) // 4
-    assert len(calls) == cols * np.count_nonzero(SPARSE_DATA)
-    assert all(type(entry) is float for entry in calls)
+    contracted = SPARSE_DATA.shape[0 if side == "right" else 1]
+    assert len(entries) == cells.size // contracted * np.count_nonzero(SPARSE_DATA)
+    assert all(type(entry) is float and entry != 0 for entry in entries)
 
 
 def test_sparse_kernels_argument_order_and_empty_lines():

@@ -170,22 +170,39 @@ Compressed load_compressed(py::handle spmat, bool by_columns) {
     return s;
 }
 
+// a @ spmat (`sparse_right`) or spmat @ b. A result cell pairs one line of
+// the dense operand (a row of a, a column of b) with one compressed line of
+// the sparse one, over that line's stored entries.
+py::object sparse_matmul(Operand &dense, const Compressed &s, bool sparse_right,
+                         py::handle f_multiply, py::handle f_sum) {
+    const Shape sparse_shape{s.rows, s.cols};
+    const MatmulPlan plan = sparse_right ? plan_or_raise(dense.cells.shape(), sparse_shape)
+                                         : plan_or_raise(sparse_shape, dense.cells.shape());
+    lay_out(dense, plan, sparse_right);
+    // Steps within the dense operand: to its line of the result cell, and
+    // along that line to the entry an index names.
+    const std::int64_t line_step = sparse_right ? dense.core.row : dense.core.col;
+    const std::int64_t entry_step = sparse_right ? dense.core.col : dense.core.row;
+    return assemble(plan, f_sum, [&](std::int64_t batch, std::int64_t i, std::int64_t j) {
+        const std::int64_t line = dense.batch[batch] + (sparse_right ? i : j) * line_step;
+        const std::int64_t sparse_line = sparse_right ? j : i;
+        const std::int64_t first = s.indptr[sparse_line], last = s.indptr[sparse_line + 1];
+        py::list terms(last - first);
+        for (std::int64_t p = first; p < last; ++p) {
+            py::object cell = dense.cells.get(line + s.indices[p] * entry_step);
+            terms[p - first] =
+                sparse_right ? f_multiply(cell, s.data[p]) : f_multiply(s.data[p], cell);
+        }
+        return terms;
+    });
+}
+
 py::object sparse_right_matmul_kernel(py::handle a, py::handle spmat, py::handle f_multiply,
                                       py::handle f_sum) {
     Operand left;
     acquire_operand(left, a, "a");
     const Compressed s = load_compressed(spmat, true);
-    const MatmulPlan plan = plan_or_raise(left.cells.shape(), {s.rows, s.cols});
-    lay_out(left, plan, true);
-    return assemble(plan, f_sum, [&](std::int64_t batch, std::int64_t i, std::int64_t j) {
-        const std::int64_t left_row = left.batch[batch] + i * left.core.row;
-        const std::int64_t first = s.indptr[j], last = s.indptr[j + 1];
-        py::list terms(last - first);
-        for (std::int64_t p = first; p < last; ++p)
-            terms[p - first] = f_multiply(left.cells.get(left_row + s.indices[p] * left.core.col),
-                                          s.data[p]);
-        return terms;
-    });
+    return sparse_matmul(left, s, true, f_multiply, f_sum);
 }
 
 py::object sparse_left_matmul_kernel(py::handle spmat, py::handle b, py::handle f_multiply,
@@ -193,17 +210,7 @@ py::object sparse_left_matmul_kernel(py::handle spmat, py::handle b, py::handle 
     const Compressed s = load_compressed(spmat, false);
     Operand right;
     acquire_operand(right, b, "b");
-    const MatmulPlan plan = plan_or_raise({s.rows, s.cols}, right.cells.shape());
-    lay_out(right, plan, false);
-    return assemble(plan, f_sum, [&](std::int64_t batch, std::int64_t i, std::int64_t j) {
-        const std::int64_t right_col = right.batch[batch] + j * right.core.col;
-        const std::int64_t first = s.indptr[i], last = s.indptr[i + 1];
-        py::list terms(last - first);
-        for (std::int64_t p = first; p < last; ++p)
-            terms[p - first] = f_multiply(s.data[p],
-                                          right.cells.get(right_col + s.indices[p] * right.core.row));
-        return terms;
-    });
+    return sparse_matmul(right, s, false, f_multiply, f_sum);
 }
 
 }  // namespace
