@@ -8,6 +8,7 @@ attribute.
 
 import builtins
 import importlib
+import inspect
 import json
 import os
 import subprocess
@@ -388,3 +389,174 @@ def test_functions_see_rebound_module_names(ax, monkeypatch):
     with pytest.raises(Refusal) as info:
         x != 3
     assert info.value.args == (-1, "Inequality constraints not supported")
+
+
+def test_imports_go_through_builtins_import_with_the_module_namespace():
+    got = run(
+        """
+        calls = []
+        real_import = builtins.__import__
+        def recording(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") == "tarnexpy._arrayexpr":
+                calls.append([name, list(fromlist) if fromlist else None, level,
+                              locals is globals])
+            return real_import(name, globals, locals, fromlist, level)
+        builtins.__import__ = recording
+        outcome = load()[0]
+        builtins.__import__ = real_import
+        print(json.dumps([outcome, calls]))
+        """
+    )
+    assert got[0] == "loaded"
+    assert got[1] == [
+        ["itertools", None, 0, True],
+        ["collections.abc", ["Iterable"], 0, True],
+        ["tarnexpy._propaccess", BINDING_ORDER[2:7], 0, True],
+        ["tarnexpy._nucleus", BINDING_ORDER[7:15], 0, True],
+        ["tarnexpy._errkinds", ["TarnexError"], 0, True],
+        ["tarnexpy._tnx", ["TNX"], 0, True],
+        ["tarnexpy._toolbox", BINDING_ORDER[17:26], 0, True],
+    ]
+
+
+def test_base_with_mro_entries_is_resolved_as_a_class_statement_does():
+    got = run(
+        """
+        real = REAL["_nucleus"].GenExpr
+        class Alias:
+            def __mro_entries__(self, bases):
+                return (real,)
+        alias = Alias()
+        fake("_nucleus", GenExpr=alias)
+        outcome = load()[0]
+        m = sys.modules["tarnexpy._arrayexpr"]
+        print(json.dumps([outcome, m.MNLExpr.__bases__ == (real,),
+                          m.MNLExpr.__orig_bases__ == (alias,),
+                          "__orig_bases__" in vars(m.MVar)]))
+        """
+    )
+    assert got == ["loaded", True, True, False]
+
+
+# ---- the native functions of the members -----------------------------------
+
+def python_twin(func):
+    """A Python function with the same parameters and qualified name."""
+    namespace = {}
+    exec(f"def twin{inspect.signature(func)}: pass", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = func.__qualname__
+    return twin
+
+
+@pytest.mark.parametrize(
+    "member, args, kwargs",
+    [
+        ("diagonal", (), {}),
+        ("diagonal", (1, 2, 3, 4, 5), {}),
+        ("diagonal", (1, 2, 3, 4, 5), {"bogus": 1}),
+        ("diagonal", (1, 2), {"offset": 3}),
+        ("diagonal", (), {"offset": 1, "axis2": 2}),
+        ("copy", (1, 2), {}),
+        ("copy", (), {"other": 1}),
+        ("_indexed_data", (), {}),
+        ("_indexed_data", (1,), {}),
+        ("reshape", (), {"order": "C"}),
+        ("reshape", (1, 2), {"shape": (2,)}),
+        ("setAttr", (1, 2, 3), {"value": 4}),
+    ],
+)
+def test_binding_errors_are_worded_as_for_python_functions(ax, member, args, kwargs):
+    func = getattr(ax.MVar, member)
+    errors = []
+    for f in (func, python_twin(func)):
+        with pytest.raises(TypeError) as info:
+            f(*args, **kwargs)
+        errors.append(str(info.value))
+    assert errors[0] == errors[1]
+
+
+def test_function_attributes(ax):
+    f = ax.MVar.diagonal
+    assert f.__globals__ is vars(ax)
+    assert (f.__name__, f.__qualname__, f.__module__) == (
+        "diagonal", "MVar.diagonal", "tarnexpy._arrayexpr")
+    x = object.__new__(ax.MVar)
+    assert x.diagonal.__func__ is f and x.diagonal.__self__ is x
+    assert f.__get__(None, ax.MVar) is f
+
+
+def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
+    x = object.__new__(ax.MVar)
+    own_builtins = dict(vars(builtins), TempConstr=lambda *args: ("own",) + args)
+    monkeypatch.delattr(ax, "TempConstr")
+    monkeypatch.setattr(ax, "__builtins__", own_builtins)
+    assert (x <= 3)[:2] == ("own", x)
+    monkeypatch.setattr(ax, "__builtins__", builtins)
+    with pytest.raises(NameError, match="name 'TempConstr' is not defined"):
+        x <= 3
+
+
+def test_calls_keep_reference_counts(ax):
+    token = object()
+    x = object.__new__(ax.MVar)
+    func_type = type(ax.MVar.copy)
+
+    def calls():
+        for member, args, kwargs in [
+            (ax.MVar.reshape, (token, token, token), {"bogus": token}),  # star tuple made
+            (ax.MVar.reshape, (), {"order": token}),
+            (ax.MVar.diagonal, (token,), {"offset": token, "nope": token}),
+            (ax.MVar.diagonal, (token, token), {"offset": token}),
+            (ax.MVar.diagonal, (token,) * 5, {}),
+            (ax.MVar.diagonal, (), {}),
+        ]:
+            with pytest.raises(TypeError):
+                member(*args, **kwargs)
+        with pytest.raises(AttributeError):  # reaches the member's body
+            ax.MVar.reshape(token, token, token, order=token)
+        with pytest.raises(AttributeError):
+            x.diagonal(token, axis1=token)
+
+    calls()
+    before = sys.getrefcount(token), sys.getrefcount(func_type)
+    for _ in range(200):
+        calls()
+    assert (sys.getrefcount(token), sys.getrefcount(func_type)) == before
+
+
+def test_function_objects_are_released_and_collected():
+    got = run(
+        """
+        import gc, weakref
+        gc.disable()
+        fake("_nucleus", GenExpr=bool)  # the load fails after six classes were made
+
+        def discarded_mvar():
+            load()
+            return next(o for o in gc.get_objects() if isinstance(o, type)
+                        and o.__name__ == "MVar" and o.__module__ == "tarnexpy._arrayexpr")
+
+        func = discarded_mvar().copy
+        func_type = type(func)
+        gc.collect()
+        counts = [sys.getrefcount(func_type)]
+        for _ in range(3):
+            discarded_mvar()
+            gc.collect()
+            counts.append(sys.getrefcount(func_type))
+
+        func.__module__ = func  # a cycle through the function alone
+        func.__dict__["me"] = func
+        alive = weakref.ref(func)
+        del func
+        gc.collect()
+        try:
+            func_type()
+            made = True
+        except TypeError as e:
+            made = str(e)
+        print(json.dumps([len(set(counts)), alive() is None, made]))
+        """
+    )
+    assert got == [1, True, "cannot create 'tarnexpy.native_function' instances"]

@@ -18,6 +18,7 @@
 
 #include "capi_table.h"
 #include "class_factory.h"
+#include "module_imports.h"
 #include "native_function.h"
 #include "parts.h"
 
@@ -154,64 +155,22 @@ PyTypeObject *bind_sized_type(PyObject *module, const char *name, Py_ssize_t exp
     return reinterpret_cast<PyTypeObject *>(obj.release().ptr());
 }
 
-// One name of a from-import: the module's attribute, or else the submodule
-// "<module>.<name>" when the interpreter already has it.
-py::object import_from(PyObject *module, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(module, name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyObject *modname = PyObject_GetAttrString(module, "__name__");
-    if (modname) {
-        py::object held = py::reinterpret_steal<py::object>(modname);
-        py::object full = own(PyUnicode_FromFormat("%S.%S", modname, name));
-        PyObject *sub = PyImport_GetModule(full.ptr());
-        if (sub) return py::reinterpret_steal<py::object>(sub);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        PyErr_Clear();
-    }
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-    throw py::error_already_set();
-}
-
-struct FromImport {
-    const char *module;
-    std::initializer_list<const char *> names;
-};
-
-// The imports of the module, in order; each name is bound as soon as it is
-// fetched, so a failure leaves the earlier names bound.
-void import_names(PyObject *ns) {
-    py::object itertools = own(PyImport_ImportModuleLevel("itertools", ns, nullptr, nullptr, 0));
-    if (PyDict_SetItemString(ns, "itertools", itertools.ptr()) < 0) throw py::error_already_set();
-
-    static const FromImport imports[] = {
-        {"collections.abc", {"Iterable"}},
-        {"tarnexpy._propaccess",
-         {"_attrlist", "_getattrinfo", "_gettypedattrlist", "_prefetchattr",
-          "_settypedattrlist"}},
-        {kNucleus,
-         {"Constr", "GenConstr", "QConstr", "TempConstr", "Var", "GenExpr", "NLExpr",
-          "_ExprTree"}},
-        {"tarnexpy._errkinds", {"TarnexError"}},
-        {"tarnexpy._tnx", {"TNX"}},
-        {kToolbox,
-         {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar", "_isstr",
-          "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
-          "_sparse_left_matmul_kernel"}},
-    };
-    for (const FromImport &imp : imports) {
-        py::list fromlist;
-        for (const char *name : imp.names) fromlist.append(py::str(name));
-        py::object module =
-            own(PyImport_ImportModuleLevel(imp.module, ns, nullptr, fromlist.ptr(), 0));
-        for (const char *name : imp.names) {
-            py::str key(name);
-            py::object value = import_from(module.ptr(), key.ptr());
-            if (PyDict_SetItem(ns, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-        }
-    }
+// The imports of the module, in order.
+void import_siblings(PyObject *ns) {
+    tnx::import_module(ns, "itertools");
+    tnx::import_names(ns, "collections.abc", {"Iterable"});
+    tnx::import_names(ns, "tarnexpy._propaccess",
+                      {"_attrlist", "_getattrinfo", "_gettypedattrlist", "_prefetchattr",
+                       "_settypedattrlist"});
+    tnx::import_names(ns, kNucleus,
+                      {"Constr", "GenConstr", "QConstr", "TempConstr", "Var", "GenExpr",
+                       "NLExpr", "_ExprTree"});
+    tnx::import_names(ns, "tarnexpy._errkinds", {"TarnexError"});
+    tnx::import_names(ns, "tarnexpy._tnx", {"TNX"});
+    tnx::import_names(ns, kToolbox,
+                      {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar",
+                       "_isstr", "_matmul_shape", "_dense_matmul_kernel",
+                       "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
 }
 
 // The class statements and module functions of the parts, in their order.
@@ -277,7 +236,7 @@ void run_body(PyObject *module) {
     if (!ptr) throw py::error_already_set();
     g_load.ptr = reinterpret_cast<tnx_ptr_fn>(ptr);
 
-    import_names(ns);
+    import_siblings(ns);
     create_classes(ns);
 
     if (PyDict_SetItemString(ns, "__test__", py::dict().ptr()) < 0)

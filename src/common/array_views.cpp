@@ -35,23 +35,23 @@ bool format_matches(std::string_view format, Index itemsize, ItemKind kind) {
 ArrayBuffer::ArrayBuffer(PyObject *obj, bool writable) {
     if (PyObject_GetBuffer(obj, &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0)
         throw py::error_already_set();
-    const int nd = view_.ndim;
-    if (nd < 0 || (nd > 0 && !view_.shape) || view_.itemsize <= 0) {
+    // The destructor does not run when the constructor throws.
+    try {
+        const int nd = view_.ndim;
+        if (nd < 0 || (nd > 0 && !view_.shape) || view_.itemsize <= 0)
+            throw py::value_error("array buffer without a usable shape");
+        shape_.assign(view_.shape, view_.shape + nd);
+        for (Index d : shape_)
+            if (d < 0) throw py::value_error("array buffer with a negative dimension");
+        if (view_.strides)
+            strides_.assign(view_.strides, view_.strides + nd);
+        else
+            strides_ = c_strides(shape_, view_.itemsize);
+        size_ = shape_size(shape_);
+    } catch (...) {
         PyBuffer_Release(&view_);
-        throw py::value_error("array buffer without a usable shape");
+        throw;
     }
-    shape_.assign(view_.shape, view_.shape + nd);
-    for (Index d : shape_) {
-        if (d < 0) {
-            PyBuffer_Release(&view_);
-            throw py::value_error("array buffer with a negative dimension");
-        }
-    }
-    if (view_.strides)
-        strides_.assign(view_.strides, view_.strides + nd);
-    else
-        strides_ = c_strides(shape_, view_.itemsize);
-    size_ = shape_size(shape_);
     writable_ = writable && !view_.readonly;
 }
 

@@ -23,6 +23,35 @@ PyObject *calculate_metaclass(PyObject *bases) {
     return Py_NewRef(reinterpret_cast<PyObject *>(winner));
 }
 
+// The bases after their __mro_entries__, as a class statement resolves them:
+// a base that is not a class but has __mro_entries__ is replaced by the
+// classes that call returns. `changed` tells whether any base was replaced.
+py::tuple resolve_bases(PyObject *bases, bool &changed) {
+    changed = false;
+    py::list resolved;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        py::handle base = PyTuple_GET_ITEM(bases, i);
+        PyObject *entries_fn =
+            PyType_Check(base.ptr()) ? nullptr
+                                     : PyObject_GetAttr(base.ptr(), TNX_NAME("__mro_entries__"));
+        if (!entries_fn) {
+            if (PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            resolved.append(base);
+            continue;
+        }
+        py::object fn = py::reinterpret_steal<py::object>(entries_fn);
+        py::object entries = fn(py::reinterpret_borrow<py::tuple>(bases));
+        if (!PyTuple_Check(entries.ptr()))
+            throw py::type_error("__mro_entries__ must return a tuple");
+        for (py::handle entry : entries) resolved.append(entry);
+        changed = true;
+    }
+    return py::tuple(resolved);
+}
+
 PyObject *wrap_member(MemberKind kind, PyObject *func) {
     switch (kind) {
         case MemberKind::Method:
@@ -42,14 +71,25 @@ PyObject *wrap_member(MemberKind kind, PyObject *func) {
 
 PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bases) {
     return guarded([&]() -> PyObject * {
-        py::object meta = py::reinterpret_steal<py::object>(calculate_metaclass(bases));
+        if (!PyTuple_Check(bases)) throw py::type_error("class bases must be a tuple");
+        py::tuple orig_bases = py::reinterpret_borrow<py::tuple>(bases);
+        bool changed = false;
+        py::tuple resolved = resolve_bases(bases, changed);
+        py::object meta = py::reinterpret_steal<py::object>(calculate_metaclass(resolved.ptr()));
         if (!meta) throw py::error_already_set();
         py::str name(def.name);
         py::object ns;
-        if (PyTuple_GET_SIZE(bases) == 0) {
+        if (resolved.empty()) {
             ns = py::dict();
         } else {
-            ns = meta.attr("__prepare__")(name, py::reinterpret_borrow<py::tuple>(bases));
+            ns = meta.attr("__prepare__")(name, resolved);
+            if (!PyMapping_Check(ns.ptr())) {
+                PyErr_Format(PyExc_TypeError,
+                             "%.200s.__prepare__() must return a mapping, not %.200s",
+                             reinterpret_cast<PyTypeObject *>(meta.ptr())->tp_name,
+                             Py_TYPE(ns.ptr())->tp_name);
+                throw py::error_already_set();
+            }
         }
         ns[py::str("__module__")] = py::str(module_name);
         ns[py::str("__qualname__")] = name;
@@ -65,7 +105,9 @@ PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bas
                     py::reinterpret_steal<py::object>(wrap_member(m.kind, func.ptr()));
                 if (!member) throw py::error_already_set();
                 py::str key(m.func.name);
-                if (PySequence_Contains(ns.ptr(), key.ptr()) == 1) {
+                const int present = PySequence_Contains(ns.ptr(), key.ptr());
+                if (present < 0) throw py::error_already_set();
+                if (present) {
                     PyErr_Format(PyExc_SystemError, "member %s.%s defined twice", def.name,
                                  m.func.name);
                     throw py::error_already_set();
@@ -73,7 +115,8 @@ PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bas
                 ns[key] = member;
             }
         }
-        return meta(name, py::reinterpret_borrow<py::tuple>(bases), ns).release().ptr();
+        if (changed) ns[py::str("__orig_bases__")] = orig_bases;
+        return meta(name, resolved, ns).release().ptr();
     });
 }
 

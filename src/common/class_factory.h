@@ -1,5 +1,6 @@
 // Classes made at module load the way a class statement makes them: the
-// metaclass of the bases, its __prepare__ namespace, the class attributes,
+// bases after their __mro_entries__, the most derived metaclass of those, its
+// __prepare__ namespace, the class attributes,
 // then the members (native functions wrapped by their kind), in order.
 #ifndef TNX_CLASS_FACTORY_H
 #define TNX_CLASS_FACTORY_H

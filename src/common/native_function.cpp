@@ -18,6 +18,7 @@ struct ParamSpec {
     std::vector<PyObject *> names;     // interned, owned
     std::vector<PyObject *> defaults;  // owned; nullptr where required
     Py_ssize_t npositional = 0;        // parameters before the star (or all)
+    Py_ssize_t npositional_defaults = 0;
     Py_ssize_t star = -1;              // index of the *args parameter
 };
 
@@ -98,22 +99,35 @@ void free_spec(ParamSpec *spec) {
     delete spec;
 }
 
+ParamSpec *malformed(ParamSpec *spec, const char *text, const char *why) {
+    PyErr_Format(PyExc_SystemError, "malformed parameter list '%s': %s", text, why);
+    free_spec(spec);
+    return nullptr;
+}
+
 ParamSpec *parse_params(const char *text) {
+    if (!text) text = "";
     auto spec = new ParamSpec();
     bool kwonly = false;
-    for (std::string_view p : split_params(text ? text : "")) {
-        if (p.empty()) {
-            PyErr_Format(PyExc_SystemError, "malformed parameter list '%s'", text);
-            free_spec(spec);
-            return nullptr;
+    for (std::string_view p : split_params(text)) {
+        if (p.empty()) return malformed(spec, text, "empty parameter");
+        if (p.starts_with("**")) return malformed(spec, text, "no parameter takes keywords");
+        const bool is_star = p.front() == '*';
+        if (is_star) {
+            if (kwonly) return malformed(spec, text, "second star");
+            kwonly = true;
+            p.remove_prefix(1);
+            // A bare star only starts the keyword-only parameters.
+            if (p.empty()) continue;
         }
-        bool is_star = p.front() == '*';
-        if (is_star) p.remove_prefix(1);
         std::string_view name = p, lit;
         if (size_t eq = p.find('='); eq != std::string_view::npos) {
             name = trim(p.substr(0, eq));
             lit = trim(p.substr(eq + 1));
         }
+        if (is_star && !lit.empty()) return malformed(spec, text, "default of a star parameter");
+        if (!kwonly && lit.empty() && spec->npositional_defaults > 0)
+            return malformed(spec, text, "parameter without default follows default");
         PyObject *pyname = PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
         if (pyname) PyUnicode_InternInPlace(&pyname);
         PyObject *dflt = nullptr;
@@ -125,9 +139,9 @@ ParamSpec *parse_params(const char *text) {
         }
         if (is_star) {
             spec->star = (Py_ssize_t)spec->names.size();
-            kwonly = true;
         } else if (!kwonly) {
             spec->npositional++;
+            if (dflt) spec->npositional_defaults++;
         }
         spec->names.push_back(pyname);
         spec->defaults.push_back(dflt);
@@ -146,41 +160,68 @@ Py_ssize_t find_param(const ParamSpec &spec, PyObject *key) {
     return -1;
 }
 
-PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
-                            PyObject *kwnames) {
-    auto *self = reinterpret_cast<NativeFunction *>(callable);
-    const ParamSpec &spec = *self->spec;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t nparams = (Py_ssize_t)spec.names.size();
+// The errors of a failed binding, worded as Python words them for its own
+// functions.
 
-    PyObject *small[8];
-    std::vector<PyObject *> large;
-    PyObject **slots = small;
-    if (nparams > 8) {
-        large.resize(nparams);
-        slots = large.data();
+void too_many_positional(const NativeFunction *self, Py_ssize_t nargs, PyObject *const *slots) {
+    const ParamSpec &spec = *self->spec;
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = spec.npositional; i < (Py_ssize_t)spec.names.size(); ++i)
+        if (i != spec.star && slots[i]) ++kwonly_given;
+    std::string takes;
+    bool plural = true;
+    if (spec.npositional_defaults) {
+        takes = "from " + std::to_string(spec.npositional - spec.npositional_defaults) + " to " +
+                std::to_string(spec.npositional);
+    } else {
+        takes = std::to_string(spec.npositional);
+        plural = spec.npositional != 1;
     }
+    std::string kwonly;
+    if (kwonly_given)
+        kwonly = std::string(" positional argument") + (nargs != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" +
+                 (kwonly_given != 1 ? "s" : "") + ")";
+    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given",
+                 self->qualname, takes.c_str(), plural ? "s" : "", nargs, kwonly.c_str(),
+                 nargs == 1 && !kwonly_given ? "was" : "were");
+}
+
+void missing_arguments(const NativeFunction *self, const char *kind,
+                       const std::vector<PyObject *> &names) {
+    std::string listed;
+    const size_t n = names.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) listed += n == 2 ? " and " : (i + 1 == n ? ", and " : ", ");
+        const char *utf8 = PyUnicode_AsUTF8(names[i]);
+        listed += '\'';
+        listed += utf8 ? utf8 : "?";
+        listed += '\'';
+    }
+    PyErr_Clear();  // a failed name conversion only shortens the message
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", self->qualname,
+                 (Py_ssize_t)n, kind, n == 1 ? "" : "s", listed.c_str());
+}
+
+// Binds the arguments of a call to the parameters in the order and with the
+// checks of a Python function call. On success every slot holds a borrowed
+// reference (the star parameter's tuple is kept by `star_tuple`).
+bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, PyObject **slots, py::object &star_tuple) {
+    const ParamSpec &spec = *self->spec;
+    const Py_ssize_t nparams = (Py_ssize_t)spec.names.size();
     for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = nullptr;
 
-    if (nargs > spec.npositional && spec.star < 0) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                     self->qualname, spec.npositional, spec.npositional == 1 ? "" : "s", nargs,
-                     nargs == 1 ? "was" : "were");
-        return nullptr;
-    }
     const Py_ssize_t ntaken = nargs < spec.npositional ? nargs : spec.npositional;
     for (Py_ssize_t i = 0; i < ntaken; ++i) slots[i] = args[i];
 
-    py::object star_tuple;
     if (spec.star >= 0) {
-        Py_ssize_t nextra = nargs - ntaken;
+        const Py_ssize_t nextra = nargs - ntaken;
         PyObject *t = PyTuple_New(nextra);
-        if (!t) return nullptr;
+        if (!t) return false;
         star_tuple = py::reinterpret_steal<py::object>(t);
-        for (Py_ssize_t i = 0; i < nextra; ++i) {
-            Py_INCREF(args[ntaken + i]);
-            PyTuple_SET_ITEM(t, i, args[ntaken + i]);
-        }
+        for (Py_ssize_t i = 0; i < nextra; ++i)
+            PyTuple_SET_ITEM(t, i, Py_NewRef(args[ntaken + i]));
         slots[spec.star] = t;
     }
 
@@ -188,31 +229,58 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t idx = find_param(spec, key);
+            const Py_ssize_t idx = find_param(spec, key);
             if (idx < 0 || idx == spec.star) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              self->qualname, key);
-                return nullptr;
+                return false;
             }
             if (slots[idx]) {
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
                              self->qualname, key);
-                return nullptr;
+                return false;
             }
             slots[idx] = args[nargs + k];
         }
     }
 
-    for (Py_ssize_t i = 0; i < nparams; ++i) {
-        if (slots[i]) continue;
-        if (!spec.defaults[i]) {
-            PyErr_Format(PyExc_TypeError, "%U() missing required argument: '%U'",
-                         self->qualname, spec.names[i]);
-            return nullptr;
-        }
-        slots[i] = spec.defaults[i];
+    if (nargs > spec.npositional && spec.star < 0) {
+        too_many_positional(self, nargs, slots);
+        return false;
     }
 
+    std::vector<PyObject *> missing;
+    for (Py_ssize_t i = 0; i < spec.npositional; ++i)
+        if (!slots[i] && !spec.defaults[i]) missing.push_back(spec.names[i]);
+    if (!missing.empty()) {
+        missing_arguments(self, "positional", missing);
+        return false;
+    }
+    for (Py_ssize_t i = spec.npositional; i < nparams; ++i)
+        if (!slots[i] && !spec.defaults[i]) missing.push_back(spec.names[i]);
+    if (!missing.empty()) {
+        missing_arguments(self, "keyword-only", missing);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nparams; ++i)
+        if (!slots[i]) slots[i] = spec.defaults[i];
+    return true;
+}
+
+PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    auto *self = reinterpret_cast<NativeFunction *>(callable);
+    const Py_ssize_t nparams = (Py_ssize_t)self->spec->names.size();
+    PyObject *small[8];
+    std::vector<PyObject *> large;
+    PyObject **slots = small;
+    if (nparams > 8) {
+        large.resize(nparams);
+        slots = large.data();
+    }
+    py::object star_tuple;
+    if (!bind_arguments(self, args, PyVectorcall_NARGS(nargsf), kwnames, slots, star_tuple))
+        return nullptr;
     NativeImpl impl = self->impl;
     return guarded([&] { return impl(slots); });
 }
@@ -222,40 +290,55 @@ PyObject *native_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *native_descr_get(PyObject *func, PyObject *obj, PyObject *) {
-    if (!obj || obj == Py_None) {
-        Py_INCREF(func);
-        return func;
-    }
+    if (!obj || obj == Py_None) return Py_NewRef(func);
     return PyMethod_New(func, obj);
 }
 
-void native_dealloc(PyObject *op) {
-    auto *self = reinterpret_cast<NativeFunction *>(op);
-    PyObject_GC_UnTrack(op);
-    if (self->weakrefs) PyObject_ClearWeakRefs(op);
-    free_spec(self->spec);
-    Py_XDECREF(self->name);
-    Py_XDECREF(self->qualname);
-    Py_XDECREF(self->module);
-    Py_XDECREF(self->doc);
-    Py_XDECREF(self->text_signature);
-    Py_XDECREF(self->defaults);
-    Py_XDECREF(self->kwdefaults);
-    Py_XDECREF(self->dict);
-    PyObject_GC_Del(op);
-}
-
+// Only the fields that Python code can point back at the function: the
+// attribute dictionary, the writable __module__ and the mutable
+// __kwdefaults__ dictionary (and its type, which every instance holds).
 int native_traverse(PyObject *op, visitproc visit, void *arg) {
     auto *self = reinterpret_cast<NativeFunction *>(op);
+    Py_VISIT(Py_TYPE(op));
     Py_VISIT(self->dict);
+    Py_VISIT(self->module);
     Py_VISIT(self->defaults);
     Py_VISIT(self->kwdefaults);
     return 0;
 }
 
+int native_clear(PyObject *op) {
+    auto *self = reinterpret_cast<NativeFunction *>(op);
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->defaults);
+    Py_CLEAR(self->kwdefaults);
+    return 0;
+}
+
+void native_dealloc(PyObject *op) {
+    auto *self = reinterpret_cast<NativeFunction *>(op);
+    PyTypeObject *type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    if (self->weakrefs) PyObject_ClearWeakRefs(op);
+    native_clear(op);
+    free_spec(self->spec);
+    Py_XDECREF(self->name);
+    Py_XDECREF(self->qualname);
+    Py_XDECREF(self->doc);
+    Py_XDECREF(self->text_signature);
+    PyObject_GC_Del(op);
+    Py_DECREF(type);
+}
+
 PyObject *native_repr(PyObject *op) {
     auto *self = reinterpret_cast<NativeFunction *>(op);
     return PyUnicode_FromFormat("<function %U at %p>", self->qualname, op);
+}
+
+// The namespace its call-time look-ups read.
+PyObject *native_globals(PyObject *, void *) {
+    return Py_NewRef(g_namespace ? g_namespace : Py_None);
 }
 
 PyMemberDef native_members[] = {
@@ -276,14 +359,16 @@ PyMemberDef native_members[] = {
 
 PyGetSetDef native_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__globals__", native_globals, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject *native_function_type() {
-    static PyTypeObject *type = [] {
+PyTypeObject *make_native_function_type() {
+    {
         PyType_Slot slots[] = {
             {Py_tp_dealloc, (void *)native_dealloc},
             {Py_tp_traverse, (void *)native_traverse},
+            {Py_tp_clear, (void *)native_clear},
             {Py_tp_call, (void *)native_call},
             {Py_tp_descr_get, (void *)native_descr_get},
             {Py_tp_repr, (void *)native_repr},
@@ -291,17 +376,46 @@ PyTypeObject *native_function_type() {
             {Py_tp_getset, native_getset},
             {0, nullptr},
         };
+        // Instances are only made by make_function: one made by calling the
+        // type would have no parameters to bind against.
         PyType_Spec spec = {
             "tarnexpy.native_function",
             sizeof(NativeFunction),
             0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR,
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
         return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-    }();
+    }
+}
+
+PyTypeObject *native_function_type() {
+    static PyTypeObject *type = nullptr;
+    if (!type) type = make_native_function_type();
     return type;
+}
+
+// __defaults__ and __kwdefaults__ as Python keeps them: the defaults of the
+// trailing positional parameters as a tuple and those of keyword-only
+// parameters in a dictionary, each None when there are none.
+bool default_attributes(const ParamSpec &spec, py::object &defaults, py::object &kwdefaults) {
+    py::object positional = py::reinterpret_steal<py::object>(PyList_New(0));
+    py::object keyword_only = py::reinterpret_steal<py::object>(PyDict_New());
+    if (!positional || !keyword_only) return false;
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)spec.names.size(); ++i) {
+        PyObject *d = spec.defaults[i];
+        if (!d) continue;
+        const int rc = i < spec.npositional ? PyList_Append(positional.ptr(), d)
+                                            : PyDict_SetItem(keyword_only.ptr(), spec.names[i], d);
+        if (rc < 0) return false;
+    }
+    defaults = PyList_GET_SIZE(positional.ptr()) == 0
+                   ? py::none()
+                   : py::reinterpret_steal<py::object>(PyList_AsTuple(positional.ptr()));
+    kwdefaults = PyDict_GET_SIZE(keyword_only.ptr()) == 0 ? py::none() : keyword_only;
+    return bool(defaults);
 }
 
 }  // namespace
@@ -311,6 +425,11 @@ PyObject *make_function(const FuncDef &def, const char *module_name, const char 
     if (!type) return nullptr;
     ParamSpec *spec = parse_params(def.params);
     if (!spec) return nullptr;
+    py::object defaults, kwdefaults;
+    if (!default_attributes(*spec, defaults, kwdefaults)) {
+        free_spec(spec);
+        return nullptr;
+    }
     auto *self = PyObject_GC_New(NativeFunction, type);
     if (!self) {
         free_spec(spec);
@@ -320,7 +439,8 @@ PyObject *make_function(const FuncDef &def, const char *module_name, const char 
     self->impl = def.impl;
     self->spec = spec;
     self->dict = self->weakrefs = nullptr;
-    self->defaults = self->kwdefaults = nullptr;
+    self->defaults = defaults.release().ptr();
+    self->kwdefaults = kwdefaults.release().ptr();
     self->name = PyUnicode_InternFromString(def.name);
     self->qualname = class_name ? PyUnicode_FromFormat("%s.%s", class_name, def.name)
                                 : PyUnicode_FromString(def.name);
@@ -333,32 +453,26 @@ PyObject *make_function(const FuncDef &def, const char *module_name, const char 
         Py_DECREF(op);
         return nullptr;
     }
-
-    // Python keeps the defaults of the trailing positional parameters in
-    // __defaults__ and those of keyword-only parameters in __kwdefaults__.
-    py::list positional;
-    py::dict keyword_only;
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)spec->names.size(); ++i) {
-        PyObject *d = spec->defaults[i];
-        if (!d) continue;
-        if (i < spec->npositional) {
-            if (PyList_Append(positional.ptr(), d) < 0) break;
-        } else if (PyDict_SetItem(keyword_only.ptr(), spec->names[i], d) < 0) {
-            break;
-        }
-    }
-    if (PyErr_Occurred()) {
-        Py_DECREF(op);
-        return nullptr;
-    }
-    self->defaults = positional.empty() ? Py_NewRef(Py_None) : PyList_AsTuple(positional.ptr());
-    self->kwdefaults = keyword_only.empty() ? Py_NewRef(Py_None) : keyword_only.release().ptr();
-    if (!self->defaults) {
-        Py_DECREF(op);
-        return nullptr;
-    }
     PyObject_GC_Track(op);
     return op;
+}
+
+// As Python finds the builtins of its own functions.
+PyObject *builtins_of(PyObject *globals) {
+    static PyObject *key = nullptr;
+    if (!key && !(key = PyUnicode_InternFromString("__builtins__"))) return nullptr;
+    if (globals) {
+        PyObject *b = PyDict_GetItemWithError(globals, key);
+        if (b) {
+            if (PyModule_Check(b)) return PyModule_GetDict(b);
+            if (PyDict_Check(b)) return b;
+        } else if (PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    PyObject *b = PyEval_GetBuiltins();
+    if (!b && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no builtins");
+    return b;
 }
 
 void set_module_namespace(PyObject *dict) {
@@ -374,14 +488,19 @@ PyObject *lookup_global(PyObject *name) {
         if (value) return Py_NewRef(value);
         if (PyErr_Occurred()) return nullptr;
     }
-    PyObject *builtins = PyEval_GetBuiltins();
-    if (builtins) {
-        PyObject *value = PyDict_GetItemWithError(builtins, name);
-        if (value) return Py_NewRef(value);
-        if (PyErr_Occurred()) return nullptr;
-    }
+    PyObject *builtins = builtins_of(g_namespace);
+    if (!builtins) return nullptr;
+    PyObject *value = PyDict_GetItemWithError(builtins, name);
+    if (value) return Py_NewRef(value);
+    if (PyErr_Occurred()) return nullptr;
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
+}
+
+PyObject *intern_name(const char *literal) {
+    PyObject *name = PyUnicode_InternFromString(literal);
+    if (!name) throw py::error_already_set();
+    return name;
 }
 
 py::object global_object(PyObject *name) {

@@ -1,8 +1,8 @@
 // Native functions that look and behave like Python functions.
 //
 // Every function and method of the modules is one of these: it has
-// __name__, __qualname__, __module__, __doc__, __defaults__, __kwdefaults__
-// and a __text_signature__ (so inspect.signature and help() show its
+// __name__, __qualname__, __module__, __doc__, __defaults__, __kwdefaults__,
+// __globals__ (the module namespace) and a __text_signature__ (so inspect.signature and help() show its
 // parameters), binds as a method when stored in a class, and takes its
 // parameters by position or keyword as its parameter text says.
 #ifndef TNX_NATIVE_FUNCTION_H
@@ -41,17 +41,26 @@ PyObject *make_function(const FuncDef &def, const char *module_name,
 void set_module_namespace(PyObject *dict);
 PyObject *module_namespace();  // borrowed; NULL before the module is loaded
 
+// The builtins dictionary that code running in `globals` sees: its
+// __builtins__ (a module or a dictionary), else the interpreter's. Borrowed;
+// NULL with an exception set on failure.
+PyObject *builtins_of(PyObject *globals);
+
 // The value a module-level name has now: the module namespace, then the
-// builtins. New reference, or NULL with NameError.
+// builtins named by its __builtins__. New reference, or NULL with NameError.
 PyObject *lookup_global(PyObject *interned_name);
 // The same, as an owned handle; throws error_already_set.
 pybind11::object global_object(PyObject *interned_name);
 
-// An interned string created once per call site.
-#define TNX_NAME(literal)                                               \
-    ([]() -> PyObject * {                                               \
-        static PyObject *interned = PyUnicode_InternFromString(literal); \
-        return interned;                                                \
+// A new interned string, kept for the process; throws error_already_set.
+PyObject *intern_name(const char *literal);
+
+// An interned string created once per call site (a failed creation throws,
+// and the next run of the site tries again).
+#define TNX_NAME(literal)                                              \
+    ([]() -> PyObject * {                                              \
+        static PyObject *interned = ::tnx::intern_name(literal);       \
+        return interned;                                               \
     }())
 
 // The current value of a module-level name, looked up when this runs.
@@ -74,6 +83,8 @@ PyObject *guarded(F &&body) noexcept {
         PyErr_NoMemory();
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
     return nullptr;
 }

@@ -23,8 +23,11 @@ void chain_context(PyObject *context) {
     if (tb) PyException_SetTraceback(value, tb);
     if (value && value != context && PyExceptionInstance_Check(context)) {
         // Cut a chain that already leads back to the new exception, as
-        // Python does, so the context chain never becomes a cycle.
-        PyObject *o = context;
+        // Python does, so the context chain never becomes a cycle. A chain
+        // that loops elsewhere is left alone; the slow cursor (moving at
+        // half speed) meets the fast one there.
+        PyObject *o = context, *slow = context;
+        bool slow_moves = false;
         while (PyObject *next = PyException_GetContext(o)) {
             Py_DECREF(next);  // the chain keeps it alive
             if (next == value) {
@@ -32,6 +35,13 @@ void chain_context(PyObject *context) {
                 break;
             }
             o = next;
+            if (o == slow) break;
+            if (slow_moves) {
+                PyObject *s = PyException_GetContext(slow);
+                Py_XDECREF(s);
+                slow = s;
+            }
+            slow_moves = !slow_moves;
         }
         PyException_SetContext(value, Py_NewRef(context));
     }

@@ -3,7 +3,8 @@
 // Index arrays may be int32 or int64 and strided; values must be float64.
 // The structure is validated when the view is made (lengths, monotone row
 // pointers, indices inside the shape), so kernels can follow the indices
-// without further checks.
+// without further checks, provided no Python code runs between making the
+// view and following them (it could rewrite the arrays' values).
 #ifndef TNX_SPARSE_VIEWS_H
 #define TNX_SPARSE_VIEWS_H
 

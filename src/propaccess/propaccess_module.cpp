@@ -4,6 +4,7 @@
 
 #include "attr_functions.h"
 #include "attr_rules.h"
+#include "module_imports.h"
 
 namespace propaccess {
 
@@ -16,23 +17,6 @@ Fn bind_native(const char *modname, const char *name, const char *signature) {
     void *fn = tnx_capi_import_from(modname, name, signature);
     if (!fn) throw py::error_already_set();
     return reinterpret_cast<Fn>(fn);
-}
-
-// `from <modname> import <names>` into the module namespace.
-void import_names(PyObject *dict, const char *modname, std::initializer_list<const char *> names) {
-    py::object module = own(PyImport_ImportModule(modname));
-    for (const char *name : names) {
-        PyObject *value = PyObject_GetAttrString(module.ptr(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            py::object name_obj = own(PyUnicode_FromString(name));
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", name_obj.ptr());
-            throw py::error_already_set();
-        }
-        py::object owned = own(value);
-        if (PyDict_SetItemString(dict, name, owned.ptr()) < 0) throw py::error_already_set();
-    }
 }
 
 void add_function(PyObject *dict, const tnx::FuncDef &def) {
@@ -61,9 +45,10 @@ PyObject *start_up(PyObject *module) {
     bound.ptr = bind_native<tnx_ptr_fn>("tarnexpy._toolbox", "_ptr", TNX_SIG_PTR);
     natives = bound;
 
-    import_names(dict, "tarnexpy._errkinds", {"TarnexError"});
-    import_names(dict, "tarnexpy._tnx", {"TNX"});
-    import_names(dict, "tarnexpy._toolbox", {"_bytestostring", "_isscalar", "_stringtobytes"});
+    tnx::import_names(dict, "tarnexpy._errkinds", {"TarnexError"});
+    tnx::import_names(dict, "tarnexpy._tnx", {"TNX"});
+    tnx::import_names(dict, "tarnexpy._toolbox",
+                      {"_bytestostring", "_isscalar", "_stringtobytes"});
 
     const tnx::FuncDef functions[] = {
         {"_geterrormsg", "obj", geterrormsg, nullptr},
