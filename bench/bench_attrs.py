@@ -11,12 +11,13 @@ needs for `np.array(list_of_n_floats)`.
 import ctypes
 import pathlib
 import sys
-import time
 
 import numpy as np
 
 import tarnexpy
 from tarnexpy import _propaccess
+
+from _timing import best_of
 
 DBL = 2
 
@@ -48,18 +49,6 @@ class VarArray:
 
     def __init__(self, cmodel):
         self._cmodel = cmodel
-
-
-def best_of(repeats, fn):
-    """Best time of `fn()` and its last result; results are dropped
-    outside the timed region."""
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main(n=10**6, repeats=7):

@@ -6,11 +6,11 @@ Run with the package importable, e.g.
 
 Prints the best time of `x.X` and `x.LB = array` next to the time of
 `_gettypedattrlist` / `_settypedattrlist` over the same indices and of
-`np.array(list_of_floats)`; the results are checked against each other.
+`np.array(list_of_floats)`, and the element index walk `x._idxarr()`; the
+results are checked against each other.
 """
 
 import sys
-import time
 
 import numpy as np
 
@@ -18,17 +18,9 @@ import tarnexpy as tx
 from tarnexpy import _propaccess
 from tarnexpy._arrayexpr import MVar
 
+from _timing import best_of
+
 DBL = 2
-
-
-def best_of(repeats, fn):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        result = None
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def main(rows=1000, repeats=7):
@@ -49,6 +41,7 @@ def main(rows=1000, repeats=7):
         raw_read, raw_values = best_of(
             repeats, lambda: _propaccess._gettypedattrlist(x, "X", DBL, indices))
         numpy, _ = best_of(repeats, lambda: np.array(raw_values))
+        idxarr, _ = best_of(repeats, lambda: x._idxarr())
         read, got = best_of(repeats, lambda: x.X)
         if not np.array_equal(got, np.array(solution).reshape(shape)):
             raise SystemExit("x.X gave wrong values")
@@ -64,6 +57,7 @@ def main(rows=1000, repeats=7):
         print(f"  x.X                    {read * 1e3:8.2f} ms")
         print(f"  _gettypedattrlist      {raw_read * 1e3:8.2f} ms")
         print(f"  np.array(list)         {numpy * 1e3:8.2f} ms")
+        print(f"  x._idxarr()            {idxarr * 1e3:8.2f} ms")
         print(f"  x.LB = array           {write * 1e3:8.2f} ms")
         print(f"  _settypedattrlist      {raw_write * 1e3:8.2f} ms")
     finally:

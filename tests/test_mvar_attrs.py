@@ -15,24 +15,8 @@ TNX = tx.TNX
 
 
 @pytest.fixture
-def model():
-    m = tx.Model()
-    yield m
-    m.dispose()
-
-
-def add_mvar(model, shape, update=True):
-    n = int(np.prod(shape))
-    arr = np.empty(n, dtype=object)
-    arr[:] = [model.addVar(name=f"x{i}") for i in range(n)]
-    if update:
-        model.update()
-    return MVar(arr.reshape(shape))
-
-
-@pytest.fixture
-def x23(model):
-    return add_mvar(model, (2, 3))
+def x23(make_mvar):
+    return make_mvar((2, 3))
 
 
 @pytest.fixture
@@ -67,8 +51,8 @@ def no_engine(monkeypatch):
     [("LB", np.float64, 0.0), ("BranchPriority", np.int32, 0), ("VType", np.dtype("U1"), "C")],
 )
 @pytest.mark.parametrize("shape", [(), (4,), (2, 3), (0,)])
-def test_read_dtypes_and_shapes(model, attr, dtype, value, shape):
-    x = add_mvar(model, shape)
+def test_read_dtypes_and_shapes(make_mvar, attr, dtype, value, shape):
+    x = make_mvar(shape)
     if x.size == 0:
         # An empty handle has no model: an empty float64 array.
         dtype = np.float64
@@ -85,9 +69,9 @@ def test_string_attribute_reads_as_object_array(x23):
     assert all(type(s) is str for s in names.flat)
 
 
-def test_read_follows_logical_order_of_non_contiguous_handles(model):
-    x = add_mvar(model, (3, 4))
-    model._setsolution("X", [float(i) for i in range(12)])
+def test_read_follows_logical_order_of_non_contiguous_handles(mvar_model, make_mvar):
+    x = make_mvar((3, 4))
+    mvar_model._setsolution("X", [float(i) for i in range(12)])
     expected = np.arange(12.0).reshape(3, 4)
     for key in [(slice(None), slice(None)), (slice(None, None, 2), slice(None, None, -1))]:
         assert np.array_equal(x[key].X, expected[key])
@@ -115,14 +99,14 @@ def test_failed_list_read_raises_tarnex_error_with_the_handle(x23):
     assert info.value.args[1] is x23
 
 
-def test_optimization_in_progress(model, x23):
-    model._setbusy(True)
+def test_optimization_in_progress(mvar_model, x23):
+    mvar_model._setbusy(True)
     try:
         with pytest.raises(AttributeError,
                            match="^Attribute 'LB' cannot be queried while optimization is in progress$"):
             x23.LB
     finally:
-        model._setbusy(False)
+        mvar_model._setbusy(False)
 
 
 # ---- names that are not variable attributes -------------------------------------------
@@ -152,7 +136,7 @@ def test_read_only_attribute_refused_before_the_value(x23, value):
         x23.X = value
 
 
-def test_property_assignment_goes_to_the_engine(x23, model):
+def test_property_assignment_goes_to_the_engine(x23):
     with pytest.raises(AttributeError, match="'tarnexpy.MVar' object has no attribute 'shape'"):
         x23.shape = (3, 2)
     empty = MVar(np.empty((0,), dtype=object))
@@ -191,11 +175,24 @@ def f(*values):
     ids=["int", "npscalar", "0d", "1elem", "1x1", "same-shape", "same-shape-int",
          "non-contiguous", "list1", "tuple1", "set1", "iterator1"],
 )
-def test_write_kinds_on_2x3(x23, model, value, expected):
+def test_write_kinds_on_2x3(mvar_model, x23, value, expected):
     x23.UB = value
-    model.update()
+    mvar_model.update()
     got = x23.UB
     assert got.dtype == np.float64 and np.array_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [np.asmatrix, np.ma.asarray, lambda a: a.view(type("Sub", (np.ndarray,), {}))],
+    ids=["matrix", "masked", "subclass"],
+)
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+def test_write_array_subclass_of_the_handle_shape(mvar_model, x23, make):
+    values = np.arange(6.0).reshape(2, 3)
+    x23.UB = make(values)
+    mvar_model.update()
+    assert np.array_equal(x23.UB, values)
 
 
 @pytest.mark.parametrize(
@@ -211,7 +208,7 @@ def test_write_kinds_on_2x3(x23, model, value, expected):
         (None, "Use scalar or ndarray to set attribute"),
     ],
 )
-def test_unusable_values_write_nothing(x23, model, calls, value, message):
+def test_unusable_values_write_nothing(x23, calls, value, message):
     with pytest.raises(AttributeError) as info:
         x23.setAttr("UB", value)
     assert str(info.value) == message
@@ -223,20 +220,20 @@ def test_unusable_values_write_nothing(x23, model, calls, value, message):
     [[1, 2, 3], (1.0, 2.0, 3.0), (v for v in [1, 2, 3]), np.array([1, 2, 3])],
     ids=["list", "tuple", "generator", "array"],
 )
-def test_write_element_wise_on_1d(model, value):
-    x = add_mvar(model, (3,))
+def test_write_element_wise_on_1d(mvar_model, make_mvar, value):
+    x = make_mvar((3,))
     x.LB = value
-    model.update()
+    mvar_model.update()
     assert np.array_equal(x.LB, [1.0, 2.0, 3.0])
     with pytest.raises(AttributeError, match="^Shape mismatch$"):
         x.LB = [1, 2]
 
 
 @pytest.mark.parametrize("value", [3, [3], np.array([3]), np.array(3.0)])
-def test_write_0d(model, value):
-    x = add_mvar(model, ())
+def test_write_0d(mvar_model, make_mvar, value):
+    x = make_mvar(())
     x.Obj = value
-    model.update()
+    mvar_model.update()
     assert x.Obj.shape == () and x.Obj == 3.0
 
 
@@ -254,9 +251,9 @@ def test_write_0d(model, value):
         ("BranchPriority", 3, 3),
     ],
 )
-def test_one_value_keeps_the_attribute_type(x23, model, attr, value, expected):
+def test_one_value_keeps_the_attribute_type(mvar_model, x23, attr, value, expected):
     x23.setAttr(attr, value)
-    model.update()
+    mvar_model.update()
     got = x23.getAttr(attr)
     assert got.shape == (2, 3) and all(v == expected for v in got.flat)
 
@@ -266,14 +263,14 @@ def test_non_integral_value_for_int_attribute(x23):
         x23.BranchPriority = np.array([2.5])
 
 
-def test_element_wise_strings_and_one_list_call(model, calls):
-    x = add_mvar(model, (3,))
+def test_element_wise_strings_and_one_list_call(mvar_model, make_mvar, calls):
+    x = make_mvar((3,))
     x.VarName = np.array(["a", "b", "c"])
     assert [c[0] for c in calls] == ["_getattrinfo", "_settypedattrlist"]
     _, (obj, attrname, attrtype, indices, values) = calls[1]
     assert (obj, attrname, attrtype, indices) == (x, "VarName", 3, [0, 1, 2])
     assert values == ["a", "b", "c"]
-    model.update()
+    mvar_model.update()
     assert x.VarName.tolist() == ["a", "b", "c"]
 
 

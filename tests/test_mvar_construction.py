@@ -11,16 +11,9 @@ from tarnexpy._arrayexpr import MVar
 
 
 @pytest.fixture
-def model():
-    m = tx.Model()
-    yield m
-    m.dispose()
-
-
-@pytest.fixture
-def vars4(model):
-    vs = [model.addVar(name=f"v{i}") for i in range(4)]
-    model.update()
+def vars4(mvar_model):
+    vs = [mvar_model.addVar(name=f"v{i}") for i in range(4)]
+    mvar_model.update()
     return vs
 
 
@@ -33,7 +26,7 @@ def object_array(items, shape=None):
 # ---- constructor -------------------------------------------------------------
 
 
-def test_writeable_object_array_is_wrapped_without_copy(model, vars4):
+def test_writeable_object_array_is_wrapped_without_copy(vars4):
     arr = object_array(vars4, (2, 2))
     x = MVar(arr)
     assert x._vararr is arr
@@ -65,7 +58,7 @@ def test_other_inputs_give_a_writeable_object_array(vars4, make):
         assert x._vararr is not src
 
 
-def test_model_is_read_from_first_cell_in_c_order(model, vars4):
+def test_model_is_read_from_first_cell_in_c_order(vars4):
     other = tx.Model()
     try:
         w = other.addVar()
@@ -220,6 +213,25 @@ def test_sequence_protocol_of_a_plain_class(vars4):
         x[0] = vars4[1]
 
 
+@pytest.mark.parametrize(
+    "names",
+    [
+        ["__dir__", "__repr__", "copy", "tolist", "transpose", "item", "_idxarr"],
+        ["T", "_typename", "_typeenum", "shape", "ndim", "size"],
+        ["fromlist", "fromvar"],
+        ["getAttr", "prefetchAttr"],
+        ["__le__", "__ge__", "__eq__", "__ne__"],
+        ["copy", "tolist", "fromlist", "fromvar", "transpose", "T", "reshape", "item",
+         "diagonal", "getAttr", "setAttr", "shape", "ndim", "size"],
+    ],
+    ids=["methods", "properties", "static", "attrname", "comparisons", "documented"],
+)
+def test_members_are_created_in_order(names):
+    namespace = list(vars(MVar))
+    positions = [namespace.index(name) for name in names]
+    assert positions == sorted(positions)
+
+
 def test_class_attributes_and_docstrings():
     assert MVar.__array_priority__ == 100 and type(MVar.__array_priority__) is int
     assert MVar.__doc__.startswith("Matrix variable handle, acting as an array of Var objects.")
@@ -279,10 +291,10 @@ def test_builders_use_the_module_level_class(vars4, monkeypatch):
     assert type(MVar.fromlist(vars4)) is Sub and type(x.T) is Sub
 
 
-def test_model_addmvar_wraps_its_new_array(model):
-    x = model.addMVar((2, 3), name="x")
+def test_model_addmvar_wraps_its_new_array(mvar_model):
+    x = mvar_model.addMVar((2, 3), name="x")
     assert type(x) is MVar and x.shape == (2, 3)
     assert x._cmodel is x._vararr[0, 0]._cmodel
     assert x._idxarr().tolist() == [[-1] * 3] * 2
-    model.update()
+    mvar_model.update()
     assert x._idxarr().tolist() == [[0, 1, 2], [3, 4, 5]]

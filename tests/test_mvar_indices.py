@@ -11,24 +11,8 @@ TNX = tx.TNX
 
 
 @pytest.fixture
-def model():
-    m = tx.Model()
-    yield m
-    m.dispose()
-
-
-def add_mvar(model, shape, update=True):
-    n = int(np.prod(shape))
-    arr = np.empty(n, dtype=object)
-    arr[:] = [model.addVar(name=f"x{i}") for i in range(n)]
-    if update:
-        model.update()
-    return MVar(arr.reshape(shape))
-
-
-@pytest.fixture
-def x3(model):
-    return add_mvar(model, (3,))
+def x3(make_mvar):
+    return make_mvar((3,))
 
 
 # ---- comparisons --------------------------------------------------------------
@@ -69,8 +53,8 @@ def test_numpy_array_on_the_left_defers(x3, build, sense):
     assert lhs is x3 and got_sense == getattr(TNX, sense) and rhs is a
 
 
-def test_rhs_is_never_examined(model, x3):
-    y = add_mvar(model, (2,))
+def test_rhs_is_never_examined(make_mvar, x3):
+    y = make_mvar((2,))
     assert parts(x3 == x3)[2] is x3
     assert parts(x3 <= y)[2] is y
     empty = MVar(np.empty(0, dtype=object))
@@ -103,31 +87,31 @@ def test_sense_and_class_are_looked_up_when_called(x3, monkeypatch):
 
 
 @pytest.mark.parametrize("shape", [(), (4,), (2, 3), (0,), (0, 3)])
-def test_idxarr_shapes(model, shape):
-    x = add_mvar(model, shape)
+def test_idxarr_shapes(make_mvar, shape):
+    x = make_mvar(shape)
     idx = x._idxarr()
     assert idx.dtype == np.int32 and idx.shape == shape
     assert np.array_equal(idx, np.arange(int(np.prod(shape))).reshape(shape))
 
 
-def test_idxarr_of_non_contiguous_handle(model):
-    x = add_mvar(model, (3, 4))
+def test_idxarr_of_non_contiguous_handle(make_mvar):
+    x = make_mvar((3, 4))
     for y in (x.T, x[::2, ::-1], x[:, 1]):
         idx = y._idxarr()
         expected = np.array([v._colno for v in y._vararr.flat]).reshape(y.shape)
         assert np.array_equal(idx, expected)
 
 
-def test_idxarr_is_a_snapshot(model):
-    x = add_mvar(model, (2,), update=False)
+def test_idxarr_is_a_snapshot(mvar_model, make_mvar):
+    x = make_mvar((2,), update=False)
     before = x._idxarr()
     assert before.tolist() == [-1, -1]
-    model.update()
+    mvar_model.update()
     assert before.tolist() == [-1, -1] and x._idxarr().tolist() == [0, 1]
 
 
-def test_idxarr_needs_colno(model):
-    x = add_mvar(model, (2,))
+def test_idxarr_needs_colno(make_mvar):
+    x = make_mvar((2,))
 
     class NoIndex:
         _cmodel = None
@@ -137,12 +121,61 @@ def test_idxarr_needs_colno(model):
         MVar(arr)._idxarr()
 
 
+class FromProperty:
+    _cmodel = None
+
+    def __init__(self, colno):
+        self.colno = colno
+
+    @property
+    def _colno(self):
+        return self.colno
+
+
+class FromInstance:
+    _cmodel = None
+    _colno = -5  # a plain class attribute: the instance's value wins
+
+    def __init__(self, colno):
+        self._colno = colno
+
+
+class FromHook:
+    _cmodel = None
+    _colno = property(lambda self: -99)
+
+    def __getattribute__(self, name):
+        return 7 if name == "_colno" else object.__getattribute__(self, name)
+
+
+class Rebinding:
+    """The first read rebinds the class's _colno; later reads see the new one."""
+
+    _cmodel = None
+
+    @property
+    def _colno(self):
+        type(self)._colno = property(lambda self: 50)
+        return 1
+
+
+def test_colno_is_read_as_attribute_lookup_reads_it(make_mvar):
+    x = make_mvar((2,))
+    shadowed = FromProperty(3)
+    shadowed.__dict__["_colno"] = 100  # cannot shadow a data descriptor
+    cells = [x._vararr[1], FromProperty(2), shadowed, FromInstance(4), FromHook(),
+             x._vararr[0], Rebinding(), Rebinding(), x._vararr[1]]
+    arr = np.empty(len(cells), dtype=object)
+    arr[:] = cells
+    assert MVar(arr)._idxarr().tolist() == [1, 2, 3, 4, 7, 0, 1, 50, 1]
+
+
 # ---- indexed column data -------------------------------------------------------------
 
 
 @pytest.mark.parametrize("dtype, result_dtype", [(None, object), ("float64", np.float64)])
-def test_indexed_data_picks_by_column(model, dtype, result_dtype):
-    x = add_mvar(model, (2, 3))
+def test_indexed_data_picks_by_column(make_mvar, dtype, result_dtype):
+    x = make_mvar((2, 3))
     data = [10.0, 11.0, 12.0, 13.0, 14.0, 15.0]
     got = x.T._indexed_data(data, dtype)
     assert got.dtype == result_dtype and got.shape == (3, 2)
@@ -150,30 +183,30 @@ def test_indexed_data_picks_by_column(model, dtype, result_dtype):
 
 
 @pytest.mark.parametrize("shape", [(), (0,), (0, 2)])
-def test_indexed_data_small_shapes(model, shape):
-    x = add_mvar(model, shape)
+def test_indexed_data_small_shapes(make_mvar, shape):
+    x = make_mvar(shape)
     got = x._indexed_data([5.0, 6.0], "float64")
     assert got.shape == shape
     if shape == ():
         assert got == 5.0
 
 
-def test_indexed_data_out_of_range(model):
-    x = add_mvar(model, (3,))
+def test_indexed_data_out_of_range(make_mvar):
+    x = make_mvar((3,))
     with pytest.raises(IndexError):
         x._indexed_data([1.0, 2.0], None)
 
 
-def test_indexed_data_refuses_pending_and_removed(model):
-    x = add_mvar(model, (3,))
-    pending = model.addVar()
+def test_indexed_data_refuses_pending_and_removed(mvar_model, make_mvar):
+    x = make_mvar((3,))
+    pending = mvar_model.addVar()
     arr = np.array([x._vararr[0], pending], dtype=object)
     with pytest.raises(tx.TarnexError) as info:
         MVar(arr)._indexed_data([1.0, 2.0, 3.0, 4.0], None)
     assert info.value.args == (TNX.ERROR_NOT_IN_MODEL, "Variable not in model")
-    model.update()
-    model.remove(x._vararr[1])
-    model.update()
+    mvar_model.update()
+    mvar_model.remove(x._vararr[1])
+    mvar_model.update()
     with pytest.raises(tx.TarnexError, match="Variable not in model"):
         x._indexed_data([1.0, 2.0, 3.0], None)
 
@@ -181,18 +214,18 @@ def test_indexed_data_refuses_pending_and_removed(model):
 # ---- text form -----------------------------------------------------------------
 
 
-def test_repr_of_empty_and_0d(model):
+def test_repr_of_empty_and_0d(mvar_model):
     assert repr(MVar(np.empty((0,), dtype=object))) == "<MVar (0,)>\narray([])"
     assert repr(MVar(np.empty((0, 3), dtype=object))) == "<MVar (0, 3)>\narray([], shape=(0, 3))"
-    v = model.addVar(name="v")
-    model.update()
+    v = mvar_model.addVar(name="v")
+    mvar_model.update()
     x = MVar.fromvar(v)
     assert repr(x) == f"<MVar ()>\narray({v!r})"
     assert str(x) == repr(x)
 
 
-def test_repr_body_is_numpys_text_without_dtype(model):
-    x = add_mvar(model, (2, 3))
+def test_repr_body_is_numpys_text_without_dtype(make_mvar):
+    x = make_mvar((2, 3))
     text = repr(x)
     head, body = text.split("\n", 1)
     assert head == "<MVar (2, 3)>"
@@ -201,22 +234,22 @@ def test_repr_body_is_numpys_text_without_dtype(model):
     assert "dtype" not in body
 
 
-def test_repr_tags(model):
-    x = add_mvar(model, (3,))
+def test_repr_tags(mvar_model, make_mvar):
+    x = make_mvar((3,))
     assert repr(x).startswith("<MVar (3,)>\n")
     removed = x._vararr[1]
-    model.remove(removed)
-    model.update()
-    pending = model.addVar()
+    mvar_model.remove(removed)
+    mvar_model.update()
+    pending = mvar_model.addVar()
     y = MVar(np.array([x._vararr[0], pending, removed], dtype=object))
     assert repr(y).startswith("<MVar (3,) *awaiting update* (some removed)>\n")
     assert repr(y[1:2]).startswith("<MVar (1,) *awaiting update*>\n")
     assert repr(y[2:]).startswith("<MVar (1,) (some removed)>\n")
 
 
-def test_repr_of_subclass_says_mvar(model):
+def test_repr_of_subclass_says_mvar(make_mvar):
     class Sub(MVar):
         pass
 
-    x = Sub(add_mvar(model, (1,))._vararr)
+    x = Sub(make_mvar((1,))._vararr)
     assert repr(x).startswith("<MVar (1,)>")

@@ -248,38 +248,39 @@ using tnx::MemberDef;
 using tnx::MemberKind;
 namespace docs = mvar_docs;
 
+// Order of creation: the class namespace lists the members in this order.
 const MemberDef kMembers[] = {
     {MemberKind::Method, {"__init__", "self, arr", native<init>, nullptr}},
-    {MemberKind::StaticMethod, {"fromlist", "varlist", native<fromlist>, docs::kFromlist}},
-    {MemberKind::StaticMethod, {"fromvar", "var", native<fromvar>, docs::kFromvar}},
+    {MemberKind::Method, {"__dir__", "self", native<dir_member>, nullptr}},
+    {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
     {MemberKind::Method, {"copy", "self", native<copy>, docs::kCopy}},
     {MemberKind::Method, {"tolist", "self", native<tolist>, docs::kTolist}},
-    {MemberKind::Method, {"item", "self", native<item>, docs::kItem}},
-    {MemberKind::Property, {"shape", "self", native<shape>, docs::kShape}},
-    {MemberKind::Property, {"ndim", "self", native<ndim>, docs::kNdim}},
-    {MemberKind::Property, {"size", "self", native<size>, docs::kSize}},
-    {MemberKind::Property, {"_typename", "self", native<typename_>, nullptr}},
-    {MemberKind::Property, {"_typeenum", "self", native<typeenum>, nullptr}},
-    {MemberKind::Property, {"T", "self", native<transposed>, docs::kT}},
+    {MemberKind::StaticMethod, {"fromlist", "varlist", native<fromlist>, docs::kFromlist}},
+    {MemberKind::StaticMethod, {"fromvar", "var", native<fromvar>, docs::kFromvar}},
     {MemberKind::Method, {"transpose", "self", native<transpose>, docs::kTranspose}},
+    {MemberKind::Property, {"T", "self", native<transposed>, docs::kT}},
     {MemberKind::Method, {"reshape", "self, *shape, order='C'", native<reshape>, docs::kReshape}},
+    {MemberKind::Method, {"item", "self", native<item>, docs::kItem}},
+    {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
+    {MemberKind::Method, {"_squeeze", "self, axis=None", native<squeeze>, nullptr}},
     {MemberKind::Method,
      {"diagonal", "self, offset=0, axis1=0, axis2=1", native<diagonal>, docs::kDiagonal}},
-    {MemberKind::Method, {"_squeeze", "self, axis=None", native<squeeze>, nullptr}},
-    {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
     {MemberKind::Method, {"__getattr__", "self, name", native<getattr_member>, nullptr}},
     {MemberKind::Method, {"__setattr__", "self, name, value", native<setattr_member>, nullptr}},
-    {MemberKind::Method, {"__dir__", "self", native<dir_member>, nullptr}},
     {MemberKind::Method, {"getAttr", "self, attrname", native<get_attr_member>, docs::kGetAttr}},
     {MemberKind::Method, {"setAttr", "self, attrname, value", native<set_attr_member>, docs::kSetAttr}},
     {MemberKind::Method, {"prefetchAttr", "self, attrname", native<prefetch_attr_member>, nullptr}},
+    {MemberKind::Property, {"_typename", "self", native<typename_>, nullptr}},
+    {MemberKind::Property, {"_typeenum", "self", native<typeenum>, nullptr}},
+    {MemberKind::Property, {"shape", "self", native<shape>, docs::kShape}},
+    {MemberKind::Property, {"ndim", "self", native<ndim>, docs::kNdim}},
+    {MemberKind::Property, {"size", "self", native<size>, docs::kSize}},
     {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
     {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
     {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},
     {MemberKind::Method, {"__ne__", "self, rhs", native<ne>, nullptr}},
     {MemberKind::Method, {"_idxarr", "self", native<idxarr>, nullptr}},
     {MemberKind::Method, {"_indexed_data", "self, a, dtype", native<indexed_data>, nullptr}},
-    {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
 };
 
 // Python's message for an int that int32 cannot hold.
@@ -292,11 +293,69 @@ const MemberDef kMembers[] = {
 
 namespace {
 
+// Reads the _colno of cells. For a cell whose type resolves attributes by
+// the generic lookup and holds _colno as a data descriptor, that lookup
+// always ends in the descriptor's getter (an instance dict cannot shadow a
+// data descriptor), so the getter is called directly and the lookup is made
+// once per type instead of once per cell. Var resolves its private names by
+// the generic lookup too. The type's version tag tells when the type was
+// changed since the descriptor was found.
+class ColnoReader {
+public:
+    ColnoReader() : name_(TNX_NAME("_colno")) {
+        // Without a Var bound, every cell takes the ordinary lookup.
+        PyObject *var_type = tnx::lookup_global(TNX_NAME("Var"));
+        if (!var_type) PyErr_Clear();
+        var_type_ = py::reinterpret_steal<py::object>(var_type);
+    }
+
+    py::object read(PyObject *cell) {
+        PyTypeObject *type = Py_TYPE(cell);
+        if (type != reinterpret_cast<PyTypeObject *>(type_.ptr()) ||
+            (getter_ && !same_version(type)))
+            refresh(type);
+        if (getter_) return own(getter_(descr_.ptr(), cell, type_.ptr()));
+        return get_attr(cell, name_);
+    }
+
+private:
+    bool same_version(PyTypeObject *type) const {
+        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_;
+    }
+
+    bool generic_lookup(PyTypeObject *type) const {
+        if (type->tp_getattro == PyObject_GenericGetAttr) return true;
+        return type == reinterpret_cast<PyTypeObject *>(var_type_.ptr()) &&
+               !(type->tp_flags & Py_TPFLAGS_HEAPTYPE);
+    }
+
+    void refresh(PyTypeObject *type) {
+        type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+        getter_ = nullptr;
+        descr_ = py::object();
+        if (!generic_lookup(type)) return;
+        PyObject *descr = _PyType_Lookup(type, name_);  // borrowed; sets a version tag
+        if (!descr || !PyDescr_IsData(descr) || !Py_TYPE(descr)->tp_descr_get ||
+            !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+            return;
+        descr_ = py::reinterpret_borrow<py::object>(descr);
+        getter_ = Py_TYPE(descr)->tp_descr_get;
+        version_ = type->tp_version_tag;
+    }
+
+    PyObject *name_;
+    py::object var_type_;
+    py::object type_;   // type of the cells last seen
+    py::object descr_;  // its _colno data descriptor, when getter_ is set
+    descrgetfunc getter_ = nullptr;
+    unsigned int version_ = 0;
+};
+
 // The element index of one cell: its _colno as an int that fits int32.
-py::object element_index(PyObject *borrowed_cell, std::int32_t &value) {
+py::object element_index(ColnoReader &reader, PyObject *borrowed_cell, std::int32_t &value) {
     // The read may run Python code that overwrites the cell; hold it.
     py::object cell = py::reinterpret_borrow<py::object>(borrowed_cell);
-    py::object colno = get_attr(cell, TNX_NAME("_colno"));
+    py::object colno = reader.read(cell.ptr());
     if (!PyLong_CheckExact(colno.ptr())) colno = own(PyNumber_Index(colno.ptr()));
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(colno.ptr(), &overflow);
@@ -313,8 +372,10 @@ py::object element_index(PyObject *borrowed_cell, std::int32_t &value) {
 std::vector<std::int32_t> element_indices(py::handle vararr) {
     tnx::ObjectArrayView cells(vararr.ptr());
     std::vector<std::int32_t> indices(static_cast<size_t>(cells.size()));
+    if (indices.empty()) return indices;
+    ColnoReader reader;
     size_t k = 0;
-    for (PyObject *cell : cells) element_index(cell, indices[k++]);
+    for (PyObject *cell : cells) element_index(reader, cell, indices[k++]);
     return indices;
 }
 
@@ -322,10 +383,12 @@ py::object index_list(py::handle self) {
     py::object vararr = vararr_of(self);
     tnx::ObjectArrayView cells(vararr.ptr());
     py::object list = own(PyList_New(cells.size()));
+    if (cells.size() == 0) return list;
+    ColnoReader reader;
     Py_ssize_t k = 0;
     std::int32_t value;
     for (PyObject *cell : cells)
-        PyList_SET_ITEM(list.ptr(), k++, element_index(cell, value).release().ptr());
+        PyList_SET_ITEM(list.ptr(), k++, element_index(reader, cell, value).release().ptr());
     return list;
 }
 

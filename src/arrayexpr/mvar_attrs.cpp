@@ -163,6 +163,10 @@ py::object flat_values(py::handle self, py::handle value, py::handle datatype) {
             PyObject_RichCompareBool(get_attr(value, TNX_NAME("shape")).ptr(), shape.ptr(), Py_NE);
         if (differs < 0) throw py::error_already_set();
         if (differs) raise_attribute_error("Shape mismatch");
+        // A subclass may ravel to another shape (a matrix stays 2-D) or
+        // list itself otherwise; its flat iterator is what it holds.
+        if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())))
+            return own(PySequence_List(get_attr(value, TNX_NAME("flat")).ptr()));
         return value.attr("ravel")().attr("tolist")();
     }
 
