@@ -24,6 +24,8 @@ std::optional<std::vector<Index>> broadcast_shape(std::span<const Index> a,
 std::vector<Index> broadcast_strides(std::span<const Index> shape,
                                      std::span<const Index> strides,
                                      std::span<const Index> out) {
+    if (shape.size() > out.size() || strides.size() != shape.size())
+        throw py::value_error("operand has more dimensions than the broadcast shape");
     std::vector<Index> result(out.size(), 0);
     const size_t lead = out.size() - shape.size();
     for (size_t i = 0; i < shape.size(); ++i)

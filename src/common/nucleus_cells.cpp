@@ -24,8 +24,11 @@ void append_parallel(std::initializer_list<std::pair<PyObject *, PyObject *>> it
     std::vector<PyObject *> done;
     for (auto [list, item] : items) {
         if (PyList_Append(list, item) < 0) {
-            for (PyObject *l : done) PyList_SetSlice(l, PyList_GET_SIZE(l) - 1, PyList_GET_SIZE(l), nullptr);
-            throw py::error_already_set();
+            py::error_already_set failure;  // takes the pending error out of the way
+            for (PyObject *l : done)
+                if (PyList_SetSlice(l, PyList_GET_SIZE(l) - 1, PyList_GET_SIZE(l), nullptr) < 0)
+                    PyErr_Clear();
+            throw failure;
         }
         done.push_back(list);
     }
