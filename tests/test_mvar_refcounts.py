@@ -68,3 +68,26 @@ def test_no_reference_leaks(setup, op):
     before = counts(vs, arr)
     run(500)
     assert counts(vs, arr) == before
+
+
+def test_element_index_walk_releases_cell_types_and_descriptors(setup):
+    vs, arr, x = setup
+
+    class Cell:
+        _cmodel = None
+        _colno = property(lambda self: 3)
+
+    cells = np.empty(4, dtype=object)
+    cells[:] = [Cell(), vs[0], Cell(), vs[1]]
+    y = MVar(cells)
+    descriptor = Cell.__dict__["_colno"]
+
+    def counts_of_cell_type():
+        gc.collect()
+        return sys.getrefcount(Cell), sys.getrefcount(descriptor)
+
+    y._idxarr()
+    before = counts_of_cell_type()
+    for _ in range(200):
+        y._idxarr()
+    assert counts_of_cell_type() == before
