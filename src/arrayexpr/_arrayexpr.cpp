@@ -56,7 +56,7 @@ py::object own(PyObject *obj) {
 }
 
 // Creation slot.
-PyObject *create_module(PyObject *spec, PyModuleDef *) {
+PyObject *create_module(PyObject *import_spec, PyModuleDef *) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
     if (g_load.interpreter == -1) {
@@ -70,12 +70,12 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) {
     if (g_load.module) return Py_NewRef(g_load.module);
 
     return tnx::guarded([&]() -> PyObject * {
-        py::object name = own(PyObject_GetAttrString(spec, "name"));
+        py::object name = own(PyObject_GetAttrString(import_spec, "name"));
         py::object module = own(PyModule_NewObject(name.ptr()));
         // These three are copied even when None; a missing one is skipped.
         for (auto [from, to] : {std::pair{"loader", "__loader__"}, std::pair{"origin", "__file__"},
                                 std::pair{"parent", "__package__"}}) {
-            PyObject *value = PyObject_GetAttrString(spec, from);
+            PyObject *value = PyObject_GetAttrString(import_spec, from);
             if (!value) {
                 if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
                 PyErr_Clear();
@@ -84,7 +84,7 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) {
             py::object held = own(value);
             if (PyObject_SetAttrString(module.ptr(), to, value) < 0) throw py::error_already_set();
         }
-        PyObject *path = PyObject_GetAttrString(spec, "submodule_search_locations");
+        PyObject *path = PyObject_GetAttrString(import_spec, "submodule_search_locations");
         if (!path) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();

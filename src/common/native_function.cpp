@@ -14,7 +14,7 @@ namespace {
 PyObject *g_namespace = nullptr;
 
 // How a call's arguments map onto the parameters.
-struct ParamSpec {
+struct Signature {
     std::vector<PyObject *> names;     // interned, owned
     std::vector<PyObject *> defaults;  // owned; nullptr where required
     Py_ssize_t npositional = 0;        // parameters before the star (or all)
@@ -26,7 +26,7 @@ struct NativeFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     NativeImpl impl;
-    ParamSpec *spec;
+    Signature *sig;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
@@ -92,29 +92,29 @@ PyObject *parse_literal(std::string_view lit) {
     return v;
 }
 
-void free_spec(ParamSpec *spec) {
-    if (!spec) return;
-    for (PyObject *o : spec->names) Py_XDECREF(o);
-    for (PyObject *o : spec->defaults) Py_XDECREF(o);
-    delete spec;
+void free_signature(Signature *sig) {
+    if (!sig) return;
+    for (PyObject *o : sig->names) Py_XDECREF(o);
+    for (PyObject *o : sig->defaults) Py_XDECREF(o);
+    delete sig;
 }
 
-ParamSpec *malformed(ParamSpec *spec, const char *text, const char *why) {
+Signature *malformed(Signature *sig, const char *text, const char *why) {
     PyErr_Format(PyExc_SystemError, "malformed parameter list '%s': %s", text, why);
-    free_spec(spec);
+    free_signature(sig);
     return nullptr;
 }
 
-ParamSpec *parse_params(const char *text) {
+Signature *parse_params(const char *text) {
     if (!text) text = "";
-    auto spec = new ParamSpec();
+    auto sig = new Signature();
     bool kwonly = false;
     for (std::string_view p : split_params(text)) {
-        if (p.empty()) return malformed(spec, text, "empty parameter");
-        if (p.starts_with("**")) return malformed(spec, text, "no parameter takes keywords");
+        if (p.empty()) return malformed(sig, text, "empty parameter");
+        if (p.starts_with("**")) return malformed(sig, text, "no parameter takes keywords");
         const bool is_star = p.front() == '*';
         if (is_star) {
-            if (kwonly) return malformed(spec, text, "second star");
+            if (kwonly) return malformed(sig, text, "second star");
             kwonly = true;
             p.remove_prefix(1);
             // A bare star only starts the keyword-only parameters.
@@ -125,35 +125,35 @@ ParamSpec *parse_params(const char *text) {
             name = trim(p.substr(0, eq));
             lit = trim(p.substr(eq + 1));
         }
-        if (is_star && !lit.empty()) return malformed(spec, text, "default of a star parameter");
-        if (!kwonly && lit.empty() && spec->npositional_defaults > 0)
-            return malformed(spec, text, "parameter without default follows default");
+        if (is_star && !lit.empty()) return malformed(sig, text, "default of a star parameter");
+        if (!kwonly && lit.empty() && sig->npositional_defaults > 0)
+            return malformed(sig, text, "parameter without default follows default");
         PyObject *pyname = PyUnicode_FromStringAndSize(name.data(), (Py_ssize_t)name.size());
         if (pyname) PyUnicode_InternInPlace(&pyname);
         PyObject *dflt = nullptr;
         if (pyname && !lit.empty()) dflt = parse_literal(lit);
         if (!pyname || (!lit.empty() && !dflt)) {
             Py_XDECREF(pyname);
-            free_spec(spec);
+            free_signature(sig);
             return nullptr;
         }
         if (is_star) {
-            spec->star = (Py_ssize_t)spec->names.size();
+            sig->star = (Py_ssize_t)sig->names.size();
         } else if (!kwonly) {
-            spec->npositional++;
-            if (dflt) spec->npositional_defaults++;
+            sig->npositional++;
+            if (dflt) sig->npositional_defaults++;
         }
-        spec->names.push_back(pyname);
-        spec->defaults.push_back(dflt);
+        sig->names.push_back(pyname);
+        sig->defaults.push_back(dflt);
     }
-    return spec;
+    return sig;
 }
 
-Py_ssize_t find_param(const ParamSpec &spec, PyObject *key) {
-    for (size_t i = 0; i < spec.names.size(); ++i)
-        if (spec.names[i] == key) return (Py_ssize_t)i;
-    for (size_t i = 0; i < spec.names.size(); ++i) {
-        int eq = PyObject_RichCompareBool(spec.names[i], key, Py_EQ);
+Py_ssize_t find_param(const Signature &sig, PyObject *key) {
+    for (size_t i = 0; i < sig.names.size(); ++i)
+        if (sig.names[i] == key) return (Py_ssize_t)i;
+    for (size_t i = 0; i < sig.names.size(); ++i) {
+        int eq = PyObject_RichCompareBool(sig.names[i], key, Py_EQ);
         if (eq < 0) PyErr_Clear();
         if (eq > 0) return (Py_ssize_t)i;
     }
@@ -164,18 +164,18 @@ Py_ssize_t find_param(const ParamSpec &spec, PyObject *key) {
 // functions.
 
 void too_many_positional(const NativeFunction *self, Py_ssize_t nargs, PyObject *const *slots) {
-    const ParamSpec &spec = *self->spec;
+    const Signature &sig = *self->sig;
     Py_ssize_t kwonly_given = 0;
-    for (Py_ssize_t i = spec.npositional; i < (Py_ssize_t)spec.names.size(); ++i)
-        if (i != spec.star && slots[i]) ++kwonly_given;
+    for (Py_ssize_t i = sig.npositional; i < (Py_ssize_t)sig.names.size(); ++i)
+        if (i != sig.star && slots[i]) ++kwonly_given;
     std::string takes;
     bool plural = true;
-    if (spec.npositional_defaults) {
-        takes = "from " + std::to_string(spec.npositional - spec.npositional_defaults) + " to " +
-                std::to_string(spec.npositional);
+    if (sig.npositional_defaults) {
+        takes = "from " + std::to_string(sig.npositional - sig.npositional_defaults) + " to " +
+                std::to_string(sig.npositional);
     } else {
-        takes = std::to_string(spec.npositional);
-        plural = spec.npositional != 1;
+        takes = std::to_string(sig.npositional);
+        plural = sig.npositional != 1;
     }
     std::string kwonly;
     if (kwonly_given)
@@ -208,29 +208,29 @@ void missing_arguments(const NativeFunction *self, const char *kind,
 // reference (the star parameter's tuple is kept by `star_tuple`).
 bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs,
                     PyObject *kwnames, PyObject **slots, py::object &star_tuple) {
-    const ParamSpec &spec = *self->spec;
-    const Py_ssize_t nparams = (Py_ssize_t)spec.names.size();
+    const Signature &sig = *self->sig;
+    const Py_ssize_t nparams = (Py_ssize_t)sig.names.size();
     for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = nullptr;
 
-    const Py_ssize_t ntaken = nargs < spec.npositional ? nargs : spec.npositional;
+    const Py_ssize_t ntaken = nargs < sig.npositional ? nargs : sig.npositional;
     for (Py_ssize_t i = 0; i < ntaken; ++i) slots[i] = args[i];
 
-    if (spec.star >= 0) {
+    if (sig.star >= 0) {
         const Py_ssize_t nextra = nargs - ntaken;
         PyObject *t = PyTuple_New(nextra);
         if (!t) return false;
         star_tuple = py::reinterpret_steal<py::object>(t);
         for (Py_ssize_t i = 0; i < nextra; ++i)
             PyTuple_SET_ITEM(t, i, Py_NewRef(args[ntaken + i]));
-        slots[spec.star] = t;
+        slots[sig.star] = t;
     }
 
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-            const Py_ssize_t idx = find_param(spec, key);
-            if (idx < 0 || idx == spec.star) {
+            const Py_ssize_t idx = find_param(sig, key);
+            if (idx < 0 || idx == sig.star) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              self->qualname, key);
                 return false;
@@ -244,33 +244,33 @@ bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_
         }
     }
 
-    if (nargs > spec.npositional && spec.star < 0) {
+    if (nargs > sig.npositional && sig.star < 0) {
         too_many_positional(self, nargs, slots);
         return false;
     }
 
     std::vector<PyObject *> missing;
-    for (Py_ssize_t i = 0; i < spec.npositional; ++i)
-        if (!slots[i] && !spec.defaults[i]) missing.push_back(spec.names[i]);
+    for (Py_ssize_t i = 0; i < sig.npositional; ++i)
+        if (!slots[i] && !sig.defaults[i]) missing.push_back(sig.names[i]);
     if (!missing.empty()) {
         missing_arguments(self, "positional", missing);
         return false;
     }
-    for (Py_ssize_t i = spec.npositional; i < nparams; ++i)
-        if (!slots[i] && !spec.defaults[i]) missing.push_back(spec.names[i]);
+    for (Py_ssize_t i = sig.npositional; i < nparams; ++i)
+        if (!slots[i] && !sig.defaults[i]) missing.push_back(sig.names[i]);
     if (!missing.empty()) {
         missing_arguments(self, "keyword-only", missing);
         return false;
     }
     for (Py_ssize_t i = 0; i < nparams; ++i)
-        if (!slots[i]) slots[i] = spec.defaults[i];
+        if (!slots[i]) slots[i] = sig.defaults[i];
     return true;
 }
 
 PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     auto *self = reinterpret_cast<NativeFunction *>(callable);
-    const Py_ssize_t nparams = (Py_ssize_t)self->spec->names.size();
+    const Py_ssize_t nparams = (Py_ssize_t)self->sig->names.size();
     PyObject *small[8];
     std::vector<PyObject *> large;
     PyObject **slots = small;
@@ -322,7 +322,7 @@ void native_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     if (self->weakrefs) PyObject_ClearWeakRefs(op);
     native_clear(op);
-    free_spec(self->spec);
+    free_signature(self->sig);
     Py_XDECREF(self->name);
     Py_XDECREF(self->qualname);
     Py_XDECREF(self->doc);
@@ -378,7 +378,7 @@ PyTypeObject *make_native_function_type() {
         };
         // Instances are only made by make_function: one made by calling the
         // type would have no parameters to bind against.
-        PyType_Spec spec = {
+        PyType_Spec sig = {
             "tarnexpy.native_function",
             sizeof(NativeFunction),
             0,
@@ -387,7 +387,7 @@ PyTypeObject *make_native_function_type() {
                 Py_TPFLAGS_IMMUTABLETYPE,
             slots,
         };
-        return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&sig));
     }
 }
 
@@ -400,15 +400,15 @@ PyTypeObject *native_function_type() {
 // __defaults__ and __kwdefaults__ as Python keeps them: the defaults of the
 // trailing positional parameters as a tuple and those of keyword-only
 // parameters in a dictionary, each None when there are none.
-bool default_attributes(const ParamSpec &spec, py::object &defaults, py::object &kwdefaults) {
+bool default_attributes(const Signature &sig, py::object &defaults, py::object &kwdefaults) {
     py::object positional = py::reinterpret_steal<py::object>(PyList_New(0));
     py::object keyword_only = py::reinterpret_steal<py::object>(PyDict_New());
     if (!positional || !keyword_only) return false;
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)spec.names.size(); ++i) {
-        PyObject *d = spec.defaults[i];
+    for (Py_ssize_t i = 0; i < (Py_ssize_t)sig.names.size(); ++i) {
+        PyObject *d = sig.defaults[i];
         if (!d) continue;
-        const int rc = i < spec.npositional ? PyList_Append(positional.ptr(), d)
-                                            : PyDict_SetItem(keyword_only.ptr(), spec.names[i], d);
+        const int rc = i < sig.npositional ? PyList_Append(positional.ptr(), d)
+                                            : PyDict_SetItem(keyword_only.ptr(), sig.names[i], d);
         if (rc < 0) return false;
     }
     defaults = PyList_GET_SIZE(positional.ptr()) == 0
@@ -423,21 +423,21 @@ bool default_attributes(const ParamSpec &spec, py::object &defaults, py::object 
 PyObject *make_function(const FuncDef &def, const char *module_name, const char *class_name) {
     PyTypeObject *type = native_function_type();
     if (!type) return nullptr;
-    ParamSpec *spec = parse_params(def.params);
-    if (!spec) return nullptr;
+    Signature *sig = parse_params(def.params);
+    if (!sig) return nullptr;
     py::object defaults, kwdefaults;
-    if (!default_attributes(*spec, defaults, kwdefaults)) {
-        free_spec(spec);
+    if (!default_attributes(*sig, defaults, kwdefaults)) {
+        free_signature(sig);
         return nullptr;
     }
     auto *self = PyObject_GC_New(NativeFunction, type);
     if (!self) {
-        free_spec(spec);
+        free_signature(sig);
         return nullptr;
     }
     self->vectorcall = native_vectorcall;
     self->impl = def.impl;
-    self->spec = spec;
+    self->sig = sig;
     self->dict = self->weakrefs = nullptr;
     self->defaults = defaults.release().ptr();
     self->kwdefaults = kwdefaults.release().ptr();
