@@ -1,25 +1,9 @@
-// Error boundary, number tests and other small services of the module.
+// Number tests and other small services of the module.
 #include <memory>
 
 #include "nucleus.h"
 
 namespace nucleus {
-
-void set_error_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    }
-}
 
 namespace {
 

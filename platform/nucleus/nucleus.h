@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cxx_errors.h"
 #include "nucleus_layout.h"
 #include "tarnex_engine.h"
 
@@ -149,7 +150,7 @@ extern PyMethodDef model_upkeep_methods[];
 // ---- error boundary -------------------------------------------------------
 
 // Runs `body` and turns C++ exceptions into a set Python exception.
-void set_error_from_current_exception() noexcept;
+using tnx::set_error_from_current_exception;
 
 template <class F>
 PyObject *guard(F &&body) noexcept {

@@ -11,6 +11,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "cxx_errors.h"
+
 namespace tnx {
 
 // The implementation receives one borrowed reference per parameter, in the
@@ -75,16 +77,8 @@ PyObject *guarded(F &&body) noexcept {
         if (!result && !PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "native call failed without an exception");
         return result;
-    } catch (pybind11::error_already_set &e) {
-        e.restore();
-    } catch (pybind11::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+        set_error_from_current_exception();
     }
     return nullptr;
 }
