@@ -21,6 +21,7 @@
 #include "module_imports.h"
 #include "native_function.h"
 #include "parts.h"
+#include "pyref.h"
 
 namespace py = pybind11;
 
@@ -50,10 +51,7 @@ struct LoadState {
 
 LoadState g_load;
 
-py::object own(PyObject *obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
+using tnx::own;
 
 // Creation slot.
 PyObject *create_module(PyObject *import_spec, PyModuleDef *) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "attr_protocol.h"
 #include "mvar_internal.h"
 
 namespace arrayexpr::mvar {
@@ -11,21 +12,10 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Data-type codes of _getattrinfo.
-enum DataType : long { kChar = 0, kInt = 1, kDouble = 2, kString = 3, kUnknown = -1 };
-
-bool equals(py::handle obj, long value) {
-    py::object other = own(PyLong_FromLong(value));
-    int result = PyObject_RichCompareBool(obj.ptr(), other.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool truth(py::handle obj) {
-    int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
+using tnx::DataType;
+using tnx::data_type_of;
+using tnx::equals;
+using tnx::truth;
 
 [[noreturn]] void raise_attribute_error(const char *message) {
     PyErr_SetString(PyExc_AttributeError, message);
@@ -39,34 +29,11 @@ bool truth(py::handle obj) {
     throw py::error_already_set();
 }
 
-struct AttrInfo {
-    py::object datatype, owner, settable;
-};
-
-// _getattrinfo(self, attrname), unpacked as a three-item assignment would.
-AttrInfo attr_info(py::handle self, py::handle attrname) {
-    py::object info = TNX_GLOBAL("_getattrinfo")(self, attrname);
-    py::object items = own(PySequence_Tuple(info.ptr()));
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n != 3) {
-        if (n > 3)
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        else
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)", n);
-        throw py::error_already_set();
-    }
-    auto item = [&](Py_ssize_t i) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), i));
-    };
-    AttrInfo result{item(0), item(1), item(2)};
-    if (!equals(result.owner, 1)) raise_not_var_attribute(attrname);
-    return result;
-}
-
-DataType data_type(py::handle code) {
-    for (DataType t : {kChar, kInt, kDouble, kString})
-        if (equals(code, t)) return t;
-    return kUnknown;
+// The attribute's information; the attribute must belong to variables.
+tnx::AttrInfo attr_info(py::handle self, py::handle attrname) {
+    tnx::AttrInfo info = tnx::attr_info(self, attrname);
+    if (!equals(info.owner, 1)) raise_not_var_attribute(attrname);
+    return info;
 }
 
 bool has_no_model(py::handle self) { return get_attr(self, TNX_NAME("_cmodel")).is_none(); }
@@ -116,21 +83,21 @@ bool fill_numeric(py::handle list, py::handle target) {
 py::object values_array(py::handle flat, py::handle datatype, py::handle shape,
                         py::handle attrname) {
     py::handle np = tnx::numpy();
-    const DataType type = data_type(datatype);
+    const DataType type = data_type_of(datatype);
     py::object dtype;
     switch (type) {
-    case kChar: dtype = py::str("U1"); break;
-    case kInt: dtype = np.attr("int32"); break;
-    case kDouble: dtype = np.attr("float64"); break;
-    case kString: dtype = py::str("object"); break;
-    case kUnknown:
+    case DataType::character: dtype = py::str("U1"); break;
+    case DataType::integer: dtype = np.attr("int32"); break;
+    case DataType::dbl: dtype = np.attr("float64"); break;
+    case DataType::string: dtype = py::str("object"); break;
+    case DataType::unknown:
         PyErr_Format(PyExc_AttributeError, "Attribute '%S' has unknown data type %S",
                      attrname.ptr(), datatype.ptr());
         throw py::error_already_set();
     }
-    if (type == kInt || type == kDouble) {
+    if (type == DataType::integer || type == DataType::dbl) {
         py::object result = np.attr("empty")(shape, "dtype"_a = dtype);
-        bool filled = type == kDouble ? fill_numeric<double>(flat, result)
+        bool filled = type == DataType::dbl ? fill_numeric<double>(flat, result)
                                       : fill_numeric<std::int32_t>(flat, result);
         if (filled) return result;
     }
@@ -155,7 +122,7 @@ py::object flat_values(py::handle self, py::handle value, py::handle datatype) {
         if (equals(get_attr(value, TNX_NAME("size")), 1)) {
             // Text stays text and ints stay ints; only doubles are floats.
             py::object single = value.attr("item")();
-            if (data_type(datatype) == kDouble) single = own(PyNumber_Float(single.ptr()));
+            if (data_type_of(datatype) == DataType::dbl) single = own(PyNumber_Float(single.ptr()));
             return repeated(single, n);
         }
         py::object shape = get_attr(self, TNX_NAME("shape"));
@@ -235,7 +202,7 @@ py::object get_attr_member(PyObject *const *args) {
     py::handle np = tnx::numpy();
     if (has_no_model(self))
         return np.attr("array")(py::list()).attr("reshape")(get_attr(self, TNX_NAME("shape")));
-    AttrInfo info = attr_info(self, attrname);
+    tnx::AttrInfo info = attr_info(self, attrname);
     py::object flat =
         TNX_GLOBAL("_gettypedattrlist")(self, attrname, info.datatype, index_list(self));
     return values_array(flat, info.datatype, get_attr(self, TNX_NAME("shape")), attrname);
@@ -244,7 +211,7 @@ py::object get_attr_member(PyObject *const *args) {
 py::object set_attr_member(PyObject *const *args) {
     py::handle self = args[0], attrname = args[1], value = args[2];
     if (has_no_model(self)) return py::none();
-    AttrInfo info = attr_info(self, attrname);
+    tnx::AttrInfo info = attr_info(self, attrname);
     if (equals(info.settable, 0)) {
         PyErr_Format(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
         throw py::error_already_set();

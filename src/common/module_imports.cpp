@@ -3,16 +3,13 @@
 #include <pybind11/pybind11.h>
 
 #include "native_function.h"
+#include "pyref.h"
 
 namespace py = pybind11;
 
 namespace tnx {
 namespace {
 
-py::object own(PyObject *obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
 
 // __import__(modname, globals, globals, fromlist, 0): at module level the
 // locals are the globals.

@@ -8,8 +8,10 @@
 
 #include <initializer_list>
 
+#include "attr_protocol.h"
 #include "capi_table.h"
 #include "native_function.h"
+#include "pyref.h"
 #include "tarnex_engine.h"
 
 namespace propaccess {
@@ -24,25 +26,14 @@ struct Natives {
 };
 extern Natives natives;
 
-// Owns a new reference, or throws the exception that is set.
-py::object own(PyObject *new_ref);
-py::object call(py::handle fn, py::handle arg);
-py::object call(py::handle fn, py::handle arg1, py::handle arg2);
-
-bool truth(py::handle value);
-// Python comparison with `op` (Py_EQ, Py_NE, ...).
-bool compare(py::handle a, py::handle b, int op);
-
-// The triple of `_getattrinfo(obj, attrname)` (looked up now), unpacked like
-// `a, b, c = triple`.
-struct AttrInfo {
-    py::object datatype, owner, settable;
-};
-AttrInfo attr_info(py::handle obj, py::handle attrname);
-
-// Data-type codes of the engine, compared by value so 2.0 and numpy's 2 match.
-enum class DataType { character = 0, integer = 1, dbl = 2, string = 3, unknown = -1 };
-DataType data_type_of(py::handle code);
+using tnx::AttrInfo;
+using tnx::DataType;
+using tnx::attr_info;
+using tnx::call;
+using tnx::compare;
+using tnx::data_type_of;
+using tnx::own;
+using tnx::truth;
 
 // True for a str attribute name with a NUL in it: no engine name has one,
 // and such a name must not reach the engine cut short.
