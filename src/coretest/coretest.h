@@ -1,0 +1,16 @@
+// tarnexpy._coretest: the pure kernels and builders of the shared core,
+// exposed over NumPy arrays so that the test suite can check them against
+// NumPy and SciPy directly. Nothing in the package imports it.
+#ifndef CORETEST_CORETEST_H
+#define CORETEST_CORETEST_H
+
+#include <pybind11/pybind11.h>
+
+namespace coretest {
+
+void register_sparse(pybind11::module_ &m);  // sparse_checks.cpp
+void register_cells(pybind11::module_ &m);   // cell_checks.cpp
+
+}  // namespace coretest
+
+#endif  // CORETEST_CORETEST_H

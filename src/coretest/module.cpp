@@ -1,0 +1,7 @@
+#include "coretest.h"
+
+PYBIND11_MODULE(_coretest, m) {
+    m.doc() = "Checks of the shared native core, for the test suite.";
+    coretest::register_sparse(m);
+    coretest::register_cells(m);
+}
