@@ -1,6 +1,6 @@
 // The module tarnexpy._arrayexpr: multi-phase start-up, the binding of the
 // sibling modules, and the creation of the classes and module functions of
-// the parts in their fixed order.
+// the class bodies in their fixed order.
 //
 // The load state is process-wide: the module object is made once and lives
 // until the process ends, so removing it from sys.modules and importing it
@@ -20,7 +20,7 @@
 #include "class_factory.h"
 #include "module_imports.h"
 #include "native_function.h"
-#include "parts.h"
+#include "class_bodies.h"
 #include "pyref.h"
 
 namespace py = pybind11;
@@ -171,7 +171,7 @@ void import_siblings(PyObject *ns) {
                        "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
 }
 
-// The class statements and module functions of the parts, in their order.
+// The class statements and module functions, in their order.
 void create_classes(PyObject *ns) {
     py::int_ priority(100), keep_compact(1);
     const tnx::ClassAttr priority_only[] = {{"__array_priority__", priority.ptr()}};
@@ -180,21 +180,21 @@ void create_classes(PyObject *ns) {
     py::tuple object_base = py::make_tuple(py::handle(reinterpret_cast<PyObject *>(
         &PyBaseObject_Type)));
 
-    auto make = [&](const char *name, const ClassPart &part,
+    auto make = [&](const char *name, const ClassBody &body,
                     std::span<const tnx::ClassAttr> attrs, const py::tuple &bases) {
-        const tnx::ClassDef def{name, part.doc, attrs, part.members};
+        const tnx::ClassDef def{name, body.doc, attrs, body.members};
         py::object cls = own(tnx::make_class(kModuleName, def, bases.ptr()));
         if (PyDict_SetItemString(ns, name, cls.ptr()) < 0) throw py::error_already_set();
     };
 
-    make("MVar", mvar_part(), priority_only, object_base);
-    make("MLinExpr", mlinexpr_part(), expression_attrs, object_base);
-    make("MQuadExpr", mquadexpr_part(), expression_attrs, object_base);
-    make("MConstr", mconstr_part(), {}, object_base);
-    make("MQConstr", mqconstr_part(), {}, object_base);
-    make("MGenConstr", mgenconstr_part(), {}, py::tuple());
+    make("MVar", mvar_body(), priority_only, object_base);
+    make("MLinExpr", mlinexpr_body(), expression_attrs, object_base);
+    make("MQuadExpr", mquadexpr_body(), expression_attrs, object_base);
+    make("MConstr", mconstr_body(), {}, object_base);
+    make("MQConstr", mqconstr_body(), {}, object_base);
+    make("MGenConstr", mgenconstr_body(), {}, py::tuple());
 
-    for (const tnx::MemberDef &m : mfunctions_part()) {
+    for (const tnx::MemberDef &m : mfunctions_body()) {
         if (m.kind != tnx::MemberKind::Method) {
             PyErr_Format(PyExc_SystemError, "module function %s must be a plain function",
                          m.func.name);
@@ -204,7 +204,7 @@ void create_classes(PyObject *ns) {
         if (PyDict_SetItemString(ns, m.func.name, func.ptr()) < 0) throw py::error_already_set();
     }
 
-    make("MNLExpr", mnlexpr_part(), priority_only, py::make_tuple(TNX_GLOBAL("GenExpr")));
+    make("MNLExpr", mnlexpr_body(), priority_only, py::make_tuple(TNX_GLOBAL("GenExpr")));
 }
 
 void run_body(PyObject *module) {

@@ -1,5 +1,5 @@
 // The class MConstr: handles over linear constraints.
-#include "parts.h"
+#include "class_bodies.h"
 
 namespace arrayexpr {
 
@@ -14,6 +14,6 @@ constexpr const char *kClassDoc =
 
 }  // namespace
 
-ClassPart mconstr_part() { return ClassPart{kClassDoc, {}}; }
+ClassBody mconstr_body() { return ClassBody{kClassDoc, {}}; }
 
 }  // namespace arrayexpr

@@ -1,9 +1,9 @@
 // The class MGenConstr: handles over general constraints. Unlike its twins
 // MConstr and MQConstr it has no class docstring.
-#include "parts.h"
+#include "class_bodies.h"
 
 namespace arrayexpr {
 
-ClassPart mgenconstr_part() { return ClassPart{nullptr, {}}; }
+ClassBody mgenconstr_body() { return ClassBody{nullptr, {}}; }
 
 }  // namespace arrayexpr

@@ -1,5 +1,5 @@
 // The class MLinExpr: arrays of linear expressions.
-#include "parts.h"
+#include "class_bodies.h"
 
 namespace arrayexpr {
 
@@ -14,6 +14,6 @@ constexpr const char *kClassDoc =
 
 }  // namespace
 
-ClassPart mlinexpr_part() { return ClassPart{kClassDoc, {}}; }
+ClassBody mlinexpr_body() { return ClassBody{kClassDoc, {}}; }
 
 }  // namespace arrayexpr

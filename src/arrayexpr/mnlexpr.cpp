@@ -1,5 +1,5 @@
 // The class MNLExpr: arrays of nonlinear expressions.
-#include "parts.h"
+#include "class_bodies.h"
 
 namespace arrayexpr {
 
@@ -14,6 +14,6 @@ constexpr const char *kClassDoc =
 
 }  // namespace
 
-ClassPart mnlexpr_part() { return ClassPart{kClassDoc, {}}; }
+ClassBody mnlexpr_body() { return ClassBody{kClassDoc, {}}; }
 
 }  // namespace arrayexpr

@@ -1,5 +1,5 @@
 // The class MQConstr: handles over quadratic constraints.
-#include "parts.h"
+#include "class_bodies.h"
 
 namespace arrayexpr {
 
@@ -14,6 +14,6 @@ constexpr const char *kClassDoc =
 
 }  // namespace
 
-ClassPart mqconstr_part() { return ClassPart{kClassDoc, {}}; }
+ClassBody mqconstr_body() { return ClassBody{kClassDoc, {}}; }
 
 }  // namespace arrayexpr

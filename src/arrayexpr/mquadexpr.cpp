@@ -1,5 +1,5 @@
 // The class MQuadExpr: arrays of quadratic expressions.
-#include "parts.h"
+#include "class_bodies.h"
 
 namespace arrayexpr {
 
@@ -14,6 +14,6 @@ constexpr const char *kClassDoc =
 
 }  // namespace
 
-ClassPart mquadexpr_part() { return ClassPart{kClassDoc, {}}; }
+ClassBody mquadexpr_body() { return ClassBody{kClassDoc, {}}; }
 
 }  // namespace arrayexpr

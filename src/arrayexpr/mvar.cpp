@@ -5,18 +5,41 @@
 // A handle never writes into its element array: every operation returns a
 // new handle made by the module-level class MVar, so handles may share one
 // array.
-#include <array>
-#include <cstring>
-
+#include "array_views.h"
+#include "class_bodies.h"
+#include "element_handle.h"
+#include "lazy_modules.h"
 #include "mvar_docs.h"
-#include "mvar_internal.h"
-#include "parts.h"
 #include "raise_errors.h"
 
 namespace arrayexpr {
+
+namespace handle {
+
+const Traits kMVar{
+    "MVar",
+    "_vararr",
+    "Var",
+    "_colno",
+    1,
+    "MVar.fromlist expects a list of Vars, '",
+    "'tarnexpy.Var' object has no attribute '",
+    "'tarnexpy.Var' object has no attribute '",
+    nullptr,
+};
+
+}  // namespace handle
+
 namespace mvar {
 
+namespace py = pybind11;
 using namespace pybind11::literals;
+using handle::bound;
+using handle::kMVar;
+using tnx::get_attr;
+using tnx::is_instance;
+using tnx::native;
+using tnx::own;
 
 namespace {
 
@@ -45,67 +68,17 @@ py::object writable_object_array(py::handle arr) {
     return np.attr("require")(arr, "dtype"_a = "O", "requirements"_a = "W");
 }
 
+py::object vararr_of(py::handle self) { return handle::elements_of(kMVar, self); }
+
+py::object new_mvar(py::handle arr) { return handle::new_handle(kMVar, arr); }
+
 py::object init(PyObject *const *args) {
     py::handle self = args[0];
     py::object vararr = writable_object_array(args[1]);
-    py::object first;  // the cell at (0, ..., 0); none for an empty array
-    {
-        tnx::ObjectArrayView cells(vararr.ptr());
-        if (cells.size() > 0) first = py::reinterpret_borrow<py::object>(cells[0]);
-    }
-    py::object cmodel = first ? get_attr(first, TNX_NAME("_cmodel")) : py::none();
-    if (PyObject_SetAttr(self.ptr(), TNX_NAME("_vararr"), vararr.ptr()) < 0 ||
-        PyObject_SetAttr(self.ptr(), TNX_NAME("_cmodel"), cmodel.ptr()) < 0)
-        throw py::error_already_set();
+    py::object cmodel = handle::first_model(vararr);
+    tnx::set_attr(self, TNX_NAME("_vararr"), vararr);
+    tnx::set_attr(self, TNX_NAME("_cmodel"), cmodel);
     return py::none();
-}
-
-// A one-dimensional object array holding the items of `items`, filled
-// through its buffer (no Python code runs while it is filled).
-py::object object_array_of(py::tuple items) {
-    const tnx::Index n = PyTuple_GET_SIZE(items.ptr());
-    py::object arr = tnx::new_object_array(std::span<const tnx::Index>(&n, 1));
-    tnx::ObjectArrayView slots(arr.ptr(), true);
-    slots.fill([&](tnx::Index i) {
-        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(items.ptr(), i));
-    });
-    return arr;
-}
-
-py::object fromlist(PyObject *const *args) {
-    py::handle varlist = args[0];
-    py::handle np = tnx::numpy();
-    py::object var_type = TNX_GLOBAL("Var");
-    if (PyList_Check(varlist.ptr())) {
-        // A snapshot, so that an instance check cannot change what is copied.
-        py::object snapshot = own(PySequence_Tuple(varlist.ptr()));
-        auto items = py::reinterpret_borrow<py::tuple>(snapshot);
-        bool all_vars = true;
-        for (py::handle item : items) {
-            if (!is_instance(item, var_type)) {
-                all_vars = false;
-                break;
-            }
-        }
-        if (all_vars) return new_mvar(object_array_of(items));
-    }
-    py::object arr = np.attr("array")(varlist, "dtype"_a = "O");
-    std::vector<py::object> cells;
-    {
-        tnx::ObjectArrayView view(arr.ptr());
-        cells.reserve(static_cast<size_t>(view.size()));
-        for (PyObject *cell : view) cells.push_back(py::reinterpret_borrow<py::object>(cell));
-    }
-    for (const py::object &cell : cells) {
-        if (!is_instance(cell, var_type)) {
-            py::object text = own(PyObject_Format(cell.ptr(), nullptr));
-            PyErr_Format(PyExc_ValueError,
-                         "MVar.fromlist expects a list of Vars, '%U' is not valid input",
-                         text.ptr());
-            throw py::error_already_set();
-        }
-    }
-    return new_mvar(arr);
 }
 
 py::object fromvar(PyObject *const *args) {
@@ -113,20 +86,6 @@ py::object fromvar(PyObject *const *args) {
 }
 
 py::object copy(PyObject *const *args) { return new_mvar(vararr_of(args[0])); }
-
-py::object tolist(PyObject *const *args) { return vararr_of(args[0]).attr("tolist")(); }
-
-py::object item(PyObject *const *args) { return vararr_of(args[0]).attr("item")(); }
-
-py::object shape(PyObject *const *args) { return get_attr(vararr_of(args[0]), TNX_NAME("shape")); }
-
-py::object ndim(PyObject *const *args) { return get_attr(vararr_of(args[0]), TNX_NAME("ndim")); }
-
-py::object size(PyObject *const *args) { return get_attr(vararr_of(args[0]), TNX_NAME("size")); }
-
-py::object typename_(PyObject *const *) { return py::str("MVar"); }
-
-py::object typeenum(PyObject *const *) { return py::int_(1); }
 
 // ---- shape operations and indexing -----------------------------------------
 
@@ -154,14 +113,6 @@ py::object squeeze(PyObject *const *args) {
     return new_mvar(vararr_of(args[0]).attr("squeeze")("axis"_a = py::handle(args[1])));
 }
 
-py::object getitem(PyObject *const *args) {
-    py::object selected = own(PyObject_GetItem(vararr_of(args[0]).ptr(), args[1]));
-    // One integer per axis selects the Var itself; keep it as a 0-d array.
-    if (is_instance(selected, TNX_GLOBAL("Var")))
-        selected = tnx::numpy().attr("array")(selected);
-    return new_mvar(selected);
-}
-
 // ---- comparisons -------------------------------------------------------------
 
 py::object temp_constr(PyObject *const *args, PyObject *sense_name) {
@@ -182,33 +133,13 @@ py::object ne(PyObject *const *) {
 
 // ---- element indices and text form ----------------------------------------------
 
-py::object int32_index_array(py::handle vararr, const std::vector<std::int32_t> &indices) {
-    py::handle np = tnx::numpy();
-    py::object result = np.attr("empty_like")(vararr, "dtype"_a = np.attr("int32"));
-    tnx::TypedArrayView<std::int32_t> out(result.ptr(), true);
-    if (out.size() != static_cast<tnx::Index>(indices.size()))
-        throw py::value_error("element array changed its size");
-    size_t k = 0;
-    // empty_like keeps the element array's memory order, so walk by strides.
-    tnx::walk_c_order<1>(out.shape(), {out.data()}, {out.strides()},
-                         [&](const std::array<char *, 1> &p) {
-                             std::memcpy(p[0], &indices[k++], sizeof(std::int32_t));
-                         });
-    return result;
-}
-
-py::object idxarr(PyObject *const *args) {
-    py::object vararr = vararr_of(args[0]);
-    return int32_index_array(vararr, element_indices(vararr));
-}
-
 py::object indexed_data(PyObject *const *args) {
     py::handle self = args[0], a = args[1], dtype = args[2];
     py::handle np = tnx::numpy();
     py::object data = np.attr("array")(a, "dtype"_a = dtype);
     py::object vararr = vararr_of(self);
     py::object result = np.attr("empty_like")(vararr, "dtype"_a = dtype);
-    std::vector<std::int32_t> indices = element_indices(vararr);
+    std::vector<std::int32_t> indices = handle::element_indices(kMVar, vararr);
     // A negative index would pick another column's data from the end.
     for (std::int32_t index : indices) {
         if (index < 0) {
@@ -216,7 +147,7 @@ py::object indexed_data(PyObject *const *args) {
             tnx::throw_tarnex_error(code.cast<long>(), "Variable not in model");
         }
     }
-    py::object positions = get_attr(int32_index_array(vararr, indices), TNX_NAME("flat"));
+    py::object positions = get_attr(handle::index_array(vararr, indices), TNX_NAME("flat"));
     py::object picked = own(PyObject_GetItem(data.ptr(), positions.ptr()));
     if (PyObject_SetAttr(result.ptr(), TNX_NAME("flat"), picked.ptr()) < 0)
         throw py::error_already_set();
@@ -228,7 +159,7 @@ py::object repr(PyObject *const *args) {
     py::object head = own(PyObject_Format(get_attr(self, TNX_NAME("shape")).ptr(), nullptr));
     py::object vararr = vararr_of(self);
     bool pending = false, removed = false;
-    for (std::int32_t index : element_indices(vararr)) {
+    for (std::int32_t index : handle::element_indices(kMVar, vararr)) {
         pending |= index == -1;
         removed |= index <= -2;
     }
@@ -251,151 +182,44 @@ namespace docs = mvar_docs;
 // Order of creation: the class namespace lists the members in this order.
 const MemberDef kMembers[] = {
     {MemberKind::Method, {"__init__", "self, arr", native<init>, nullptr}},
-    {MemberKind::Method, {"__dir__", "self", native<dir_member>, nullptr}},
+    {MemberKind::Method, {"__dir__", "self", bound<handle::dir, kMVar>, nullptr}},
     {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
     {MemberKind::Method, {"copy", "self", native<copy>, docs::kCopy}},
-    {MemberKind::Method, {"tolist", "self", native<tolist>, docs::kTolist}},
-    {MemberKind::StaticMethod, {"fromlist", "varlist", native<fromlist>, docs::kFromlist}},
+    {MemberKind::Method, {"tolist", "self", bound<handle::tolist, kMVar>, docs::kTolist}},
+    {MemberKind::StaticMethod, {"fromlist", "varlist", bound<handle::fromlist_static, kMVar>, docs::kFromlist}},
     {MemberKind::StaticMethod, {"fromvar", "var", native<fromvar>, docs::kFromvar}},
     {MemberKind::Method, {"transpose", "self", native<transpose>, docs::kTranspose}},
     {MemberKind::Property, {"T", "self", native<transposed>, docs::kT}},
     {MemberKind::Method, {"reshape", "self, *shape, order='C'", native<reshape>, docs::kReshape}},
-    {MemberKind::Method, {"item", "self", native<item>, docs::kItem}},
-    {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
+    {MemberKind::Method, {"item", "self", bound<handle::item, kMVar>, docs::kItem}},
+    {MemberKind::Method, {"__getitem__", "self, obj", bound<handle::getitem, kMVar>, nullptr}},
     {MemberKind::Method, {"_squeeze", "self, axis=None", native<squeeze>, nullptr}},
     {MemberKind::Method,
      {"diagonal", "self, offset=0, axis1=0, axis2=1", native<diagonal>, docs::kDiagonal}},
-    {MemberKind::Method, {"__getattr__", "self, name", native<getattr_member>, nullptr}},
-    {MemberKind::Method, {"__setattr__", "self, name, value", native<setattr_member>, nullptr}},
-    {MemberKind::Method, {"getAttr", "self, attrname", native<get_attr_member>, docs::kGetAttr}},
-    {MemberKind::Method, {"setAttr", "self, attrname, value", native<set_attr_member>, docs::kSetAttr}},
-    {MemberKind::Method, {"prefetchAttr", "self, attrname", native<prefetch_attr_member>, nullptr}},
-    {MemberKind::Property, {"_typename", "self", native<typename_>, nullptr}},
-    {MemberKind::Property, {"_typeenum", "self", native<typeenum>, nullptr}},
-    {MemberKind::Property, {"shape", "self", native<shape>, docs::kShape}},
-    {MemberKind::Property, {"ndim", "self", native<ndim>, docs::kNdim}},
-    {MemberKind::Property, {"size", "self", native<size>, docs::kSize}},
+    {MemberKind::Method, {"__getattr__", "self, name", bound<handle::getattr_hook, kMVar>, nullptr}},
+    {MemberKind::Method, {"__setattr__", "self, name, value", bound<handle::setattr_hook, kMVar>, nullptr}},
+    {MemberKind::Method, {"getAttr", "self, attrname", bound<handle::get_attr, kMVar>, docs::kGetAttr}},
+    {MemberKind::Method, {"setAttr", "self, attrname, value", bound<handle::set_attr, kMVar>, docs::kSetAttr}},
+    {MemberKind::Method, {"prefetchAttr", "self, attrname", bound<handle::prefetch_attr, kMVar>, nullptr}},
+    {MemberKind::Property, {"_typename", "self", bound<handle::type_name, kMVar>, nullptr}},
+    {MemberKind::Property, {"_typeenum", "self", bound<handle::type_enum, kMVar>, nullptr}},
+    {MemberKind::Property, {"shape", "self", bound<handle::shape, kMVar>, docs::kShape}},
+    {MemberKind::Property, {"ndim", "self", bound<handle::ndim, kMVar>, docs::kNdim}},
+    {MemberKind::Property, {"size", "self", bound<handle::size, kMVar>, docs::kSize}},
     {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
     {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
     {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},
     {MemberKind::Method, {"__ne__", "self, rhs", native<ne>, nullptr}},
-    {MemberKind::Method, {"_idxarr", "self", native<idxarr>, nullptr}},
+    {MemberKind::Method, {"_idxarr", "self", bound<handle::idxarr, kMVar>, nullptr}},
     {MemberKind::Method, {"_indexed_data", "self, a, dtype", native<indexed_data>, nullptr}},
 };
 
-// Python's message for an int that int32 cannot hold.
-[[noreturn]] void raise_int32_overflow(py::handle value) {
-    PyErr_Format(PyExc_OverflowError, "Python integer %S out of bounds for int32", value.ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace
-
-namespace {
-
-// Reads the _colno of cells. For a cell whose type resolves attributes by
-// the generic lookup and holds _colno as a data descriptor, that lookup
-// always ends in the descriptor's getter (an instance dict cannot shadow a
-// data descriptor), so the getter is called directly and the lookup is made
-// once per type instead of once per cell. Var resolves its private names by
-// the generic lookup too. The type's version tag tells when the type was
-// changed since the descriptor was found.
-class ColnoReader {
-public:
-    ColnoReader() : name_(TNX_NAME("_colno")) {
-        // Without a Var bound, every cell takes the ordinary lookup.
-        PyObject *var_type = tnx::lookup_global(TNX_NAME("Var"));
-        if (!var_type) PyErr_Clear();
-        var_type_ = py::reinterpret_steal<py::object>(var_type);
-    }
-
-    py::object read(PyObject *cell) {
-        PyTypeObject *type = Py_TYPE(cell);
-        if (type != reinterpret_cast<PyTypeObject *>(type_.ptr()) ||
-            (getter_ && !same_version(type)))
-            refresh(type);
-        if (getter_) return own(getter_(descr_.ptr(), cell, type_.ptr()));
-        return get_attr(cell, name_);
-    }
-
-private:
-    bool same_version(PyTypeObject *type) const {
-        return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == version_;
-    }
-
-    bool generic_lookup(PyTypeObject *type) const {
-        if (type->tp_getattro == PyObject_GenericGetAttr) return true;
-        return type == reinterpret_cast<PyTypeObject *>(var_type_.ptr()) &&
-               !(type->tp_flags & Py_TPFLAGS_HEAPTYPE);
-    }
-
-    void refresh(PyTypeObject *type) {
-        type_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
-        getter_ = nullptr;
-        descr_ = py::object();
-        if (!generic_lookup(type)) return;
-        PyObject *descr = _PyType_Lookup(type, name_);  // borrowed; sets a version tag
-        if (!descr || !PyDescr_IsData(descr) || !Py_TYPE(descr)->tp_descr_get ||
-            !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-            return;
-        descr_ = py::reinterpret_borrow<py::object>(descr);
-        getter_ = Py_TYPE(descr)->tp_descr_get;
-        version_ = type->tp_version_tag;
-    }
-
-    PyObject *name_;
-    py::object var_type_;
-    py::object type_;   // type of the cells last seen
-    py::object descr_;  // its _colno data descriptor, when getter_ is set
-    descrgetfunc getter_ = nullptr;
-    unsigned int version_ = 0;
-};
-
-// The element index of one cell: its _colno as an int that fits int32.
-py::object element_index(ColnoReader &reader, PyObject *borrowed_cell, std::int32_t &value) {
-    // The read may run Python code that overwrites the cell; hold it.
-    py::object cell = py::reinterpret_borrow<py::object>(borrowed_cell);
-    py::object colno = reader.read(cell.ptr());
-    if (!PyLong_CheckExact(colno.ptr())) colno = own(PyNumber_Index(colno.ptr()));
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(colno.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || n < INT32_MIN || n > INT32_MAX) raise_int32_overflow(colno);
-    value = static_cast<std::int32_t>(n);
-    return colno;
-}
-
-}  // namespace
-
-// Both walks hold the buffer view, which keeps NumPy from resizing the array
-// while cells are read.
-std::vector<std::int32_t> element_indices(py::handle vararr) {
-    tnx::ObjectArrayView cells(vararr.ptr());
-    std::vector<std::int32_t> indices(static_cast<size_t>(cells.size()));
-    if (indices.empty()) return indices;
-    ColnoReader reader;
-    size_t k = 0;
-    for (PyObject *cell : cells) element_index(reader, cell, indices[k++]);
-    return indices;
-}
-
-py::object index_list(py::handle self) {
-    py::object vararr = vararr_of(self);
-    tnx::ObjectArrayView cells(vararr.ptr());
-    py::object list = own(PyList_New(cells.size()));
-    if (cells.size() == 0) return list;
-    ColnoReader reader;
-    Py_ssize_t k = 0;
-    std::int32_t value;
-    for (PyObject *cell : cells)
-        PyList_SET_ITEM(list.ptr(), k++, element_index(reader, cell, value).release().ptr());
-    return list;
-}
 
 }  // namespace mvar
 
-ClassPart mvar_part() {
-    return ClassPart{mvar_docs::kClass, {tnx::MemberList(mvar::kMembers)}};
+ClassBody mvar_body() {
+    return ClassBody{mvar_docs::kClass, {tnx::MemberList(mvar::kMembers)}};
 }
 
 }  // namespace arrayexpr

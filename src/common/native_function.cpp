@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -500,6 +501,15 @@ PyObject *lookup_global(PyObject *name) {
 PyObject *intern_name(const char *literal) {
     PyObject *name = PyUnicode_InternFromString(literal);
     if (!name) throw py::error_already_set();
+    return name;
+}
+
+PyObject *interned(const char *text) {
+    static std::unordered_map<const char *, PyObject *> names;
+    auto found = names.find(text);
+    if (found != names.end()) return found->second;
+    PyObject *name = intern_name(text);
+    names.emplace(text, name);
     return name;
 }
 

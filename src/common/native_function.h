@@ -57,6 +57,11 @@ pybind11::object global_object(PyObject *interned_name);
 // A new interned string, kept for the process; throws error_already_set.
 PyObject *intern_name(const char *literal);
 
+// The interned string of a text that lives for the process (a literal or a
+// constant table entry), made on first use and kept; borrowed. For names
+// that come from tables rather than from one call site.
+PyObject *interned(const char *text);
+
 // An interned string created once per call site (a failed creation throws,
 // and the next run of the site tries again).
 #define TNX_NAME(literal)                                              \

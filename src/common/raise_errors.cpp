@@ -1,14 +1,18 @@
 #include "raise_errors.h"
 
 #include "native_function.h"
+#include "pyref.h"
 
 namespace py = pybind11;
 
 namespace tnx {
 
 void throw_tarnex_error(long errnum, const char *message) {
-    py::object cls = TNX_GLOBAL("TarnexError");
-    py::object exc = cls(errnum, message);
+    throw_tarnex_error(py::int_(errnum), py::str(message));
+}
+
+void throw_tarnex_error(py::handle errnum, py::handle message) {
+    py::object exc = call(TNX_GLOBAL("TarnexError"), errnum, message);
     if (!PyExceptionInstance_Check(exc.ptr()))
         throw py::type_error("exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());

@@ -11,6 +11,7 @@ namespace tnx {
 // Raises TarnexError(errnum, message), the class being looked up by name in
 // the module namespace when this runs. Always throws error_already_set.
 [[noreturn]] void throw_tarnex_error(long errnum, const char *message);
+[[noreturn]] void throw_tarnex_error(pybind11::handle errnum, pybind11::handle message);
 
 // Gives the exception currently set `context` (an exception object) as its
 // __context__, as a raise inside an except block does. No exception set or

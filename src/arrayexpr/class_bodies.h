@@ -1,11 +1,11 @@
-// The parts of the module tarnexpy._arrayexpr and what the frame binds for
-// them at load.
+// The class bodies of the module tarnexpy._arrayexpr and what the frame binds
+// for them at load.
 //
-// Each class is made by the frame from its part: the class docstring and the
+// Each class is made by the frame from its body: the class docstring and the
 // member lists, in order of creation. A class whose members come from several
 // source files lists one MemberList per file.
-#ifndef ARRAYEXPR_PARTS_H
-#define ARRAYEXPR_PARTS_H
+#ifndef ARRAYEXPR_CLASS_BODIES_H
+#define ARRAYEXPR_CLASS_BODIES_H
 
 #include <Python.h>
 
@@ -18,20 +18,20 @@ namespace arrayexpr {
 
 inline constexpr const char *kModuleName = "tarnexpy._arrayexpr";
 
-struct ClassPart {
+struct ClassBody {
     const char *doc;  // nullptr: no docstring
     std::vector<tnx::MemberList> members;
 };
 
-ClassPart mvar_part();
-ClassPart mlinexpr_part();
-ClassPart mquadexpr_part();
-ClassPart mconstr_part();
-ClassPart mqconstr_part();
-ClassPart mgenconstr_part();
-ClassPart mnlexpr_part();
+ClassBody mvar_body();
+ClassBody mlinexpr_body();
+ClassBody mquadexpr_body();
+ClassBody mconstr_body();
+ClassBody mqconstr_body();
+ClassBody mgenconstr_body();
+ClassBody mnlexpr_body();
 // The module functions of mfunctions, in order of creation (kind Method).
-tnx::MemberList mfunctions_part();
+tnx::MemberList mfunctions_body();
 
 // Bound privately at load (never module attributes). The type objects are
 // checked against the expected instance sizes before they are kept.
@@ -41,4 +41,4 @@ tnx_ptr_fn ptr_function();
 
 }  // namespace arrayexpr
 
-#endif  // ARRAYEXPR_PARTS_H
+#endif  // ARRAYEXPR_CLASS_BODIES_H

@@ -1,14 +1,21 @@
-// Attribute access of MVar: the optimizer attributes of all variables of a
-// handle, read and written through one batched list call of _propaccess.
+// The attribute members of the element handles: the optimizer attributes of
+// all elements of a handle, read and written through one batched list call
+// of _propaccess.
 #include <cstdint>
 #include <span>
 
+#include "array_views.h"
 #include "attr_protocol.h"
-#include "mvar_internal.h"
+#include "element_handle.h"
+#include "lazy_modules.h"
+#include "raise_errors.h"
 
-namespace arrayexpr::mvar {
+namespace arrayexpr::handle {
 
 using namespace pybind11::literals;
+using tnx::get_attr;
+using tnx::is_instance;
+using tnx::own;
 
 namespace {
 
@@ -18,25 +25,50 @@ using tnx::equals;
 using tnx::truth;
 
 [[noreturn]] void raise_attribute_error(const char *message) {
-    PyErr_SetString(PyExc_AttributeError, message);
-    throw py::error_already_set();
+    tnx::raise(PyExc_AttributeError, "%s", message);
 }
 
-// The attribute's owner kind is not that of variables.
-[[noreturn]] void raise_not_var_attribute(py::handle attrname) {
-    PyErr_Format(PyExc_AttributeError, "'tarnexpy.Var' object has no attribute '%S'",
-                 attrname.ptr());
-    throw py::error_already_set();
-}
-
-// The attribute's information; the attribute must belong to variables.
-tnx::AttrInfo attr_info(py::handle self, py::handle attrname) {
+// The attribute's information; the attribute must be one of the class's
+// owner kind, else AttributeError starting with `kind_prefix`.
+tnx::AttrInfo attr_info(const Traits &t, py::handle self, py::handle attrname,
+                        const char *kind_prefix) {
     tnx::AttrInfo info = tnx::attr_info(self, attrname);
-    if (!equals(info.owner, 1)) raise_not_var_attribute(attrname);
+    if (!equals(info.owner, t.owner_kind))
+        tnx::raise(PyExc_AttributeError, "%s%S'", kind_prefix, attrname.ptr());
     return info;
 }
 
 bool has_no_model(py::handle self) { return get_attr(self, TNX_NAME("_cmodel")).is_none(); }
+
+// The element-state errors of classes that check their elements before an
+// engine call: a pending element first, then a removed one.
+void check_element_states(const Traits &t, const std::vector<std::int32_t> &indices) {
+    bool pending = false, removed = false;
+    for (std::int32_t index : indices) {
+        pending |= index == -1;
+        removed |= index < -1;
+    }
+    if (!pending && !removed) return;
+    py::object code = get_attr(get_attr(TNX_GLOBAL("TNX"), TNX_NAME("Error")),
+                               TNX_NAME("NOT_IN_MODEL"));
+    py::object text = own(PyUnicode_FromFormat(
+        pending ? "%s has not yet been added to the model" : "%s was removed from the model",
+        t.state_checked));
+    tnx::throw_tarnex_error(code, text);
+}
+
+// The index list of an engine call; checked first where the class says so.
+py::object checked_index_list(const Traits &t, py::handle self) {
+    if (!t.state_checked) return index_list(t, self);
+    py::object elements = elements_of(t, self);
+    std::vector<std::int32_t> indices = element_indices(t, elements);
+    check_element_states(t, indices);
+    py::object list = own(PyList_New(static_cast<Py_ssize_t>(indices.size())));
+    for (size_t k = 0; k < indices.size(); ++k)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k),
+                        own(PyLong_FromLong(indices[k])).release().ptr());
+    return list;
+}
 
 // ---- reads -------------------------------------------------------------------
 
@@ -112,38 +144,45 @@ py::object repeated(py::handle value, Py_ssize_t n) {
     return list;
 }
 
+// The number of cells, counted by the element array's buffer (a subclass's
+// own `size` is not trusted).
+Py_ssize_t cell_count(const Traits &t, py::handle self) {
+    py::object elements = elements_of(t, self);
+    return tnx::ObjectArrayView(elements.ptr()).size();
+}
+
 // One value per cell, in C order, from any of the accepted value kinds.
-py::object flat_values(py::handle self, py::handle value, py::handle datatype) {
+// A one-element array's value keeps its kind: text stays text and ints stay
+// ints; only double attributes take it as a float.
+py::object flat_values(const Traits &t, py::handle self, py::handle value, py::handle datatype) {
     py::handle np = tnx::numpy();
-    const Py_ssize_t n = get_attr(vararr_of(self), TNX_NAME("size")).cast<Py_ssize_t>();
-    if (truth(TNX_GLOBAL("_isstr")(value))) return repeated(value, n);
+    if (truth(TNX_GLOBAL("_isstr")(value))) return repeated(value, cell_count(t, self));
 
     if (is_instance(value, np.attr("ndarray"))) {
         if (equals(get_attr(value, TNX_NAME("size")), 1)) {
-            // Text stays text and ints stay ints; only doubles are floats.
-            py::object single = value.attr("item")();
+            py::object single = tnx::call_method(value, TNX_NAME("item"));
             if (data_type_of(datatype) == DataType::dbl) single = own(PyNumber_Float(single.ptr()));
-            return repeated(single, n);
+            return repeated(single, cell_count(t, self));
         }
-        py::object shape = get_attr(self, TNX_NAME("shape"));
-        int differs =
-            PyObject_RichCompareBool(get_attr(value, TNX_NAME("shape")).ptr(), shape.ptr(), Py_NE);
-        if (differs < 0) throw py::error_already_set();
-        if (differs) raise_attribute_error("Shape mismatch");
+        if (tnx::compare(get_attr(value, TNX_NAME("shape")), get_attr(self, TNX_NAME("shape")),
+                         Py_NE))
+            raise_attribute_error("Shape mismatch");
         // A subclass may ravel to another shape (a matrix stays 2-D) or
         // list itself otherwise; its flat iterator is what it holds.
         if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())))
             return own(PySequence_List(get_attr(value, TNX_NAME("flat")).ptr()));
-        return value.attr("ravel")().attr("tolist")();
+        return tnx::call_method(tnx::call_method(value, TNX_NAME("ravel")), TNX_NAME("tolist"));
     }
 
-    if (truth(TNX_GLOBAL("_isscalar")(value)))
-        return repeated(own(PyNumber_Float(value.ptr())), n);
+    if (truth(TNX_GLOBAL("_isscalar")(value))) {
+        py::object number = own(PyNumber_Float(value.ptr()));
+        return repeated(number, cell_count(t, self));
+    }
 
     if (is_instance(value, TNX_GLOBAL("Iterable"))) {
         py::object items = own(PySequence_List(value.ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-        if (count == 1) return repeated(PyList_GET_ITEM(items.ptr(), 0), n);
+        if (count == 1) return repeated(PyList_GET_ITEM(items.ptr(), 0), cell_count(t, self));
         py::object shape = own(PySequence_Tuple(get_attr(self, TNX_NAME("shape")).ptr()));
         if (PyTuple_GET_SIZE(shape.ptr()) != 1 || !equals(PyTuple_GET_ITEM(shape.ptr(), 0), count))
             raise_attribute_error("Shape mismatch");
@@ -154,77 +193,74 @@ py::object flat_values(py::handle self, py::handle value, py::handle datatype) {
 
 }  // namespace
 
-py::object getattr_member(PyObject *const *args) {
+py::object getattr_hook(const Traits &t, PyObject *const *args) {
     PyObject *self = args[0], *name = args[1];
     // Private and special names are the handle's own fields and Python's
     // protocol probes: they never reach the engine, so a field missing from
     // the instance dictionary cannot recurse through getAttr.
     if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) > 0 &&
-        PyUnicode_READ_CHAR(name, 0) == '_') {
-        PyErr_Format(PyExc_AttributeError, "'tarnexpy.MVar' object has no attribute '%U'", name);
-        throw py::error_already_set();
-    }
-    return own(PyObject_CallMethodOneArg(self, TNX_NAME("getAttr"), name));
+        PyUnicode_READ_CHAR(name, 0) == '_')
+        tnx::raise(PyExc_AttributeError, "'tarnexpy.%s' object has no attribute '%U'",
+                   t.class_name, name);
+    return tnx::call_method(self, TNX_NAME("getAttr"), name);
 }
 
-py::object setattr_member(PyObject *const *args) {
+py::object setattr_hook(const Traits &, PyObject *const *args) {
     py::handle self = args[0], name = args[1], value = args[2];
     py::object first = own(PySequence_GetItem(name.ptr(), 0));
-    py::object underscore = py::str("_");
-    int is_private = PyObject_RichCompareBool(first.ptr(), underscore.ptr(), Py_EQ);
-    if (is_private < 0) throw py::error_already_set();
-    if (is_private) {
-        py::object dict = get_attr(self, TNX_NAME("__dict__"));
-        if (PyObject_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0)
-            throw py::error_already_set();
-    } else {
-        own(PyObject_CallMethodObjArgs(self.ptr(), TNX_NAME("setAttr"), name.ptr(), value.ptr(),
-                                       nullptr));
-    }
+    if (tnx::compare(first, py::str("_"), Py_EQ))
+        tnx::check(PyObject_SetItem(get_attr(self, TNX_NAME("__dict__")).ptr(), name.ptr(),
+                                    value.ptr()));
+    else
+        tnx::call_method(self, TNX_NAME("setAttr"), name, value);
     return py::none();
 }
 
-py::object dir_member(PyObject *const *args) {
+py::object dir(const Traits &, PyObject *const *args) {
     py::handle self = args[0];
-    py::object attrs = TNX_GLOBAL("_attrlist")(get_attr(self, TNX_NAME("_cmodel")),
-                                               get_attr(self, TNX_NAME("_typeenum")));
+    // A handle without a model has no engine attributes to list.
+    py::object cmodel = get_attr(self, TNX_NAME("_cmodel"));
+    py::object attrs = cmodel.is_none()
+                           ? py::list()
+                           : tnx::call(TNX_GLOBAL("_attrlist"), cmodel,
+                                       get_attr(self, TNX_NAME("_typeenum")));
     py::object class_names = own(PyObject_Dir(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))));
     py::object keys = own(PySequence_List(get_attr(self, TNX_NAME("__dict__")).ptr()));
     py::object all = own(PyNumber_Add(own(PyNumber_Add(class_names.ptr(), keys.ptr())).ptr(),
                                       attrs.ptr()));
     py::object names = own(PySequence_List(own(PySet_New(all.ptr())).ptr()));
-    if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+    tnx::check(PyList_Sort(names.ptr()));
     return names;
 }
 
-py::object get_attr_member(PyObject *const *args) {
+py::object get_attr(const Traits &t, PyObject *const *args) {
     py::handle self = args[0], attrname = args[1];
     py::handle np = tnx::numpy();
     if (has_no_model(self))
         return np.attr("array")(py::list()).attr("reshape")(get_attr(self, TNX_NAME("shape")));
-    tnx::AttrInfo info = attr_info(self, attrname);
+    tnx::AttrInfo info = attr_info(t, self, attrname, t.get_kind_prefix);
+    py::object indices = checked_index_list(t, self);
     py::object flat =
-        TNX_GLOBAL("_gettypedattrlist")(self, attrname, info.datatype, index_list(self));
+        tnx::call(TNX_GLOBAL("_gettypedattrlist"), self, attrname, info.datatype, indices);
     return values_array(flat, info.datatype, get_attr(self, TNX_NAME("shape")), attrname);
 }
 
-py::object set_attr_member(PyObject *const *args) {
+py::object set_attr(const Traits &t, PyObject *const *args) {
     py::handle self = args[0], attrname = args[1], value = args[2];
     if (has_no_model(self)) return py::none();
-    tnx::AttrInfo info = attr_info(self, attrname);
-    if (equals(info.settable, 0)) {
-        PyErr_Format(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
-        throw py::error_already_set();
-    }
-    py::object flat = flat_values(self, value, info.datatype);
-    TNX_GLOBAL("_settypedattrlist")(self, attrname, info.datatype, index_list(self), flat);
+    tnx::AttrInfo info = attr_info(t, self, attrname, t.set_kind_prefix);
+    if (equals(info.settable, 0))
+        tnx::raise(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
+    py::object flat = flat_values(t, self, value, info.datatype);
+    py::object indices = checked_index_list(t, self);
+    tnx::call(TNX_GLOBAL("_settypedattrlist"), self, attrname, info.datatype, indices, flat);
     return py::none();
 }
 
-py::object prefetch_attr_member(PyObject *const *args) {
+py::object prefetch_attr(const Traits &, PyObject *const *args) {
     py::handle self = args[0], attrname = args[1];
-    if (!has_no_model(self)) TNX_GLOBAL("_prefetchattr")(self, attrname);
+    if (!has_no_model(self)) tnx::call(TNX_GLOBAL("_prefetchattr"), self, attrname);
     return py::none();
 }
 
-}  // namespace arrayexpr::mvar
+}  // namespace arrayexpr::handle

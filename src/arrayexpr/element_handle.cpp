@@ -1,0 +1,241 @@
+// The shared members of the element handles: list conversion, indexing, the
+// NumPy vocabulary and the element indices.
+#include "element_handle.h"
+
+#include <array>
+#include <cstring>
+
+#include "array_views.h"
+#include "lazy_modules.h"
+
+namespace arrayexpr::handle {
+
+using namespace pybind11::literals;
+using tnx::get_attr;
+using tnx::is_instance;
+using tnx::own;
+
+namespace {
+
+PyObject *name_of(const char *text) { return tnx::interned(text); }
+
+py::object element_class(const Traits &t) {
+    return tnx::global_object(name_of(t.element_class));
+}
+
+// The ValueError of fromlist for a cell that is not an element.
+[[noreturn]] void raise_not_element(const Traits &t, py::handle cell) {
+    py::object text = own(PyObject_Format(cell.ptr(), nullptr));
+    tnx::raise(PyExc_ValueError, "%s%U' is not valid input", t.fromlist_head, text.ptr());
+}
+
+// The object array of fromlist: numpy.array(list, dtype="O"), every cell an
+// element. A list of elements only (the common case) is copied natively
+// from a snapshot, so an instance check cannot change what is copied.
+py::object fromlist_array(const Traits &t, py::handle items) {
+    py::object cls = element_class(t);
+    if (PyList_Check(items.ptr())) {
+        py::object snapshot = own(PySequence_Tuple(items.ptr()));
+        bool all_elements = true;
+        for (py::handle item : py::reinterpret_borrow<py::tuple>(snapshot)) {
+            if (!is_instance(item, cls)) {
+                all_elements = false;
+                break;
+            }
+        }
+        if (all_elements) return object_array_of(snapshot);
+    }
+    py::object arr = tnx::numpy().attr("array")(items, "dtype"_a = "O");
+    std::vector<py::object> cells;
+    {
+        tnx::ObjectArrayView view(arr.ptr());
+        cells.reserve(static_cast<size_t>(view.size()));
+        for (PyObject *cell : view) cells.push_back(tnx::hold(cell));
+    }
+    for (const py::object &cell : cells)
+        if (!is_instance(cell, cls)) raise_not_element(t, cell);
+    return arr;
+}
+
+// Reads the index attribute of cells. For a cell of the exact element class
+// (an immutable type, so what its lookup finds cannot change) whose
+// attribute is a data descriptor, every lookup ends in the descriptor's
+// getter, since an instance dict cannot shadow a data descriptor; the getter
+// is then called directly, the descriptor being found once per call of the
+// walk. Every other cell takes the ordinary attribute lookup.
+class IndexReader {
+public:
+    explicit IndexReader(const Traits &t) : name_(name_of(t.index_attr)) {
+        PyObject *cls = tnx::lookup_global(name_of(t.element_class));
+        if (!cls) PyErr_Clear();  // unbound: every cell takes the ordinary lookup
+        element_type_ = py::reinterpret_steal<py::object>(cls);
+    }
+
+    py::object read(PyObject *cell) {
+        if (Py_TYPE(cell) != reinterpret_cast<PyTypeObject *>(element_type_.ptr()))
+            return get_attr(cell, name_);
+        if (!resolved_) resolve();
+        if (getter_) return own(getter_(descr_.ptr(), cell, element_type_.ptr()));
+        return get_attr(cell, name_);
+    }
+
+private:
+    void resolve() {
+        resolved_ = true;
+        auto *type = reinterpret_cast<PyTypeObject *>(element_type_.ptr());
+        if (!PyType_Check(element_type_.ptr()) ||
+            !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE))
+            return;
+        // The type's own lookup hands back a data descriptor found in its
+        // dictionaries as the descriptor itself.
+        PyObject *descr = PyObject_GetAttr(element_type_.ptr(), name_);
+        if (!descr) {
+            PyErr_Clear();
+            return;
+        }
+        descr_ = own(descr);
+        if (PyDescr_IsData(descr) && Py_TYPE(descr)->tp_descr_get &&
+            (PyObject_TypeCheck(descr, &PyGetSetDescr_Type) ||
+             PyObject_TypeCheck(descr, &PyMemberDescr_Type)))
+            getter_ = Py_TYPE(descr)->tp_descr_get;
+    }
+
+    PyObject *name_;
+    py::object element_type_;
+    py::object descr_;
+    descrgetfunc getter_ = nullptr;
+    bool resolved_ = false;
+};
+
+// The element index of one cell: its index attribute as an int that fits int32.
+py::object element_index(IndexReader &reader, PyObject *borrowed_cell, std::int32_t &value) {
+    // The read may run Python code that overwrites the cell; hold it.
+    py::object cell = tnx::hold(borrowed_cell);
+    py::object index = reader.read(cell.ptr());
+    if (!PyLong_CheckExact(index.ptr())) index = own(PyNumber_Index(index.ptr()));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || n < INT32_MIN || n > INT32_MAX)
+        tnx::raise(PyExc_OverflowError, "Python integer %S out of bounds for int32", index.ptr());
+    value = static_cast<std::int32_t>(n);
+    return index;
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------------
+
+py::object elements_of(const Traits &t, py::handle self) {
+    return get_attr(self, name_of(t.array_field));
+}
+
+py::object new_handle(const Traits &t, py::handle arr) {
+    return tnx::call(tnx::global_object(name_of(t.class_name)), arr);
+}
+
+py::object object_array_of(py::handle tuple) {
+    const tnx::Index n = PyTuple_GET_SIZE(tuple.ptr());
+    py::object arr = tnx::new_object_array(std::span<const tnx::Index>(&n, 1));
+    tnx::ObjectArrayView slots(arr.ptr(), true);
+    slots.fill([&](tnx::Index i) { return tnx::hold(PyTuple_GET_ITEM(tuple.ptr(), i)); });
+    return arr;
+}
+
+py::object first_model(py::handle elements) {
+    py::object first;
+    {
+        tnx::ObjectArrayView cells(elements.ptr());
+        if (cells.size() == 0) return py::none();
+        first = tnx::hold(cells[0]);
+    }
+    return get_attr(first, TNX_NAME("_cmodel"));
+}
+
+// Both walks hold the buffer view, which keeps NumPy from resizing the array
+// while cells are read.
+std::vector<std::int32_t> element_indices(const Traits &t, py::handle elements) {
+    tnx::ObjectArrayView cells(elements.ptr());
+    std::vector<std::int32_t> indices(static_cast<size_t>(cells.size()));
+    if (indices.empty()) return indices;
+    IndexReader reader(t);
+    size_t k = 0;
+    for (PyObject *cell : cells) element_index(reader, cell, indices[k++]);
+    return indices;
+}
+
+py::object index_list(const Traits &t, py::handle self) {
+    py::object elements = elements_of(t, self);
+    tnx::ObjectArrayView cells(elements.ptr());
+    py::object list = own(PyList_New(cells.size()));
+    if (cells.size() == 0) return list;
+    IndexReader reader(t);
+    Py_ssize_t k = 0;
+    std::int32_t value;
+    for (PyObject *cell : cells)
+        PyList_SET_ITEM(list.ptr(), k++, element_index(reader, cell, value).release().ptr());
+    return list;
+}
+
+py::object index_array(py::handle elements, const std::vector<std::int32_t> &indices) {
+    py::handle np = tnx::numpy();
+    py::object result = np.attr("empty_like")(elements, "dtype"_a = np.attr("int32"));
+    tnx::TypedArrayView<std::int32_t> out(result.ptr(), true);
+    if (out.size() != static_cast<tnx::Index>(indices.size()))
+        throw py::value_error("element array changed its size");
+    size_t k = 0;
+    // empty_like keeps the element array's memory order, so walk by strides.
+    tnx::walk_c_order<1>(out.shape(), {out.data()}, {out.strides()},
+                         [&](const std::array<char *, 1> &p) {
+                             std::memcpy(p[0], &indices[k++], sizeof(std::int32_t));
+                         });
+    return result;
+}
+
+// ---- members -----------------------------------------------------------------------
+
+py::object fromlist_static(const Traits &t, PyObject *const *args) {
+    return new_handle(t, fromlist_array(t, args[0]));
+}
+
+py::object fromlist_classmethod(const Traits &t, PyObject *const *args) {
+    return tnx::call(args[0], fromlist_array(t, args[1]));
+}
+
+py::object getitem(const Traits &t, PyObject *const *args) {
+    py::object selected = own(PyObject_GetItem(elements_of(t, args[0]).ptr(), args[1]));
+    // One integer per axis selects the element itself; keep it as a 0-d array.
+    if (is_instance(selected, element_class(t))) selected = tnx::numpy().attr("array")(selected);
+    return new_handle(t, selected);
+}
+
+py::object item(const Traits &t, PyObject *const *args) {
+    return tnx::call_method(elements_of(t, args[0]), TNX_NAME("item"));
+}
+
+py::object tolist(const Traits &t, PyObject *const *args) {
+    return tnx::call_method(elements_of(t, args[0]), TNX_NAME("tolist"));
+}
+
+py::object shape(const Traits &t, PyObject *const *args) {
+    return get_attr(elements_of(t, args[0]), TNX_NAME("shape"));
+}
+
+py::object ndim(const Traits &t, PyObject *const *args) {
+    return get_attr(elements_of(t, args[0]), TNX_NAME("ndim"));
+}
+
+py::object size(const Traits &t, PyObject *const *args) {
+    return get_attr(elements_of(t, args[0]), TNX_NAME("size"));
+}
+
+py::object type_name(const Traits &t, PyObject *const *) { return py::str(t.class_name); }
+
+py::object type_enum(const Traits &t, PyObject *const *) { return py::int_(t.owner_kind); }
+
+py::object idxarr(const Traits &t, PyObject *const *args) {
+    py::object elements = elements_of(t, args[0]);
+    return index_array(elements, element_indices(t, elements));
+}
+
+}  // namespace arrayexpr::handle
