@@ -1,0 +1,61 @@
+#include "operands.h"
+
+#include "class_bodies.h"
+#include "lazy_modules.h"
+#include "native_function.h"
+#include "pyref.h"
+
+namespace arrayexpr::operand {
+
+namespace {
+
+// The scalar expression types are bound privately at load, not module globals.
+py::object type_object(PyTypeObject *type) {
+    if (!type) throw py::type_error("scalar expression type not bound");
+    return tnx::hold(reinterpret_cast<PyObject *>(type));
+}
+
+py::object class_of(Kind kind) {
+    switch (kind) {
+    case Kind::Var: return TNX_GLOBAL("Var");
+    case Kind::LinExpr: return type_object(linexpr_type());
+    case Kind::QuadExpr: return type_object(quadexpr_type());
+    case Kind::NLExpr: return TNX_GLOBAL("NLExpr");
+    case Kind::GenExpr: return TNX_GLOBAL("GenExpr");
+    case Kind::MVar: return TNX_GLOBAL("MVar");
+    case Kind::MLinExpr: return TNX_GLOBAL("MLinExpr");
+    case Kind::MQuadExpr: return TNX_GLOBAL("MQuadExpr");
+    case Kind::MNLExpr: return TNX_GLOBAL("MNLExpr");
+    case Kind::NdArray: return tnx::get_attr(tnx::numpy(), TNX_NAME("ndarray"));
+    case Kind::None:
+    case Kind::Scalar:
+    case Kind::Sparse: break;
+    }
+    throw py::type_error("operand kind without a class");
+}
+
+}  // namespace
+
+bool is(Kind kind, py::handle obj) {
+    switch (kind) {
+    case Kind::None: return false;
+    case Kind::Scalar: return tnx::truth(tnx::call(TNX_GLOBAL("_isscalar"), obj));
+    case Kind::Sparse:
+        return tnx::truth(tnx::call(tnx::get_attr(tnx::scipy_sparse(), TNX_NAME("issparse")), obj));
+    default: return tnx::is_instance(obj, class_of(kind));
+    }
+}
+
+bool is_any(const Kinds &kinds, py::handle obj) {
+    for (Kind kind : kinds)
+        if (kind != Kind::None && is(kind, obj)) return true;
+    return false;
+}
+
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+    for (const Rule &rule : rules)
+        if (is_any(rule.kinds, other)) return rule.handle(self, other);
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+
+}  // namespace arrayexpr::operand

@@ -1,0 +1,70 @@
+// Operand dispatch of the operators of the array classes.
+//
+// Every binary operator looks at the other operand's kind, tries the kinds
+// in the fixed order its documentation gives and hands the pair to the
+// handler of the first kind that matches; an operand of no listed kind gets
+// NotImplemented, so that Python tries the other side. An operator is then a
+// table:
+//
+//   const Rule kAddCompact[] = {
+//       {{Kind::MLinExpr}, add_compact_mlinexpr},
+//       {{Kind::Var, Kind::LinExpr}, add_copy_iadd},  // one test with the pair
+//       ...
+//   };
+//   return dispatch(kAddCompact, self, other);
+//
+// Kind tests are those of Python code: instance tests against the module's
+// classes as bound when the test runs (so subclasses count), `_isscalar` for
+// numbers and `scipy.sparse.issparse` for sparse matrices and arrays. Only
+// the tests a table reaches are made.
+#ifndef ARRAYEXPR_OPERANDS_H
+#define ARRAYEXPR_OPERANDS_H
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <span>
+
+namespace arrayexpr::operand {
+
+namespace py = pybind11;
+
+enum class Kind {
+    None,       // ends a short kind list
+    Scalar,     // what _toolbox._isscalar accepts
+    NdArray,    // numpy.ndarray
+    Sparse,     // what scipy.sparse.issparse accepts
+    Var,
+    LinExpr,
+    QuadExpr,
+    NLExpr,
+    GenExpr,
+    MVar,
+    MLinExpr,
+    MQuadExpr,
+    MNLExpr,
+};
+
+// Whether `obj` is of `kind`.
+bool is(Kind kind, py::handle obj);
+
+// Up to three kinds, tested in their order; unused entries are None.
+using Kinds = std::array<Kind, 3>;
+
+// Whether `obj` is of any of `kinds`, tested in their order.
+bool is_any(const Kinds &kinds, py::handle obj);
+
+using Handler = py::object (*)(py::handle self, py::handle other);
+
+struct Rule {
+    Kinds kinds;  // the rule applies when `other` is any of these
+    Handler handle;
+};
+
+// The result of the first rule whose kinds `other` matches, else NotImplemented.
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other);
+
+}  // namespace arrayexpr::operand
+
+#endif  // ARRAYEXPR_OPERANDS_H
