@@ -118,8 +118,7 @@ void check_builtins(PyObject *builtins) {
         py::str key(name);
         if (PyDict_GetItemWithError(dict, key.ptr())) continue;
         if (PyErr_Occurred()) throw py::error_already_set();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-        throw py::error_already_set();
+        tnx::raise(PyExc_NameError, "name '%U' is not defined", key.ptr());
     }
 }
 
@@ -129,8 +128,7 @@ void check_builtins(PyObject *builtins) {
 PyTypeObject *bind_sized_type(PyObject *module, const char *name, Py_ssize_t expected) {
     py::object obj = own(PyObject_GetAttrString(module, name));
     if (!PyType_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", kNucleus, name);
-        throw py::error_already_set();
+        tnx::raise(PyExc_TypeError, "%.200s.%.200s is not a type object", kNucleus, name);
     }
     auto *type = reinterpret_cast<PyTypeObject *>(obj.ptr());
     const Py_ssize_t basic = type->tp_basicsize;

@@ -50,8 +50,7 @@ py::object import_from(PyObject *module, PyObject *name) {
             if (PyErr_Occurred()) throw py::error_already_set();
         }
     }
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-    throw py::error_already_set();
+    tnx::raise(PyExc_ImportError, "cannot import name %S", name);
 }
 
 }  // namespace

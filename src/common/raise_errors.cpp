@@ -11,12 +11,19 @@ void throw_tarnex_error(long errnum, const char *message) {
     throw_tarnex_error(py::int_(errnum), py::str(message));
 }
 
-void throw_tarnex_error(py::handle errnum, py::handle message) {
-    py::object exc = call(TNX_GLOBAL("TarnexError"), errnum, message);
+void raise_new(py::handle exc_type, std::initializer_list<py::handle> args) {
+    py::tuple argtuple(args.size());
+    size_t i = 0;
+    for (py::handle a : args) argtuple[i++] = a;
+    py::object exc = own(PyObject_Call(exc_type.ptr(), argtuple.ptr(), nullptr));
     if (!PyExceptionInstance_Check(exc.ptr()))
         throw py::type_error("exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+void throw_tarnex_error(py::handle errnum, py::handle message) {
+    raise_new(TNX_GLOBAL("TarnexError"), {errnum, message});
 }
 
 void chain_context(PyObject *context) {

@@ -6,7 +6,15 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace tnx {
+
+// Raises exc_type(*args): the exception object is made first, so its class
+// may be any callable that returns an exception instance. Always throws
+// error_already_set.
+[[noreturn]] void raise_new(pybind11::handle exc_type,
+                            std::initializer_list<pybind11::handle> args);
 
 // Raises TarnexError(errnum, message), the class being looked up by name in
 // the module namespace when this runs. Always throws error_already_set.

@@ -31,8 +31,7 @@ public:
         case Kind::list:
             // The conversion of an earlier item may have shortened the list.
             if (i >= PyList_GET_SIZE(s)) {
-                PyErr_SetString(PyExc_IndexError, "list index out of range");
-                throw py::error_already_set();
+                tnx::raise(PyExc_IndexError, "list index out of range");
             }
             return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
         case Kind::tuple:
@@ -54,8 +53,7 @@ private:
 // The list length as the engine's int count, checked before any allocation.
 std::size_t engine_count(Py_ssize_t n) {
     if (n > INT_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        throw py::error_already_set();
+        tnx::raise(PyExc_OverflowError, "value too large to convert to int");
     }
     return static_cast<std::size_t>(n);
 }
@@ -79,7 +77,7 @@ void call_engine(Direction direction, py::handle obj, py::handle attrname, const
     if (status == 0) return;
     if (direction == Direction::write) raise_engine_failure(obj);
     py::object code = own(PyLong_FromLong(status));
-    raise_tarnex_error(code, obj);
+    tnx::throw_tarnex_error(code, obj);
 }
 
 // The result list, created at full length and filled by position.

@@ -73,14 +73,14 @@ PyObject *get_async_attr(PyObject *const *args) {
         ModelRef engine = model_of(model);
         int value = 0;
         int status = TNXgetintattr(engine.ptr, async_name(name, attrname), &value);
-        if (status != 0) raise_tarnex_error(own(PyLong_FromLong(status)), model);
+        if (status != 0) tnx::throw_tarnex_error(own(PyLong_FromLong(status)), model);
         return PyLong_FromLong(value);
     }
     if (is_member(attrname, TNX_GLOBAL("ASYNC_DBL_ATTRS"))) {
         ModelRef engine = model_of(model);
         double value = 0.0;
         int status = TNXgetdblattr(engine.ptr, async_name(name, attrname), &value);
-        if (status != 0) raise_tarnex_error(own(PyLong_FromLong(status)), model);
+        if (status != 0) tnx::throw_tarnex_error(own(PyLong_FromLong(status)), model);
         return PyFloat_FromDouble(value);
     }
     raise_not_async(attrname);

@@ -38,8 +38,7 @@ AttrName::AttrName(py::handle obj, py::handle attrname) : AttrName(refuse_nul(ob
 const char *AttrName::c_str() const {
     PyObject *b = bytes_.ptr();
     if (PyBytes_Check(b)) return PyBytes_AS_STRING(b);
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b)->tp_name);
-    throw py::error_already_set();
+    tnx::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b)->tp_name);
 }
 
 bool AttrName::has_nul() const {
@@ -73,8 +72,7 @@ static int long_to_c_int(PyObject *v) {
     long x = PyLong_AsLongAndOverflow(v, &overflow);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || !fits_int(x)) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        throw py::error_already_set();
+        tnx::raise(PyExc_OverflowError, "value too large to convert to int");
     }
     return static_cast<int>(x);
 }
@@ -84,8 +82,7 @@ int to_c_int(py::handle value) {
     if (PyLong_Check(v)) return long_to_c_int(v);
     PyNumberMethods *nb = Py_TYPE(v)->tp_as_number;
     if (!nb || (!nb->nb_int && !nb->nb_index)) {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        throw py::error_already_set();
+        tnx::raise(PyExc_TypeError, "an integer is required");
     }
     py::object as_int = own(PyNumber_Long(v));
     return long_to_c_int(as_int.ptr());
@@ -107,8 +104,7 @@ int int_value(py::handle value, py::handle attrname) {
         case IntFromDouble::not_integral:
             raise_takes(attrname, "integer");
         case IntFromDouble::out_of_range:
-            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-            throw py::error_already_set();
+            tnx::raise(PyExc_OverflowError, "value too large to convert to int");
         }
     }
     return to_c_int(value);
@@ -154,8 +150,7 @@ char char_value(py::handle value) {
         char message[64];
         std::snprintf(message, sizeof message, "character U+%04X does not fit in one byte",
                       static_cast<unsigned>(code));
-        PyErr_SetString(PyExc_ValueError, message);
-        throw py::error_already_set();
+        tnx::raise(PyExc_ValueError, "%s", message);
     }
     return static_cast<char>(static_cast<unsigned char>(code));
 }
@@ -163,13 +158,11 @@ char char_value(py::handle value) {
 py::object engine_string(py::handle value, py::handle stringtobytes) {
     py::object b = stable_bytes(call(stringtobytes, value));
     if (!PyBytes_Check(b.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
-        throw py::error_already_set();
+        tnx::raise(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(b.ptr())->tp_name);
     }
     Py_ssize_t n = PyBytes_GET_SIZE(b.ptr());
     if (n > 0 && std::memchr(PyBytes_AS_STRING(b.ptr()), '\0', static_cast<size_t>(n))) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        throw py::error_already_set();
+        tnx::raise(PyExc_ValueError, "embedded null character");
     }
     return b;
 }
@@ -206,18 +199,6 @@ py::object join(std::initializer_list<py::handle> parts) {
     return text;
 }
 
-void raise_new(py::handle exc_type, std::initializer_list<py::handle> args) {
-    py::tuple argtuple(args.size());
-    size_t i = 0;
-    for (py::handle a : args) argtuple[i++] = a;
-    py::object exc = own(PyObject_Call(exc_type.ptr(), argtuple.ptr(), nullptr));
-    if (PyExceptionInstance_Check(exc.ptr()))
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    else
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    throw py::error_already_set();
-}
-
 void raise_attribute_error(py::handle message) { raise_new(PyExc_AttributeError, {message}); }
 
 void raise_no_attribute(py::handle obj, py::handle attrname) {
@@ -252,10 +233,6 @@ void raise_engine_failure(py::handle obj) {
     raise_attribute_error(message);
 }
 
-void raise_tarnex_error(py::handle code, py::handle what) {
-    raise_new(TNX_GLOBAL("TarnexError"), {code, what});
-}
-
 void check_element_state(py::handle obj, py::handle cindex) {
     py::object minus_one = own(PyLong_FromLong(-1));
     const char *state = nullptr;
@@ -271,7 +248,7 @@ void check_element_state(py::handle obj, py::handle cindex) {
     if (!state) return;
     py::object typename_ = own(PyObject_GetAttr(obj.ptr(), TNX_NAME("_typename")));
     py::object zero = own(PyLong_FromLong(0));
-    raise_tarnex_error(zero, join({typename_, py::str(state)}));
+    tnx::throw_tarnex_error(zero, join({typename_, py::str(state)}));
 }
 
 }  // namespace propaccess

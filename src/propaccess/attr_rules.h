@@ -12,6 +12,7 @@
 #include "capi_table.h"
 #include "native_function.h"
 #include "pyref.h"
+#include "raise_errors.h"
 #include "tarnex_engine.h"
 
 namespace propaccess {
@@ -33,6 +34,7 @@ using tnx::call;
 using tnx::compare;
 using tnx::data_type_of;
 using tnx::own;
+using tnx::raise_new;
 using tnx::truth;
 
 // True for a str attribute name with a NUL in it: no engine name has one,
@@ -97,7 +99,6 @@ py::object user_string(const char *s, py::handle bytestostring);
 double tnx_double(const char *member);
 
 // Messages. All raise.
-[[noreturn]] void raise_new(py::handle exc_type, std::initializer_list<py::handle> args);
 [[noreturn]] void raise_attribute_error(py::handle message);
 [[noreturn]] void raise_no_attribute(py::handle obj, py::handle attrname);
 [[noreturn]] void raise_in_progress(py::handle attrname);
@@ -106,7 +107,6 @@ double tnx_double(const char *member);
 [[noreturn]] void raise_model_char(py::handle attrname);
 // AttributeError(_geterrormsg(obj)) after a failed engine call.
 [[noreturn]] void raise_engine_failure(py::handle obj);
-[[noreturn]] void raise_tarnex_error(py::handle code, py::handle what);
 
 // Element-state errors for an index of -1 or below.
 void check_element_state(py::handle obj, py::handle cindex);

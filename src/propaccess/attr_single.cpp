@@ -115,8 +115,7 @@ py::object checked_value(py::handle attrname, DataType type, py::handle newval) 
 // The character byte of a str: its first character, which must fit a byte.
 char first_char(py::handle attrname, py::handle str) {
     if (PyUnicode_GetLength(str.ptr()) == 0) {
-        PyErr_SetString(PyExc_IndexError, "string index out of range");
-        throw py::error_already_set();
+        tnx::raise(PyExc_IndexError, "string index out of range");
     }
     Py_UCS4 code = PyUnicode_ReadChar(str.ptr(), 0);
     if (code == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw py::error_already_set();
