@@ -149,11 +149,21 @@ PyGetSetDef var_getset[] = {
 
 PyGetSetDef constr_getset[] = {
     {"_cmodel", get_cmodel, nullptr, "Handle of the owning model.", nullptr},
+    {"_rowno", get_index, nullptr, "Row in the model (-1 pending, <= -2 removed).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef qconstr_getset[] = {
+    {"_cmodel", get_cmodel, nullptr, "Handle of the owning model.", nullptr},
+    {"_qconstrno", get_index, nullptr,
+     "Quadratic constraint index in the model (-1 pending, <= -2 removed).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef genconstr_getset[] = {
     {"_cmodel", get_cmodel, nullptr, "Handle of the owning model.", nullptr},
+    {"_genconstrno", get_index, nullptr,
+     "General constraint index in the model (-1 pending, <= -2 removed).", nullptr},
     {"_resvar", get_resvar, nullptr, "The result variable y of y = f(x).", nullptr},
     {"_tree", get_tree, nullptr, "The expression tree of f(x).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -186,7 +196,7 @@ PyTypeObject VarType = [] {
 PyTypeObject ConstrType = element_type("tarnexpy.Constr", sizeof(ElementObject), constr_getset,
                                        "A linear constraint of a model.");
 
-PyTypeObject QConstrType = element_type("tarnexpy.QConstr", sizeof(ElementObject), constr_getset,
+PyTypeObject QConstrType = element_type("tarnexpy.QConstr", sizeof(ElementObject), qconstr_getset,
                                         "A quadratic constraint of a model.");
 
 PyTypeObject GenConstrType = element_type("tarnexpy.GenConstr", sizeof(GenConstrObject),

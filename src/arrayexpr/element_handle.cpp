@@ -29,24 +29,41 @@ py::object element_class(const Traits &t) {
     tnx::raise(PyExc_ValueError, "%s%U' is not valid input", t.fromlist_head, text.ptr());
 }
 
+// Every element must belong to the model of the first, so that the
+// handle's attribute calls never reach another model's elements.
+void check_one_model(const Traits &t, const std::vector<py::object> &cells) {
+    if (cells.empty()) return;
+    py::object model = get_attr(cells.front(), TNX_NAME("_cmodel"));
+    for (const py::object &cell : cells) {
+        if (get_attr(cell, TNX_NAME("_cmodel")).is(model)) continue;
+        py::object text = own(PyObject_Format(cell.ptr(), nullptr));
+        tnx::raise(PyExc_ValueError,
+                   "%s.fromlist expects elements of one model, '%U' belongs to another model",
+                   t.class_name, text.ptr());
+    }
+}
+
 // The object array of fromlist: numpy.array(list, dtype="O"), every cell an
-// element. A list of elements only (the common case) is copied natively
-// from a snapshot, so an instance check cannot change what is copied.
+// element of one model. A list of elements only (the common case) is copied
+// natively from a snapshot, so an instance check cannot change what is
+// copied.
 py::object fromlist_array(const Traits &t, py::handle items) {
     py::object cls = element_class(t);
+    std::vector<py::object> cells;
     if (PyList_Check(items.ptr())) {
         py::object snapshot = own(PySequence_Tuple(items.ptr()));
-        bool all_elements = true;
+        cells.reserve(static_cast<size_t>(PyTuple_GET_SIZE(snapshot.ptr())));
         for (py::handle item : py::reinterpret_borrow<py::tuple>(snapshot)) {
-            if (!is_instance(item, cls)) {
-                all_elements = false;
-                break;
-            }
+            if (!is_instance(item, cls)) break;
+            cells.push_back(tnx::hold(item.ptr()));
         }
-        if (all_elements) return object_array_of(snapshot);
+        if (cells.size() == static_cast<size_t>(PyTuple_GET_SIZE(snapshot.ptr()))) {
+            check_one_model(t, cells);
+            return object_array_of(snapshot);
+        }
+        cells.clear();
     }
     py::object arr = tnx::numpy().attr("array")(items, "dtype"_a = "O");
-    std::vector<py::object> cells;
     {
         tnx::ObjectArrayView view(arr.ptr());
         cells.reserve(static_cast<size_t>(view.size()));
@@ -54,6 +71,7 @@ py::object fromlist_array(const Traits &t, py::handle items) {
     }
     for (const py::object &cell : cells)
         if (!is_instance(cell, cls)) raise_not_element(t, cell);
+    check_one_model(t, cells);
     return arr;
 }
 

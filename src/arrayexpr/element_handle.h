@@ -39,6 +39,9 @@ struct Traits {
     // Element class named by the element-state errors of the attribute
     // members; nullptr: indices of pending and removed elements are passed on.
     const char *state_checked;
+    // Engine attribute that counts the model's elements of this kind, read
+    // by the constraint handles' text form; nullptr: no count.
+    const char *count_attr;
 };
 
 // The traits of each class, defined with the class.
@@ -91,6 +94,12 @@ py::object size(const Traits &t, PyObject *const *args);
 py::object type_name(const Traits &t, PyObject *const *args);
 py::object type_enum(const Traits &t, PyObject *const *args);
 py::object idxarr(const Traits &t, PyObject *const *args);
+
+// The constraint handles' own members (constr_members.cpp): the
+// constructor, the text form and the element count.
+py::object constr_init(const Traits &t, PyObject *const *args);
+py::object constr_repr(const Traits &t, PyObject *const *args);
+py::object constr_count(const Traits &t, PyObject *const *args);
 
 // Attribute routing and the batched attribute members (element_attrs.cpp).
 py::object getattr_hook(const Traits &t, PyObject *const *args);

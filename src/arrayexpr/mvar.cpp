@@ -26,6 +26,7 @@ const Traits kMVar{
     "'tarnexpy.Var' object has no attribute '",
     "'tarnexpy.Var' object has no attribute '",
     nullptr,
+    nullptr,
 };
 
 }  // namespace handle

@@ -85,6 +85,12 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
+// Raises `type` without arguments, as a bare `raise AssertionError` does.
+[[noreturn]] inline void raise_bare(PyObject *type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
 // Member bodies take the native call's arguments and return an owned
 // result; native<> hands the new reference to the native-function core.
 using MemberBody = py::object (*)(PyObject *const *args);
