@@ -54,11 +54,13 @@ def main(rows=1000, repeats=7):
             raise SystemExit("x.LB = array wrote wrong values")
 
         print(f"MVar {shape}, best of {repeats}")
-        print(f"  x.X                    {read * 1e3:8.2f} ms")
+        print(f"  x.X                    {read * 1e3:8.2f} ms"
+              f"   ({read / numpy:.2f} x np.array(list))")
         print(f"  _gettypedattrlist      {raw_read * 1e3:8.2f} ms")
         print(f"  np.array(list)         {numpy * 1e3:8.2f} ms")
         print(f"  x._idxarr()            {idxarr * 1e3:8.2f} ms")
-        print(f"  x.LB = array           {write * 1e3:8.2f} ms")
+        print(f"  x.LB = array           {write * 1e3:8.2f} ms"
+              f"   ({write / numpy:.2f} x np.array(list))")
         print(f"  _settypedattrlist      {raw_write * 1e3:8.2f} ms")
     finally:
         model.dispose()

@@ -39,6 +39,7 @@ struct LoadState {
     PyTypeObject *linexpr = nullptr;  // owned
     PyTypeObject *quadexpr = nullptr;  // owned
     tnx_ptr_fn ptr = nullptr;
+    TypedAttrCalls typed;  // the two function objects are owned
 
     void forget() {
         tnx::set_module_namespace(nullptr);
@@ -46,6 +47,9 @@ struct LoadState {
         Py_CLEAR(linexpr);
         Py_CLEAR(quadexpr);
         ptr = nullptr;
+        Py_CLEAR(typed.list_reader);
+        Py_CLEAR(typed.list_writer);
+        typed = TypedAttrCalls{};
     }
 };
 
@@ -169,6 +173,18 @@ void import_siblings(PyObject *ns) {
                        "_sparse_right_matmul_kernel", "_sparse_left_matmul_kernel"});
 }
 
+void bind_typed_attr_calls(PyObject *ns) {
+    py::object propaccess = own(PyImport_ImportModule("tarnexpy._propaccess"));
+    void *read = tnx_capi_import(propaccess.ptr(), "_read_typed_list", TNX_SIG_TYPED_READ);
+    if (!read) throw py::error_already_set();
+    void *write = tnx_capi_import(propaccess.ptr(), "_write_typed_list", TNX_SIG_TYPED_WRITE);
+    if (!write) throw py::error_already_set();
+    g_load.typed.read = reinterpret_cast<tnx_typed_read_fn>(read);
+    g_load.typed.write = reinterpret_cast<tnx_typed_write_fn>(write);
+    g_load.typed.list_reader = Py_XNewRef(PyDict_GetItemString(ns, "_gettypedattrlist"));
+    g_load.typed.list_writer = Py_XNewRef(PyDict_GetItemString(ns, "_settypedattrlist"));
+}
+
 // The class statements and module functions, in their order.
 void create_classes(PyObject *ns) {
     py::int_ priority(100), keep_compact(1);
@@ -233,6 +249,7 @@ void run_body(PyObject *module) {
     g_load.ptr = reinterpret_cast<tnx_ptr_fn>(ptr);
 
     import_siblings(ns);
+    bind_typed_attr_calls(ns);
     create_classes(ns);
 
     if (PyDict_SetItemString(ns, "__test__", py::dict().ptr()) < 0)
@@ -284,6 +301,7 @@ PyModuleDef module_def = {
 PyTypeObject *linexpr_type() { return g_load.linexpr; }
 PyTypeObject *quadexpr_type() { return g_load.quadexpr; }
 tnx_ptr_fn ptr_function() { return g_load.ptr; }
+const TypedAttrCalls &typed_attr_calls() { return g_load.typed; }
 
 }  // namespace arrayexpr
 

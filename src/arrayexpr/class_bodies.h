@@ -39,6 +39,17 @@ PyTypeObject *linexpr_type();
 PyTypeObject *quadexpr_type();
 tnx_ptr_fn ptr_function();
 
+// _propaccess's batched attribute calls over native buffers, and the list
+// functions bound as module globals at load: the handles take the native
+// calls while those globals are still the functions bound then.
+struct TypedAttrCalls {
+    tnx_typed_read_fn read = nullptr;
+    tnx_typed_write_fn write = nullptr;
+    PyObject *list_reader = nullptr;  // _gettypedattrlist as bound at load
+    PyObject *list_writer = nullptr;  // _settypedattrlist as bound at load
+};
+const TypedAttrCalls &typed_attr_calls();
+
 }  // namespace arrayexpr
 
 #endif  // ARRAYEXPR_CLASS_BODIES_H

@@ -2,10 +2,14 @@
 // all elements of a handle, read and written through one batched list call
 // of _propaccess.
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "array_views.h"
 #include "attr_protocol.h"
+#include "class_bodies.h"
 #include "element_handle.h"
 #include "lazy_modules.h"
 #include "raise_errors.h"
@@ -191,6 +195,93 @@ py::object flat_values(const Traits &t, py::handle self, py::handle value, py::h
     raise_attribute_error("Use scalar or ndarray to set attribute");
 }
 
+// ---- the native path ---------------------------------------------------------------
+
+// Whether a read or write of this data type may go straight between the
+// engine and native buffers: int and double attributes, while the module's
+// list function is still the one bound at load (a replaced one is called
+// with Python lists as always).
+bool typed_path(DataType type, const char *global, PyObject *bound_at_load) {
+    if (type != DataType::integer && type != DataType::dbl) return false;
+    PyObject *now = tnx::lookup_global(tnx::interned(global));
+    if (!now) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(now);  // the namespace keeps it; only its identity matters
+    return now == bound_at_load;
+}
+
+// The element indices of an engine call, checked first where the class says so.
+std::vector<std::int32_t> call_indices(const Traits &t, py::handle self) {
+    std::vector<std::int32_t> indices = element_indices(t, elements_of(t, self));
+    if (t.state_checked) check_element_states(t, indices);
+    return indices;
+}
+
+// Reads into a new array of the handle's shape and the attribute's dtype.
+template <typename T>
+py::object read_into(py::handle self, py::handle attrname, DataType type,
+                     std::vector<std::int32_t> &indices, const char *dtype) {
+    py::handle np = tnx::numpy();
+    py::object result =
+        np.attr("empty")(get_attr(self, TNX_NAME("shape")), "dtype"_a = np.attr(dtype));
+    std::span<T> out = tnx::TypedArrayView<T>(result.ptr(), true).span();
+    if (out.size() != indices.size()) throw py::value_error("element array changed its size");
+    tnx::check(typed_attr_calls().read(self.ptr(), attrname.ptr(), static_cast<int>(type),
+                                       indices.data(), static_cast<Py_ssize_t>(indices.size()),
+                                       out.data()));
+    return result;
+}
+
+py::object read_typed(const Traits &t, py::handle self, py::handle attrname, DataType type) {
+    std::vector<std::int32_t> indices = call_indices(t, self);
+    if (type == DataType::dbl) return read_into<double>(self, attrname, type, indices, "float64");
+    return read_into<std::int32_t>(self, attrname, type, indices, "int32");
+}
+
+// A value of one of the kinds that convert to doubles without Python's
+// per-value rules: a plain number, an array of the handle's shape with bool,
+// int or float items, a one-element array holding a plain number. Returns
+// the values in C order, or nothing for every other value (which then takes
+// the list path).
+std::optional<std::vector<double>> typed_values(const Traits &t, py::handle self,
+                                                py::handle value, DataType type) {
+    py::handle np = tnx::numpy();
+    const Py_ssize_t n = cell_count(t, self);
+    auto repeated_double = [&](double d) { return std::vector<double>(static_cast<size_t>(n), d); };
+    if (truth(TNX_GLOBAL("_isstr")(value))) return std::nullopt;
+    if (is_instance(value, np.attr("ndarray"))) {
+        if (equals(get_attr(value, TNX_NAME("size")), 1)) {
+            py::object single = tnx::call_method(value, TNX_NAME("item"));
+            // As float() converts it for a double attribute; an int
+            // attribute takes only a plain number this way.
+            if (type != DataType::dbl && !PyLong_Check(single.ptr()) &&
+                !PyFloat_Check(single.ptr()))
+                return std::nullopt;
+            py::object number = own(PyNumber_Float(single.ptr()));
+            return repeated_double(PyFloat_AS_DOUBLE(number.ptr()));
+        }
+        if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())))
+            return std::nullopt;
+        py::object kind = get_attr(get_attr(value, TNX_NAME("dtype")), TNX_NAME("kind"));
+        if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1 ||
+            !std::strchr("biuf", static_cast<int>(PyUnicode_READ_CHAR(kind.ptr(), 0))))
+            return std::nullopt;
+        if (tnx::compare(get_attr(value, TNX_NAME("shape")), get_attr(self, TNX_NAME("shape")),
+                         Py_NE))
+            raise_attribute_error("Shape mismatch");
+        py::object doubles = np.attr("ascontiguousarray")(value, "dtype"_a = np.attr("float64"));
+        std::span<double> items = tnx::TypedArrayView<double>(doubles.ptr()).span();
+        return std::vector<double>(items.begin(), items.end());
+    }
+    if (truth(TNX_GLOBAL("_isscalar")(value))) {
+        py::object number = own(PyNumber_Float(value.ptr()));
+        return repeated_double(PyFloat_AS_DOUBLE(number.ptr()));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 py::object getattr_hook(const Traits &t, PyObject *const *args) {
@@ -239,6 +330,9 @@ py::object get_attr(const Traits &t, PyObject *const *args) {
     if (has_no_model(self))
         return np.attr("array")(py::list()).attr("reshape")(get_attr(self, TNX_NAME("shape")));
     tnx::AttrInfo info = attr_info(t, self, attrname, t.get_kind_prefix);
+    const DataType type = data_type_of(info.datatype);
+    if (typed_path(type, "_gettypedattrlist", typed_attr_calls().list_reader))
+        return read_typed(t, self, attrname, type);
     py::object indices = checked_index_list(t, self);
     py::object flat =
         tnx::call(TNX_GLOBAL("_gettypedattrlist"), self, attrname, info.datatype, indices);
@@ -251,6 +345,17 @@ py::object set_attr(const Traits &t, PyObject *const *args) {
     tnx::AttrInfo info = attr_info(t, self, attrname, t.set_kind_prefix);
     if (equals(info.settable, 0))
         tnx::raise(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
+    const DataType type = data_type_of(info.datatype);
+    if (typed_path(type, "_settypedattrlist", typed_attr_calls().list_writer)) {
+        if (std::optional<std::vector<double>> values = typed_values(t, self, value, type)) {
+            std::vector<std::int32_t> indices = call_indices(t, self);
+            tnx::check(typed_attr_calls().write(self.ptr(), attrname.ptr(), static_cast<int>(type),
+                                                indices.data(),
+                                                static_cast<Py_ssize_t>(indices.size()),
+                                                values->data()));
+            return py::none();
+        }
+    }
     py::object flat = flat_values(t, self, value, info.datatype);
     py::object indices = checked_index_list(t, self);
     tnx::call(TNX_GLOBAL("_settypedattrlist"), self, attrname, info.datatype, indices, flat);

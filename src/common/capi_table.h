@@ -15,8 +15,20 @@
 #define TNX_SIG_PTR "void *(PyObject *)"
 #define TNX_SIG_ERRMSG "PyObject *(void *)"
 
+#define TNX_SIG_TYPED_READ "int (PyObject *, PyObject *, int, int *, Py_ssize_t, void *)"
+#define TNX_SIG_TYPED_WRITE "int (PyObject *, PyObject *, int, int *, Py_ssize_t, const double *)"
+
 typedef void *(*tnx_ptr_fn)(PyObject *);
 typedef PyObject *(*tnx_errmsg_fn)(void *);
+// Batched attribute calls of _propaccess over native buffers, for int (1) and
+// double (2) attributes, with the value rules and errors of its list
+// functions: reads fill `n` ints or doubles at `out`; writes take one double
+// per index (an int attribute takes whole numbers only). 0, or -1 with an
+// exception set.
+typedef int (*tnx_typed_read_fn)(PyObject *obj, PyObject *attrname, int datatype, int *indices,
+                                 Py_ssize_t n, void *out);
+typedef int (*tnx_typed_write_fn)(PyObject *obj, PyObject *attrname, int datatype, int *indices,
+                                  Py_ssize_t n, const double *values);
 
 // Adds `fn` under `name` to the table of `module`, creating the table on
 // first use. `signature` must outlive the process (a string literal).

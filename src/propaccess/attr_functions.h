@@ -17,6 +17,12 @@ PyObject *prefetchattr(PyObject *const *args);      // obj, attrname, is_model
 PyObject *attrlist(PyObject *const *args);          // cmodel, type
 PyObject *get_async_attr(PyObject *const *args);    // model, attrname
 
+// Exported in the module's C function table (capi_table.h).
+int read_typed_list(PyObject *obj, PyObject *attrname, int datatype, int *indices, Py_ssize_t n,
+                    void *out);
+int write_typed_list(PyObject *obj, PyObject *attrname, int datatype, int *indices, Py_ssize_t n,
+                     const double *values);
+
 }  // namespace propaccess
 
 #endif  // PROPACCESS_ATTR_FUNCTIONS_H

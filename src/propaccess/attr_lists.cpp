@@ -69,11 +69,10 @@ enum class Direction { read, write };
 
 template <typename T, typename EngineList>
 void call_engine(Direction direction, py::handle obj, py::handle attrname, const AttrName &name,
-                 CBuffer<int> &ind, CBuffer<T> &values, EngineList engine_list) {
+                 std::size_t n, int *ind, T *values, EngineList engine_list) {
     ModelRef model = model_of(obj);
     const char *cname = engine_name(name, obj, attrname);
-    int status = engine_list(model.ptr, cname, static_cast<int>(ind.size()), ind.data(),
-                             values.data());
+    int status = engine_list(model.ptr, cname, static_cast<int>(n), ind, values);
     if (status == 0) return;
     if (direction == Direction::write) raise_engine_failure(obj);
     py::object code = own(PyLong_FromLong(status));
@@ -96,7 +95,8 @@ template <typename T, typename EngineList, typename ToPy>
 PyObject *read_list(py::handle obj, py::handle attrname, const AttrName &name, CBuffer<int> &ind,
                     EngineList engine_list, ToPy to_py) {
     CBuffer<T> values(ind.size());
-    call_engine(Direction::read, obj, attrname, name, ind, values, engine_list);
+    call_engine(Direction::read, obj, attrname, name, ind.size(), ind.data(), values.data(),
+                engine_list);
     return to_list(values, to_py);
 }
 
@@ -145,7 +145,8 @@ void fill_values(const SeqView &newval, CBuffer<T> &values, Convert convert) {
 template <typename T, typename EngineList>
 void write_list(py::handle obj, py::handle attrname, const AttrName &name, CBuffer<int> &ind,
                 CBuffer<T> &values, EngineList engine_list) {
-    call_engine(Direction::write, obj, attrname, name, ind, values, engine_list);
+    call_engine(Direction::write, obj, attrname, name, ind.size(), ind.data(), values.data(),
+                engine_list);
 }
 
 }  // namespace
@@ -167,7 +168,8 @@ PyObject *gettypedattrlist(PyObject *const *args) {
                               [](int v) { return PyLong_FromLong(v); });
     case DataType::dbl: {
         CBuffer<double> values(ind.size());
-        call_engine(Direction::read, obj, attrname, name, ind, values, TNXgetdblattrlist);
+        call_engine(Direction::read, obj, attrname, name, ind.size(), ind.data(), values.data(),
+                    TNXgetdblattrlist);
         if (values.size() == 0) return PyList_New(0);
         double undefined = tnx_double("UNDEFINED");
         double infinity = tnx_double("INFINITY");
@@ -177,7 +179,8 @@ PyObject *gettypedattrlist(PyObject *const *args) {
     }
     case DataType::string: {
         CBuffer<char *> values(ind.size());
-        call_engine(Direction::read, obj, attrname, name, ind, values, TNXgetstrattrlist);
+        call_engine(Direction::read, obj, attrname, name, ind.size(), ind.data(), values.data(),
+                    TNXgetstrattrlist);
         if (values.size() == 0) return PyList_New(0);
         // `_bytestostring` may change the model and so the engine's strings:
         // every string is copied before it runs.
@@ -249,6 +252,77 @@ PyObject *settypedattrlist(PyObject *const *args) {
         break;
     }
     Py_RETURN_NONE;
+}
+
+// ---- over native buffers (exported to the array handles) ----------------------
+
+int read_typed_list(PyObject *obj, PyObject *attrname, int datatype, int *indices, Py_ssize_t n,
+                    void *out) {
+    PyObject *done = tnx::guarded([&]() -> PyObject * {
+        AttrName name(obj, attrname);
+        const std::size_t count = engine_count(n);
+        switch (static_cast<DataType>(datatype)) {
+        case DataType::integer:
+            call_engine(Direction::read, obj, attrname, name, count, indices,
+                        static_cast<int *>(out), TNXgetintattrlist);
+            break;
+        case DataType::dbl: {
+            auto *values = static_cast<double *>(out);
+            call_engine(Direction::read, obj, attrname, name, count, indices, values,
+                        TNXgetdblattrlist);
+            if (count == 0) break;
+            const double undefined = tnx_double("UNDEFINED");
+            const double infinity = tnx_double("INFINITY");
+            for (std::size_t i = 0; i < count; ++i)
+                values[i] = user_double(values[i], infinity, undefined);
+            break;
+        }
+        default:
+            throw py::value_error("typed attribute reads take int and double attributes only");
+        }
+        Py_RETURN_NONE;
+    });
+    Py_XDECREF(done);
+    return done ? 0 : -1;
+}
+
+int write_typed_list(PyObject *obj, PyObject *attrname, int datatype, int *indices, Py_ssize_t n,
+                     const double *values) {
+    PyObject *done = tnx::guarded([&]() -> PyObject * {
+        AttrName name(obj, attrname);
+        const std::size_t count = engine_count(n);
+        switch (static_cast<DataType>(datatype)) {
+        case DataType::integer: {
+            CBuffer<int> ints(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                switch (int_from_double(values[i], &ints[i])) {
+                case IntFromDouble::ok: break;
+                case IntFromDouble::not_integral: raise_takes(attrname, "integer");
+                case IntFromDouble::out_of_range:
+                    tnx::raise(PyExc_OverflowError, "value too large to convert to int");
+                }
+            }
+            call_engine(Direction::write, obj, attrname, name, count, indices, ints.data(),
+                        TNXsetintattrlist);
+            break;
+        }
+        case DataType::dbl: {
+            CBuffer<double> doubles(count);
+            InfinityBound bound;
+            for (std::size_t i = 0; i < count; ++i)
+                doubles[i] = std::isinf(values[i]) ? engine_double(values[i], bound.get())
+                                                   : values[i];
+            call_engine(Direction::write, obj, attrname, name, count, indices, doubles.data(),
+                        TNXsetdblattrlist);
+            break;
+        }
+        default:
+            throw py::value_error("typed attribute writes take int and double attributes only");
+        }
+        Py_RETURN_NONE;
+    });
+    Py_XDECREF(done);
+    return done ? 0 : -1;
 }
 
 }  // namespace propaccess

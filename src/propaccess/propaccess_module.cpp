@@ -68,6 +68,12 @@ PyObject *start_up(PyObject *module) {
               {"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
     add_function(dict, {"_get_async_attr", "model, attrname", get_async_attr, nullptr});
 
+    tnx::check(tnx_capi_export(module, "_read_typed_list",
+                                reinterpret_cast<void *>(&read_typed_list), TNX_SIG_TYPED_READ));
+    tnx::check(tnx_capi_export(module, "_write_typed_list",
+                                reinterpret_cast<void *>(&write_typed_list),
+                                TNX_SIG_TYPED_WRITE));
+
     tnx::set_module_namespace(dict);
     Py_RETURN_NONE;
 }
