@@ -8,8 +8,6 @@ Prints the best time per element of `_settypedattrlist` and
 needs for `np.array(list_of_n_floats)`.
 """
 
-import ctypes
-import pathlib
 import sys
 
 import numpy as np
@@ -20,25 +18,6 @@ from tarnexpy import _propaccess
 from _timing import best_of
 
 DBL = 2
-
-
-def open_engine():
-    lib = ctypes.CDLL(str(pathlib.Path(tarnexpy.__file__).parent / ".libs" / "libtarnex120.so"))
-    ptr = ctypes.c_void_p
-    lib.TNXloadenv.argtypes = [ctypes.POINTER(ptr)]
-    lib.TNXnewmodel.argtypes = [ptr, ctypes.POINTER(ptr), ctypes.c_char_p]
-    lib.TNXaddvars.argtypes = [ptr, ctypes.c_int] + [ptr] * 5
-    lib.TNXupdatemodel.argtypes = [ptr]
-    lib.TNXfreemodel.argtypes = [ptr]
-    lib.TNXfreeenv.argtypes = [ptr]
-    return lib
-
-
-class ModelHandle:
-    """What `_cmodel` holds: the engine's model pointer for `_toolbox._ptr`."""
-
-    def __init__(self, address):
-        self._enginehandle = address
 
 
 class VarArray:
@@ -52,19 +31,16 @@ class VarArray:
 
 
 def main(n=10**6, repeats=7):
-    lib = open_engine()
-    env, model = ctypes.c_void_p(), ctypes.c_void_p()
-    if lib.TNXloadenv(ctypes.byref(env)) or lib.TNXnewmodel(env, ctypes.byref(model), b"bench"):
-        raise SystemExit("cannot create an engine model")
+    model = tarnexpy.Model("bench")
     try:
-        if lib.TNXaddvars(model, n, None, None, None, None, None) or lib.TNXupdatemodel(model):
-            raise SystemExit("cannot add variables")
-        x = VarArray(ModelHandle(model.value))
+        model.addMVar(n)
+        model.update()
+        x = VarArray(model._cmodel)
         indices = list(range(n))
         values = [0.5 * i - 1.0 for i in range(n)]
 
-        write, _ = best_of(repeats, lambda: _propaccess._settypedattrlist(x, "Obj", DBL, indices, values))
-        read, got = best_of(repeats, lambda: _propaccess._gettypedattrlist(x, "Obj", DBL, indices))
+        write, _ = best_of(repeats, lambda: _propaccess._settypedattrlist(x, "Cost", DBL, indices, values))
+        read, got = best_of(repeats, lambda: _propaccess._gettypedattrlist(x, "Cost", DBL, indices))
         numpy, array = best_of(repeats, lambda: np.array(values))
 
         # A fast wrong answer is no answer.
@@ -76,8 +52,7 @@ def main(n=10**6, repeats=7):
         print(f"  _gettypedattrlist (double)  {read / n * 1e9:7.2f} ns per element")
         print(f"  np.array(list of floats)    {numpy / n * 1e9:7.2f} ns per element")
     finally:
-        lib.TNXfreemodel(model)
-        lib.TNXfreeenv(env)
+        model.dispose()
 
 
 if __name__ == "__main__":

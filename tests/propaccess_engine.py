@@ -19,26 +19,37 @@ _CTYPE = {CHAR: ctypes.c_char, INT: ctypes.c_int, DBL: ctypes.c_double, STR: cty
 _SUFFIX = {CHAR: "char", INT: "int", DBL: "dbl", STR: "str"}
 
 
+class _Columns(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_int64)] + [(f, ctypes.c_void_p) for f in
+                                               ("lower", "upper", "cost", "kinds", "tags")]
+
+
+class _RowBlock(ctypes.Structure):
+    _fields_ = [("count", ctypes.c_int64)] + [(f, ctypes.c_void_p) for f in
+                                               ("indptr", "indices", "values")]
+
+
 @functools.cache
 def library():
     lib = ctypes.CDLL(str(pathlib.Path(tarnexpy.__file__).parent / ".libs" / "libtarnex120.so"))
     p, i = ctypes.c_void_p, ctypes.c_int
-    lib.TNXloadenv.argtypes = [ctypes.POINTER(p)]
-    lib.TNXfreeenv.argtypes = [p]
-    lib.TNXnewmodel.argtypes = [p, ctypes.POINTER(p), ctypes.c_char_p]
-    lib.TNXfreemodel.argtypes = [p]
-    lib.TNXgeterrormsg.argtypes = [p]
-    lib.TNXgeterrormsg.restype = ctypes.c_char_p
-    lib.TNXgetenverrormsg.argtypes = [p]
-    lib.TNXgetenverrormsg.restype = ctypes.c_char_p
-    lib.TNXaddvars.argtypes = [p, i, p, p, p, p, p]
-    lib.TNXaddconstrs.argtypes = [p, i, i, p, p, p, ctypes.c_char_p, p, p]
-    lib.TNXaddqconstr.argtypes = [p, i, p, p, i, p, p, p, ctypes.c_char, ctypes.c_double,
-                                  ctypes.c_char_p]
-    lib.TNXaddgenconstr.argtypes = [p, i, i, ctypes.c_char_p]
-    lib.TNXupdatemodel.argtypes = [p]
-    lib.TNXsetbusy.argtypes = [p, i]
-    lib.TNXtestsetwritable.argtypes = [p, i]
+    lib.tnx_env_create.argtypes = [ctypes.POINTER(p)]
+    lib.tnx_env_release.argtypes = [p]
+    lib.tnx_env_release.restype = None
+    lib.tnx_model_create.argtypes = [p, ctypes.c_char_p, ctypes.POINTER(p)]
+    lib.tnx_model_destroy.argtypes = [p]
+    lib.tnx_model_last_error.argtypes = [p]
+    lib.tnx_model_last_error.restype = ctypes.c_char_p
+    lib.tnx_env_last_error.argtypes = [p]
+    lib.tnx_env_last_error.restype = ctypes.c_char_p
+    lib.tnx_model_add_columns.argtypes = [p, ctypes.POINTER(_Columns)]
+    lib.tnx_model_add_rows.argtypes = [p, ctypes.POINTER(_RowBlock), ctypes.c_char_p, p, p]
+    lib.tnx_model_add_quadratic_row.argtypes = [p, p, p, ctypes.c_char, ctypes.c_double,
+                                                ctypes.c_char_p]
+    lib.tnx_model_add_general.argtypes = [p, i, ctypes.c_int64, p, p]
+    lib.tnx_model_commit.argtypes = [p]
+    lib.tnx_model_test_busy.argtypes = [p, i]
+    lib.tnx_model_test_writable.argtypes = [p, i]
     for code, ctype in _CTYPE.items():
         for verb in ("get", "set"):
             fn = getattr(lib, f"TNX{verb}{_SUFFIX[code]}attrlist")
@@ -59,34 +70,35 @@ class EngineModel:
     def __init__(self, nvars=8, nconstrs=3, nqconstrs=2, ngenconstrs=2):
         lib = self.lib = library()
         self.env, self.ptr = ctypes.c_void_p(), ctypes.c_void_p()
-        assert lib.TNXloadenv(ctypes.byref(self.env)) == 0
-        assert lib.TNXnewmodel(self.env, ctypes.byref(self.ptr), b"test") == 0
-        assert lib.TNXaddvars(self.ptr, nvars, None, None, None, None, None) == 0
-        assert lib.TNXupdatemodel(self.ptr) == 0
+        assert lib.tnx_env_create(ctypes.byref(self.env)) == 0
+        assert lib.tnx_model_create(self.env, b"test", ctypes.byref(self.ptr)) == 0
+        assert lib.tnx_model_add_columns(self.ptr, ctypes.byref(_Columns(nvars))) == 0
+        assert lib.tnx_model_commit(self.ptr) == 0
         rhs = (ctypes.c_double * nconstrs)()
-        assert lib.TNXaddconstrs(self.ptr, nconstrs, 0, None, None, None, b"<" * nconstrs,
-                                 rhs, None) == 0
+        indptr = (ctypes.c_int64 * (nconstrs + 1))()
+        rows = _RowBlock(nconstrs, ctypes.cast(indptr, ctypes.c_void_p))
+        assert lib.tnx_model_add_rows(self.ptr, ctypes.byref(rows), b"<" * nconstrs,
+                                      ctypes.cast(rhs, ctypes.c_void_p), None) == 0
         for _ in range(nqconstrs):
-            assert lib.TNXaddqconstr(self.ptr, 0, None, None, 0, None, None, None, b"<", 0.0,
-                                     b"") == 0
-        for _ in range(ngenconstrs):
-            assert lib.TNXaddgenconstr(self.ptr, 1, 0, b"") == 0
-        assert lib.TNXupdatemodel(self.ptr) == 0
+            assert lib.tnx_model_add_quadratic_row(self.ptr, None, None, b"<", 0.0, b"") == 0
+        columns = (ctypes.c_int * max(ngenconstrs, 1))()
+        assert lib.tnx_model_add_general(self.ptr, 1, ngenconstrs, columns, None) == 0
+        assert lib.tnx_model_commit(self.ptr) == 0
         self.cmodel = ModelHandle(self.ptr.value)
 
     def close(self):
-        self.lib.TNXfreemodel(self.ptr)
-        self.lib.TNXfreeenv(self.env)
+        self.lib.tnx_model_destroy(self.ptr)
+        self.lib.tnx_env_release(self.env)
 
     def busy(self, flag):
-        assert self.lib.TNXsetbusy(self.ptr, int(flag)) == 0
+        assert self.lib.tnx_model_test_busy(self.ptr, int(flag)) == 0
 
     def writable(self, flag):
         """Lets solution attributes be written, as after an optimization."""
-        assert self.lib.TNXtestsetwritable(self.ptr, int(flag)) == 0
+        assert self.lib.tnx_model_test_writable(self.ptr, int(flag)) == 0
 
     def error(self):
-        return self.lib.TNXgeterrormsg(self.ptr).decode()
+        return self.lib.tnx_model_last_error(self.ptr).decode()
 
     def raw_get(self, name, code, indices):
         n = len(indices)

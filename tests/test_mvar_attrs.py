@@ -48,7 +48,7 @@ def no_engine(monkeypatch):
 
 @pytest.mark.parametrize(
     "attr, dtype, value",
-    [("LB", np.float64, 0.0), ("BranchPriority", np.int32, 0), ("VType", np.dtype("U1"), "C")],
+    [("LB", np.float64, 0.0), ("Rank", np.int32, 0), ("Kind", np.dtype("U1"), "C")],
 )
 @pytest.mark.parametrize("shape", [(), (4,), (2, 3), (0,)])
 def test_read_dtypes_and_shapes(make_mvar, attr, dtype, value, shape):
@@ -63,7 +63,7 @@ def test_read_dtypes_and_shapes(make_mvar, attr, dtype, value, shape):
 
 
 def test_string_attribute_reads_as_object_array(x23):
-    names = x23.VarName
+    names = x23.Tag
     assert names.dtype == object and names.shape == (2, 3)
     assert names.tolist() == [["x0", "x1", "x2"], ["x3", "x4", "x5"]]
     assert all(type(s) is str for s in names.flat)
@@ -117,7 +117,7 @@ def test_optimization_in_progress(mvar_model, x23):
     [
         ("Foo", "'tarnexpy.MVar' object has no attribute 'Foo'"),  # from _propaccess
         ("RHS", "'tarnexpy.Var' object has no attribute 'RHS'"),  # owner-kind check
-        ("NumVars", "'tarnexpy.Var' object has no attribute 'NumVars'"),
+        ("VarCount", "'tarnexpy.Var' object has no attribute 'VarCount'"),
     ],
 )
 def test_no_attribute_messages(x23, name, message):
@@ -232,23 +232,23 @@ def test_write_element_wise_on_1d(mvar_model, make_mvar, value):
 @pytest.mark.parametrize("value", [3, [3], np.array([3]), np.array(3.0)])
 def test_write_0d(mvar_model, make_mvar, value):
     x = make_mvar(())
-    x.Obj = value
+    x.Cost = value
     mvar_model.update()
-    assert x.Obj.shape == () and x.Obj == 3.0
+    assert x.Cost.shape == () and x.Cost == 3.0
 
 
 @pytest.mark.parametrize(
     "attr, value, expected",
     [
-        ("VarName", "abc", "abc"),  # a string is never split into characters
-        ("VarName", np.array(["n"]), "n"),
-        ("VarName", np.array([["n"]], dtype=object), "n"),
-        ("VType", "B", "B"),
-        ("VType", np.array(["I"]), "I"),
-        ("VType", ["N"], "N"),
-        ("BranchPriority", np.array([4]), 4),
-        ("BranchPriority", np.array([4.0]), 4),
-        ("BranchPriority", 3, 3),
+        ("Tag", "abc", "abc"),  # a string is never split into characters
+        ("Tag", np.array(["n"]), "n"),
+        ("Tag", np.array([["n"]], dtype=object), "n"),
+        ("Kind", "B", "B"),
+        ("Kind", np.array(["I"]), "I"),
+        ("Kind", ["C"], "C"),
+        ("Rank", np.array([4]), 4),
+        ("Rank", np.array([4.0]), 4),
+        ("Rank", 3, 3),
     ],
 )
 def test_one_value_keeps_the_attribute_type(mvar_model, x23, attr, value, expected):
@@ -260,18 +260,18 @@ def test_one_value_keeps_the_attribute_type(mvar_model, x23, attr, value, expect
 
 def test_non_integral_value_for_int_attribute(x23):
     with pytest.raises(AttributeError, match="takes integer value"):
-        x23.BranchPriority = np.array([2.5])
+        x23.Rank = np.array([2.5])
 
 
 def test_element_wise_strings_and_one_list_call(mvar_model, make_mvar, calls):
     x = make_mvar((3,))
-    x.VarName = np.array(["a", "b", "c"])
+    x.Tag = np.array(["a", "b", "c"])
     assert [c[0] for c in calls] == ["_getattrinfo", "_settypedattrlist"]
     _, (obj, attrname, attrtype, indices, values) = calls[1]
-    assert (obj, attrname, attrtype, indices) == (x, "VarName", 3, [0, 1, 2])
+    assert (obj, attrname, attrtype, indices) == (x, "Tag", 3, [0, 1, 2])
     assert values == ["a", "b", "c"]
     mvar_model.update()
-    assert x.VarName.tolist() == ["a", "b", "c"]
+    assert x.Tag.tolist() == ["a", "b", "c"]
 
 
 def test_float_conversion_error_propagates(x23):
@@ -348,6 +348,6 @@ def test_prefetch(x23, calls):
 def test_dir(x23):
     names = dir(x23)
     assert names == sorted(set(names))
-    for name in ["getAttr", "_vararr", "_cmodel", "LB", "UB", "X", "VarName", "VBasis"]:
+    for name in ["getAttr", "_vararr", "_cmodel", "LB", "UB", "X", "Tag", "Tier"]:
         assert names.count(name) == 1
-    assert "RHS" not in names and "NumVars" not in names
+    assert "RHS" not in names and "VarCount" not in names

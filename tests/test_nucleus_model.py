@@ -33,13 +33,13 @@ def indices(elements):
 
 
 def test_variables_are_pending_until_update(model):
-    x = model.addVar(lb=-1.0, ub=4.0, obj=2.0, vtype="I", name="x")
+    x = model.addVar(lb=-1.0, ub=4.0, cost=2.0, kind="I", name="x")
     assert isinstance(x, Var) and x._colno == -1 and x.__cindex__() == -1
     assert x._cmodel is model._cmodel and (x._typename, x._typeenum) == ("Var", 1)
-    assert model.getVars() == [] and repr(x) == "<tarnexpy.Var x>"
+    assert model.variables() == [] and repr(x) == "<tarnexpy.Var x>"
     model.update()
-    assert model.getVars() == [x] and x._colno == 0
-    assert (x.LB, x.UB, x.Obj, x.VType, x.VarName) == (-1.0, 4.0, 2.0, "I", "x")
+    assert model.variables() == [x] and x._colno == 0
+    assert (x.LB, x.UB, x.Cost, x.Kind, x.Tag) == (-1.0, 4.0, 2.0, "I", "x")
 
 
 def test_infinite_bounds_reach_the_engine_as_its_infinity(model):
@@ -51,14 +51,14 @@ def test_infinite_bounds_reach_the_engine_as_its_infinity(model):
 def test_texts_of_elements(model):
     named, unnamed = model.addVar(name="x"), model.addVar()
     assert (repr(named), repr(unnamed)) == ("<tarnexpy.Var x>",
-                                            "<tarnexpy.Var *Awaiting Model Update*>")
+                                            "<tarnexpy.Var (pending)>")
     model.update()
-    assert (str(named), str(unnamed), repr(unnamed)) == ("x", "C1", "<tarnexpy.Var C1>")
-    unnamed.VarName = "w"
+    assert (str(named), str(unnamed), repr(unnamed)) == ("x", "var1", "<tarnexpy.Var var1>")
+    unnamed.Tag = "w"
     assert str(unnamed) == "w" and str(2 * unnamed + named) == "2.0 w + x"
     model.remove(named)
     model.update()
-    assert repr(named) == "<tarnexpy.Var *removed*>"
+    assert repr(named) == "<tarnexpy.Var (removed)>"
 
 
 def test_remove_renumbers_the_kept_elements(model, xyz):
@@ -70,8 +70,8 @@ def test_remove_renumbers_the_kept_elements(model, xyz):
     assert indices([x, y, z, c0, c1]) == [0, 1, 2, 0, 1]   # only at the update
     model.update()
     assert indices([x, y, z, c0, c1]) == [0, -2, 1, -2, 0]
-    assert model.getVars() == [x, z] and model.getConstrs() == [c1]
-    assert model.NumVars == 2 and model.NumConstrs == 1 and z.VarName == "z"
+    assert model.variables() == [x, z] and model.linearConstraints() == [c1]
+    assert model.VarCount == 2 and model.NumConstrs == 1 and z.Tag == "z"
 
 
 def test_removing_a_pending_element(model, xyz):
@@ -80,8 +80,8 @@ def test_removing_a_pending_element(model, xyz):
     v = model.addVar(name="v")
     model.remove(w)
     model.update()
-    assert indices([x, w, v]) == [0, -2, 3] and model.NumVars == 4
-    assert v.VarName == "v"
+    assert indices([x, w, v]) == [0, -2, 3] and model.VarCount == 4
+    assert v.Tag == "v"
 
 
 def test_removing_twice_and_removing_foreign_elements(model, xyz):
@@ -89,10 +89,10 @@ def test_removing_twice_and_removing_foreign_elements(model, xyz):
     model.remove(x)
     model.remove([x, x])
     model.update()
-    assert model.NumVars == 2
+    assert model.VarCount == 2
     model.remove(x)                        # already gone: nothing to do
     model.update()
-    assert model.NumVars == 2
+    assert model.VarCount == 2
     other = Model()
     try:
         foreign = other.addVar()
@@ -116,7 +116,7 @@ def test_many_variables_scale(model):
     model.remove(mv[:500])
     model.update()
     assert cells[0, 0]._colno == -2 and cells[500, 0]._colno == 0
-    assert model.NumVars == 500000
+    assert model.VarCount == 500000
     assert time.perf_counter() - start < 10.0   # linear work, with ample room
 
 
@@ -125,15 +125,15 @@ def test_many_variables_scale(model):
 
 def test_addmvar_broadcasts_its_arguments(model):
     mv = model.addMVar((2, 3), lb=np.array([1.0, 2.0, 3.0]), ub=[[10.0], [20.0]],
-                       vtype=np.array(["C", "I", "B"]), name="x")
+                       kind=np.array(["C", "I", "B"]), name="x")
     model.update()
     cells = mv._vararr
     assert cells.shape == (2, 3) and all(isinstance(v, Var) for v in cells.flat)
     assert [v._colno for v in cells.flat] == list(range(6))
     assert [v.LB for v in cells.flat] == [1.0, 2.0, 3.0] * 2
     assert [v.UB for v in cells.flat] == [10.0] * 3 + [20.0] * 3
-    assert [v.VType for v in cells.flat] == ["C", "I", "B"] * 2
-    assert [v.VarName for v in cells[1]] == ["x[1,0]", "x[1,1]", "x[1,2]"]
+    assert [v.Kind for v in cells.flat] == ["C", "I", "B"] * 2
+    assert [v.Tag for v in cells[1]] == ["x[1,0]", "x[1,1]", "x[1,2]"]
 
 
 @pytest.mark.parametrize("shape, count", [(3, 3), ((), 1), ((2, 0), 0), ((4,), 4)])
@@ -141,14 +141,14 @@ def test_addmvar_shapes(model, shape, count):
     mv = model.addMVar(shape, name="v")
     model.update()
     assert mv._vararr.shape == (shape if isinstance(shape, tuple) else (shape,))
-    assert model.NumVars == count
+    assert model.VarCount == count
 
 
 def test_addmvar_refuses_shapes_that_do_not_broadcast(model):
     with pytest.raises(ValueError):
         model.addMVar((2, 3), lb=np.zeros(2))
     model.update()
-    assert model.NumVars == 0
+    assert model.VarCount == 0
 
 
 # ---- constraints ---------------------------------------------------------------------
@@ -166,8 +166,8 @@ def test_linear_constraints_move_everything_left(model, xyz, build, sense, rhs):
     assert isinstance(c, Constr) and c.__cindex__() == -1
     assert (c._typename, c._typeenum) == ("Constr", 2)
     model.update()
-    assert (c.Sense, c.RHS, c.ConstrName, str(c)) == (sense, rhs, "c", "c")
-    assert model.getConstrs() == [c] and c.__cindex__() == 0
+    assert (c.Relation, c.RHS, c.Caption, str(c)) == (sense, rhs, "c", "c")
+    assert model.linearConstraints() == [c] and c.__cindex__() == 0
 
 
 def test_quadratic_sides_give_a_qconstr(model, xyz):
@@ -175,8 +175,8 @@ def test_quadratic_sides_give_a_qconstr(model, xyz):
     q = model.addConstr(x * y + x <= 2 + y * y, name="q")
     assert isinstance(q, QConstr) and (q._typename, q._typeenum) == ("QConstr", 4)
     model.update()
-    assert (q.QCSense, q.QCRHS, q.QCName) == ("<", 2.0, "q")
-    assert model.getQConstrs() == [q] and model.getConstrs() == []
+    assert (q.QRelation, q.QCRHS, q.QCaption) == ("<", 2.0, "q")
+    assert model.quadraticConstraints() == [q] and model.linearConstraints() == []
 
 
 @pytest.mark.parametrize("sides", ["pending", "foreign"])
@@ -213,8 +213,8 @@ def test_general_constraints_keep_their_tree(model, xyz):
     assert isinstance(g, GenConstr) and (g._typename, g._typeenum) == ("GenConstr", 5)
     assert g._resvar is z and g._tree is expr._root and str(h._tree) == "(plus (multiply 2.0 x) 1.0)"
     model.update()
-    assert model.getGenConstrs() == [g, h] and g.GenConstrName == "g"
-    assert model.NumGenConstrs == 2
+    assert model.generalConstraints() == [g, h] and g.GCaption == "g"
+    assert model.GenCount == 2
 
 
 # ---- solution values ------------------------------------------------------------------
@@ -264,9 +264,9 @@ def test_getvalue_of_pending_variables(model, xyz):
 
 
 def test_model_attributes(model):
-    assert model.ModelName == "test"
-    model.ModelName = "renamed"
-    assert model.getAttr("ModelName") == "renamed"
+    assert model.Title == "test"
+    model.Title = "renamed"
+    assert model.getAttr("Title") == "renamed"
     with pytest.raises(AttributeError):
         model.NoSuchAttribute
 
@@ -290,7 +290,7 @@ def test_busy_model_refuses_changes(model, xyz):
     model._setbusy(False)
     model.addVar()
     model.update()
-    assert model.NumVars == 4
+    assert model.VarCount == 4
 
 
 def test_owns(model, xyz):
@@ -316,7 +316,7 @@ def test_dispose_frees_the_engine_model():
         m.addVar()
     with pytest.raises(TarnexError):
         m.update()
-    assert str(x) == "C0"                   # texts still work
+    assert str(x) == "var0"                   # texts still work
     m.dispose()                             # twice is harmless
 
 
@@ -334,9 +334,9 @@ def test_refused_output_array_adds_nothing(model, out):
     from tarnexpy import _nucleus
 
     with pytest.raises((TypeError, ValueError)):
-        _nucleus._addvars(model._cmodel, 3, 0.0, 1.0, 0.0, "C", None, out)
+        _nucleus._add_columns(model._cmodel, 3, 0.0, 1.0, 0.0, "C", None, out)
     model.update()
-    assert model.NumVars == 0
+    assert model.VarCount == 0
 
 
 def test_module_reexports_and_tupledict():

@@ -12,9 +12,9 @@ from tarnexpy._errkinds import TarnexError
 from tarnexpy._tnx import TNX
 
 ERROR_NAMES = [
-    "OUT_OF_MEMORY", "NULL_ARGUMENT", "INVALID_ARGUMENT", "UNKNOWN_ATTRIBUTE",
-    "DATA_NOT_AVAILABLE", "INDEX_OUT_OF_RANGE", "ATTRIBUTE_NOT_SETTABLE",
-    "TYPE_MISMATCH", "NOT_IN_MODEL", "OPTIMIZATION_IN_PROGRESS",
+    "NO_MEMORY", "MISSING_ARGUMENT", "INVALID_ARGUMENT", "NO_SUCH_ATTRIBUTE",
+    "NO_VALUE", "BAD_INDEX", "READ_ONLY", "WRONG_TYPE", "NOT_IN_MODEL",
+    "OPTIMIZATION_IN_PROGRESS",
 ]
 
 ERRMSG_SIGNATURE = b"PyObject *(void *)"
@@ -27,14 +27,9 @@ def test_senses_are_distinct_one_char_strings():
     assert senses == ["<", ">", "="]
 
 
-def test_vtypes():
-    assert (TNX.CONTINUOUS, TNX.BINARY, TNX.INTEGER, TNX.SEMICONT, TNX.SEMIINT) == (
-        "C", "B", "I", "S", "N")
-
-
 def test_infinity_and_undefined():
-    assert TNX.INFINITY == 1e100
-    assert TNX.UNDEFINED == 1e101
+    assert TNX.INFINITY == 1e30
+    assert TNX.UNDEFINED == 1e31
     assert TNX.UNDEFINED > TNX.INFINITY
     assert isinstance(TNX.INFINITY, float)
 
@@ -54,7 +49,7 @@ def test_error_codes_distinct():
 def test_names_and_help_target():
     assert TNX.__module__ == "tarnexpy._tnx"
     assert TNX.Error.__qualname__ == "TNX.Error"
-    assert "VarName" in TNX.attr.__doc__
+    assert "Tag" in TNX.attr.__doc__
     assert tarnexpy.TNX is TNX
 
 
@@ -85,10 +80,10 @@ def test_tarnexerror_needs_two_arguments(args):
 
 
 def test_tarnexerror_pickles():
-    err = pickle.loads(pickle.dumps(TarnexError(3004, "Unknown attribute")))
+    err = pickle.loads(pickle.dumps(TarnexError(3004, "No attribute named 'x'")))
     assert type(err) is TarnexError
-    assert (err.args, err.errno, err.message) == ((3004, "Unknown attribute"), 3004,
-                                                   "Unknown attribute")
+    assert (err.args, err.errno, err.message) == ((3004, "No attribute named 'x'"), 3004,
+                                                   "No attribute named 'x'")
 
 
 def test_subclass_keeps_fields():
@@ -104,12 +99,13 @@ def test_subclass_keeps_fields():
 @pytest.fixture(scope="module")
 def engine():
     lib = ctypes.CDLL(str(pathlib.Path(tarnexpy.__file__).parent / ".libs" / "libtarnex120.so"))
-    lib.TNXloadenv.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
-    lib.TNXnewmodel.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p]
-    lib.TNXfreemodel.argtypes = [ctypes.c_void_p]
-    lib.TNXfreeenv.argtypes = [ctypes.c_void_p]
+    lib.tnx_env_create.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+    lib.tnx_model_create.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
+                                     ctypes.POINTER(ctypes.c_void_p)]
+    lib.tnx_model_destroy.argtypes = [ctypes.c_void_p]
+    lib.tnx_env_release.argtypes = [ctypes.c_void_p]
     lib.TNXsetintattr.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    for name in ("TNXgeterrormsg", "TNXgetenverrormsg"):
+    for name in ("tnx_model_last_error", "tnx_env_last_error"):
         getattr(lib, name).argtypes = [ctypes.c_void_p]
         getattr(lib, name).restype = ctypes.c_char_p
     return lib
@@ -118,11 +114,11 @@ def engine():
 @pytest.fixture
 def env_and_model(engine):
     env, model = ctypes.c_void_p(), ctypes.c_void_p()
-    assert engine.TNXloadenv(ctypes.byref(env)) == 0
-    assert engine.TNXnewmodel(env, ctypes.byref(model), b"m") == 0
+    assert engine.tnx_env_create(ctypes.byref(env)) == 0
+    assert engine.tnx_model_create(env, b"m", ctypes.byref(model)) == 0
     yield env.value, model.value
-    engine.TNXfreemodel(model)
-    engine.TNXfreeenv(env)
+    engine.tnx_model_destroy(model)
+    engine.tnx_env_release(env)
 
 
 def exported(name):
@@ -145,18 +141,18 @@ def test_capsule_signatures():
 
 def test_model_error_text(engine, env_and_model):
     _, model = env_and_model
-    assert engine.TNXsetintattr(model, b"NoSuchAttr", 1) == TNX.Error.UNKNOWN_ATTRIBUTE
+    assert engine.TNXsetintattr(model, b"NoSuchAttr", 1) == TNX.Error.NO_SUCH_ATTRIBUTE
     text = exported("_get_model_errormsg_string")(model)
     assert type(text) is str and text
-    assert text == engine.TNXgeterrormsg(model).decode()
+    assert text == engine.tnx_model_last_error(model).decode()
 
 
 def test_env_error_text(engine, env_and_model):
     env, _ = env_and_model
-    assert engine.TNXnewmodel(env, None, b"m") == TNX.Error.NULL_ARGUMENT
+    assert engine.tnx_model_create(env, b"m", None) == TNX.Error.MISSING_ARGUMENT
     text = exported("_get_env_errormsg_string")(env)
     assert type(text) is str and text
-    assert text == engine.TNXgetenverrormsg(env).decode()
+    assert text == engine.tnx_env_last_error(env).decode()
 
 
 @pytest.mark.parametrize("name", ["_get_model_errormsg_string", "_get_env_errormsg_string"])

@@ -37,22 +37,22 @@ class Sequence:
 
 ROUND_TRIPS = [
     # name, owner kind, data type, values for indices 0..k-1
-    ("UB", VAR, DBL, [1.5, -2.0, 0.0, 1e99]),
-    ("BranchPriority", VAR, INT, [3, -1, 0, 2**31 - 1]),
-    ("VType", VAR, CHAR, ["B", "I", "C", "S"]),
-    ("VarName", VAR, STR, ["x", "", "y[0,1]", "\u00e9t\u00e9"]),
+    ("UB", VAR, DBL, [1.5, -2.0, 0.0, 1e29]),
+    ("Rank", VAR, INT, [3, -1, 0, 2**31 - 1]),
+    ("Kind", VAR, CHAR, ["B", "I", "C", "B"]),
+    ("Tag", VAR, STR, ["x", "", "y[0,1]", "\u00e9t\u00e9"]),
     ("RHS", CONSTR, DBL, [4.0, -4.0, 0.25]),
-    ("Lazy", CONSTR, INT, [1, 2, 3]),
-    ("Sense", CONSTR, CHAR, [">", "=", "<"]),
-    ("ConstrName", CONSTR, STR, ["c0", "c1", "c2"]),
+    ("Weight", CONSTR, INT, [1, 2, 3]),
+    ("Relation", CONSTR, CHAR, [">", "=", "<"]),
+    ("Caption", CONSTR, STR, ["c0", "c1", "c2"]),
     ("QCRHS", QCONSTR, DBL, [7.0, 8.0]),
-    ("QCPriority", QCONSTR, INT, [-2**31, 5]),
-    ("QCSense", QCONSTR, CHAR, ["=", ">"]),
-    ("QCName", QCONSTR, STR, ["q0", "q1"]),
-    ("FuncPieceError", GENCONSTR, DBL, [0.1, 0.2]),
+    ("QWeight", QCONSTR, INT, [-2**31, 5]),
+    ("QRelation", QCONSTR, CHAR, ["=", ">"]),
+    ("QCaption", QCONSTR, STR, ["q0", "q1"]),
+    ("GTolerance", GENCONSTR, DBL, [0.1, 0.2]),
     ("IISGenConstrForce", GENCONSTR, INT, [0, 1]),
-    ("GenConstrKind", GENCONSTR, CHAR, ["\u00ff", "\x80"]),  # bytes >= 0x80 read back
-    ("GenConstrName", GENCONSTR, STR, ["g0", "g1"]),
+    ("GMode", GENCONSTR, CHAR, ["\u00ff", "\x80"]),  # bytes >= 0x80 read back
+    ("GCaption", GENCONSTR, STR, ["g0", "g1"]),
 ]
 PY_TYPE = {CHAR: str, INT: int, DBL: float, STR: str}
 
@@ -75,22 +75,22 @@ def test_write_then_read_in_index_order(engine, name, owner, code, values):
     lambda items: [np.int64(v) if isinstance(v, int) else np.float32(v) for v in items],
 ], ids=["list", "tuple", "sequence", "ndarray", "numpy-scalars"])
 def test_indices_from_any_sequence(engine, make):
-    engine.raw_set("Obj", DBL, [0, 1, 2, 3, 4], [0.0, 10.0, 20.0, 30.0, 40.0])
+    engine.raw_set("Cost", DBL, [0, 1, 2, 3, 4], [0.0, 10.0, 20.0, 30.0, 40.0])
     x = engine.handle(VAR)
-    assert get_list(x, "Obj", DBL, make([4, 0, 3])) == [40.0, 0.0, 30.0]
-    set_list(x, "Obj", DBL, make([4, 0, 3]), make([1.0, 2.0, 3.0]))
-    assert engine.raw_get("Obj", DBL, [4, 0, 3]) == [1.0, 2.0, 3.0]
+    assert get_list(x, "Cost", DBL, make([4, 0, 3])) == [40.0, 0.0, 30.0]
+    set_list(x, "Cost", DBL, make([4, 0, 3]), make([1.0, 2.0, 3.0]))
+    assert engine.raw_get("Cost", DBL, [4, 0, 3]) == [1.0, 2.0, 3.0]
 
 
 def test_indices_from_a_range(engine):
     x = engine.handle(VAR)
-    set_list(x, "Obj", DBL, range(1, 8, 2), (0.0, 1.0, 2.0, 3.0))
-    assert get_list(x, "Obj", DBL, range(1, 8, 2)) == [0.0, 1.0, 2.0, 3.0]
+    set_list(x, "Cost", DBL, range(1, 8, 2), (0.0, 1.0, 2.0, 3.0))
+    assert get_list(x, "Cost", DBL, range(1, 8, 2)) == [0.0, 1.0, 2.0, 3.0]
 
 
 @pytest.mark.parametrize("code, name, expected", [
     (2.0, "UB", [math.inf]), (np.int64(2), "UB", [math.inf]),
-    (True, "BranchPriority", [0]), (np.float32(3.0), "VarName", [""]),
+    (True, "Rank", [0]), (np.float32(3.0), "Tag", [""]),
 ])
 def test_data_type_code_compared_by_value(engine, code, name, expected):
     assert get_list(engine.handle(VAR), name, code, [0]) == expected
@@ -102,17 +102,17 @@ def test_empty_lists_still_call_the_engine(engine):
     assert set_list(x, "UB", DBL, [], []) is None
     with pytest.raises(TarnexError):
         get_list(x, "Nope", DBL, [])
-    with pytest.raises(AttributeError, match="Unknown attribute 'Nope'"):
+    with pytest.raises(AttributeError, match="No attribute named 'Nope'"):
         set_list(x, "Nope", DBL, [], [])
 
 
 # ---- reads -------------------------------------------------------------------
 
 def test_double_read_rule(engine):
-    raw = [1e101, 1e100, 5e100, -1e100, -3e200, 1.5, math.nan, -0.0]
+    raw = [1e31, 1e30, 5e30, -1e30, -3e200, 1.5, math.nan, -0.0]
     engine.raw_set("LB", DBL, range(8), raw)
     got = get_list(engine.handle(VAR), "LB", DBL, list(range(8)))
-    assert got[:6] == [1e101, math.inf, math.inf, -math.inf, -math.inf, 1.5]
+    assert got[:6] == [1e31, math.inf, math.inf, -math.inf, -math.inf, 1.5]
     assert math.isnan(got[6]) and math.copysign(1.0, got[7]) == -1.0
 
 
@@ -138,9 +138,9 @@ def test_lists_while_busy(engine):
 
 
 def test_string_read_uses_bytestostring(engine, monkeypatch):
-    engine.raw_set("ConstrName", STR, [0, 1], ["a", "b"])
+    engine.raw_set("Caption", STR, [0, 1], ["a", "b"])
     monkeypatch.setattr(_propaccess, "_bytestostring", lambda b: b.decode() * 2)
-    assert get_list(engine.handle(CONSTR), "ConstrName", STR, [1, 0]) == ["bb", "aa"]
+    assert get_list(engine.handle(CONSTR), "Caption", STR, [1, 0]) == ["bb", "aa"]
 
 
 # ---- writes --------------------------------------------------------------------
@@ -149,7 +149,7 @@ def test_double_write_rule(engine):
     values = [math.inf, -math.inf, np.inf, np.float64(-np.inf), 1e300, 7, np.float32(0.5),
               True]
     set_list(engine.handle(VAR), "UB", DBL, list(range(8)), values)
-    assert engine.raw_get("UB", DBL, range(8)) == [1e100, -1e100, 1e100, -1e100, 1e300, 7.0,
+    assert engine.raw_get("UB", DBL, range(8)) == [1e30, -1e30, 1e30, -1e30, 1e300, 7.0,
                                                    0.5, 1.0]
 
 
@@ -163,16 +163,16 @@ def test_double_write_of_nan(engine):
     (2**31 - 1, 2**31 - 1), (-2**31, -2**31),
 ])
 def test_int_write_accepts_whole_numbers(engine, value, sent):
-    set_list(engine.handle(VAR), "BranchPriority", INT, [1], [value])
-    assert engine.raw_get("BranchPriority", INT, [1]) == [sent]
+    set_list(engine.handle(VAR), "Rank", INT, [1], [value])
+    assert engine.raw_get("Rank", INT, [1]) == [sent]
 
 
 @pytest.mark.parametrize("value, error, message", [
-    (2.5, AttributeError, "Attribute 'BranchPriority' takes integer value"),
-    (2.9, AttributeError, "Attribute 'BranchPriority' takes integer value"),
-    (np.float64(-0.5), AttributeError, "Attribute 'BranchPriority' takes integer value"),
-    (math.nan, AttributeError, "Attribute 'BranchPriority' takes integer value"),
-    (math.inf, AttributeError, "Attribute 'BranchPriority' takes integer value"),
+    (2.5, AttributeError, "Attribute 'Rank' takes integer value"),
+    (2.9, AttributeError, "Attribute 'Rank' takes integer value"),
+    (np.float64(-0.5), AttributeError, "Attribute 'Rank' takes integer value"),
+    (math.nan, AttributeError, "Attribute 'Rank' takes integer value"),
+    (math.inf, AttributeError, "Attribute 'Rank' takes integer value"),
     (2**31, OverflowError, "value too large to convert to int"),
     (-2**31 - 1, OverflowError, "value too large to convert to int"),
     (2**70, OverflowError, "value too large to convert to int"),
@@ -182,9 +182,9 @@ def test_int_write_accepts_whole_numbers(engine, value, sent):
 ])
 def test_int_write_refuses(engine, value, error, message):
     with pytest.raises(error) as err:
-        set_list(engine.handle(VAR), "BranchPriority", INT, [0, 1], [7, value])
+        set_list(engine.handle(VAR), "Rank", INT, [0, 1], [7, value])
     assert str(err.value) == message
-    assert engine.raw_get("BranchPriority", INT, [0, 1]) == [0, 0]
+    assert engine.raw_get("Rank", INT, [0, 1]) == [0, 0]
 
 
 @pytest.mark.parametrize("value, error, message", [
@@ -201,40 +201,40 @@ def test_int_write_refuses(engine, value, error, message):
 ])
 def test_char_write_refuses(engine, value, error, message):
     with pytest.raises(error) as err:
-        set_list(engine.handle(GENCONSTR), "GenConstrKind", CHAR, [0, 1], ["A", value])
+        set_list(engine.handle(GENCONSTR), "GMode", CHAR, [0, 1], ["A", value])
     assert str(err.value) == message
-    assert engine.raw_get("GenConstrKind", CHAR, [0, 1]) == ["N", "N"]
+    assert engine.raw_get("GMode", CHAR, [0, 1]) == ["N", "N"]
 
 
 def test_char_write_takes_single_bytes(engine):
-    set_list(engine.handle(GENCONSTR), "GenConstrKind", CHAR, [0, 1], [b"\xfe", bytearray(b"Q")])
-    assert get_list(engine.handle(GENCONSTR), "GenConstrKind", CHAR, [0, 1]) == ["\xfe", "Q"]
+    set_list(engine.handle(GENCONSTR), "GMode", CHAR, [0, 1], [b"\xfe", bytearray(b"Q")])
+    assert get_list(engine.handle(GENCONSTR), "GMode", CHAR, [0, 1]) == ["\xfe", "Q"]
 
 
 def test_string_write_refuses_a_nul_and_writes_nothing(engine):
     x = engine.handle(VAR)
     with pytest.raises(ValueError, match="embedded null character"):
-        set_list(x, "VarName", STR, [0, 1], ["fine", "bad\0"])
-    assert engine.raw_get("VarName", STR, [0, 1]) == ["", ""]
+        set_list(x, "Tag", STR, [0, 1], ["fine", "bad\0"])
+    assert engine.raw_get("Tag", STR, [0, 1]) == ["", ""]
 
 
 def test_string_write_with_a_nul_from_a_patched_stringtobytes(engine, monkeypatch):
     monkeypatch.setattr(_propaccess, "_stringtobytes", lambda s: bytearray(b"a\0b"))
     with pytest.raises(ValueError, match="embedded null character"):
-        set_list(engine.handle(VAR), "VarName", STR, [0], ["x"])
-    assert engine.raw_get("VarName", STR, [0]) == [""]
+        set_list(engine.handle(VAR), "Tag", STR, [0], ["x"])
+    assert engine.raw_get("Tag", STR, [0]) == [""]
 
 
 def test_string_write_uses_stringtobytes(engine, monkeypatch):
     monkeypatch.setattr(_propaccess, "_stringtobytes", lambda s: s.upper().encode())
-    set_list(engine.handle(CONSTR), "ConstrName", STR, [2, 0], ["two", "zero"])
-    assert engine.raw_get("ConstrName", STR, [0, 2]) == ["ZERO", "TWO"]
+    set_list(engine.handle(CONSTR), "Caption", STR, [2, 0], ["two", "zero"])
+    assert engine.raw_get("Caption", STR, [0, 2]) == ["ZERO", "TWO"]
 
 
 @pytest.mark.parametrize("code", [CHAR, INT, DBL, STR])
 @pytest.mark.parametrize("nvalues", [1, 3])
 def test_value_count_must_match_the_index_count(engine, code, nvalues):
-    name = {CHAR: "VType", INT: "BranchPriority", DBL: "Obj", STR: "VarName"}[code]
+    name = {CHAR: "Kind", INT: "Rank", DBL: "Cost", STR: "Tag"}[code]
     values = {CHAR: "B", INT: 1, DBL: 1.0, STR: "v"}[code]
     before = engine.raw_get(name, code, [0, 1, 2])
     with pytest.raises(ValueError, match=f"newval has {nvalues} values for 2 indices"):
@@ -265,7 +265,7 @@ def test_index_conversion_errors(engine, index, error, message):
         get_list(engine.handle(VAR), "UB", DBL, [0, index])
     with pytest.raises(error, match=message):
         set_list(engine.handle(VAR), "UB", DBL, [0, index], [1.0, 2.0])
-    assert engine.raw_get("UB", DBL, [0]) == [1e100]
+    assert engine.raw_get("UB", DBL, [0]) == [1e30]
 
 
 # ---- mended: unknown data types, buffers, names ------------------------------------
@@ -318,7 +318,7 @@ def test_name_with_a_nul_is_refused(engine, name):
     with pytest.raises(AttributeError) as err:
         set_list(engine.handle(VAR), name, DBL, [0], [5.0])
     assert err.value.args == (message,)
-    assert engine.raw_get("UB", DBL, [0]) == [1e100]
+    assert engine.raw_get("UB", DBL, [0]) == [1e30]
 
 
 class Shrinking:
@@ -341,27 +341,27 @@ def test_list_that_shrinks_while_read_is_no_crash(engine):
     values[0] = type("F", (), {"__float__": lambda self: values.clear() or 1.0})()
     with pytest.raises(IndexError):
         set_list(engine.handle(VAR), "UB", DBL, [0, 1, 2], values)
-    assert engine.raw_get("UB", DBL, [0, 1, 2]) == [1e100] * 3
+    assert engine.raw_get("UB", DBL, [0, 1, 2]) == [1e30] * 3
 
 
 def test_no_references_leak(engine):
     x = engine.handle(VAR)
     indices, values = [0, 1], [1.5, 2.5]
     name = "UB"
-    engine.raw_set("VarName", STR, [0, 1], ["a", "b"])
+    engine.raw_set("Tag", STR, [0, 1], ["a", "b"])
     watched = [x, indices, values, name, values[0]]
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(200):
         set_list(x, name, DBL, indices, values)
         get_list(x, name, DBL, indices)
-        get_list(x, "VarName", STR, indices)
-        set_list(x, "VarName", STR, indices, ["c", "d"])
+        get_list(x, "Tag", STR, indices)
+        set_list(x, "Tag", STR, indices, ["c", "d"])
         with pytest.raises(TarnexError):
             get_list(x, name, DBL, [0, 99])
         with pytest.raises(AttributeError):
             set_list(x, name, DBL, [0, 99], values)
         with pytest.raises(AttributeError):
-            set_list(x, "BranchPriority", INT, indices, values)
+            set_list(x, "Rank", INT, indices, values)
     assert [sys.getrefcount(o) for o in watched] == before
 
 
@@ -369,13 +369,13 @@ def test_string_read_keeps_the_values_the_engine_gave(engine, monkeypatch):
     # The first conversion rewrites the other names; the list still holds
     # the names read, not what became of the engine's strings.
     names = [f"a-name-longer-than-any-inline-buffer-{i}" for i in range(4)]
-    engine.raw_set("VarName", STR, range(4), names)
+    engine.raw_set("Tag", STR, range(4), names)
     seen = []
 
     def bytestostring(b):
         if not seen:
-            engine.raw_set("VarName", STR, [1, 2, 3], ["Z" * 300] * 3)
+            engine.raw_set("Tag", STR, [1, 2, 3], ["Z" * 300] * 3)
         seen.append(b)
         return b.decode()
     monkeypatch.setattr(_propaccess, "_bytestostring", bytestostring)
-    assert get_list(engine.handle(VAR), "VarName", STR, [0, 1, 2, 3]) == names
+    assert get_list(engine.handle(VAR), "Tag", STR, [0, 1, 2, 3]) == names

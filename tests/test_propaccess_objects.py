@@ -42,9 +42,9 @@ def test_pending_and_removed_elements(model):
 
 
 @pytest.mark.parametrize("which, name, value", [
-    ("x", "UB", 9.5), ("x", "VarName", "renamed"), ("x", "VType", "I"),
-    ("x", "BranchPriority", 4), ("c", "RHS", -3.0), ("c", "Sense", ">"),
-    ("c", "ConstrName", "c2"), ("c", "Lazy", 1),
+    ("x", "UB", 9.5), ("x", "Tag", "renamed"), ("x", "Kind", "I"),
+    ("x", "Rank", 4), ("c", "RHS", -3.0), ("c", "Relation", ">"),
+    ("c", "Caption", "c2"), ("c", "Weight", 1),
 ])
 def test_element_attributes(model, which, name, value):
     m, x, y, c = model
@@ -64,11 +64,11 @@ def test_attribute_of_another_owner_kind(model, which, name):
 
 def test_model_attributes_through_the_model_class(model):
     m, x, y, c = model
-    assert m.NumVars == 2 and m.NumConstrs == 1
-    m.ModelName = "renamed"
-    m.ObjCon = -math.inf
-    assert _propaccess._getattr(m, "ModelName", True) == "renamed"
-    assert m.ObjCon == -math.inf
+    assert m.VarCount == 2 and m.NumConstrs == 1
+    m.Title = "renamed"
+    m.Offset = -math.inf
+    assert _propaccess._getattr(m, "Title", True) == "renamed"
+    assert m.Offset == -math.inf
     with pytest.raises(AttributeError, match="'tarnexpy.Model' object has no attribute 'Nope'"):
         m.Nope
 
@@ -78,7 +78,7 @@ def test_solution_values_in_lists(model):
     with pytest.raises(tx.TarnexError) as err:
         _propaccess._gettypedattrlist(x, "X", DBL, [0, 1])
     assert err.value.args[1] is x
-    m._setsolution("X", [1.5, 1e100])
+    m._setsolution("X", [1.5, 1e30])
     m._setsolution("Pi", [-2.0])
     assert _propaccess._gettypedattrlist(x, "X", DBL, [1, 0]) == [math.inf, 1.5]
     assert _propaccess._gettypedattrlist(c, "Pi", DBL, [0]) == [-2.0]
@@ -101,7 +101,7 @@ def test_busy_model(model):
 def test_geterrormsg_of_a_model_and_its_elements(model):
     m, x, y, c = model
     with pytest.raises(AttributeError) as err:
-        _propaccess._setattr(m, "NumVars", 3, True)
+        _propaccess._setattr(m, "VarCount", 3, True)
     assert err.value.args == (_propaccess._geterrormsg(m),)
     assert _propaccess._geterrormsg(x) == _propaccess._geterrormsg(m) != ""
 
@@ -158,12 +158,12 @@ class Element:
 
 @pytest.mark.parametrize("call", [
     lambda m, x: _propaccess._getattr(Element(m), "UB"),
-    lambda m, x: _propaccess._getattr(Element(m), "VarName"),
-    lambda m, x: _propaccess._getattr(Element(m), "VType"),
+    lambda m, x: _propaccess._getattr(Element(m), "Tag"),
+    lambda m, x: _propaccess._getattr(Element(m), "Kind"),
     lambda m, x: _propaccess._setattr(Element(m), "UB", 2.0),
-    lambda m, x: _propaccess._setattr(Element(m), "VType", "I"),
+    lambda m, x: _propaccess._setattr(Element(m), "Kind", "I"),
     lambda m, x: _propaccess._setattr(x, "UB", Disposing(m, 2.0)),
-    lambda m, x: _propaccess._setattr(m, "ObjCon", Disposing(m, 1.5), True),
+    lambda m, x: _propaccess._setattr(m, "Offset", Disposing(m, 1.5), True),
 ], ids=["read-dbl", "read-str", "read-char", "write-dbl", "write-char", "value-dbl",
         "model-value-dbl"])
 def test_model_disposed_by_a_conversion_is_not_used(monkeypatch, call):

@@ -106,7 +106,7 @@ def test_geterrormsg_without_model_or_environment_is_empty():
 
 
 def test_geterrormsg_falls_through_to_the_environment(engine):
-    assert engine.lib.TNXnewmodel(engine.env, None, b"fails") != 0
+    assert engine.lib.tnx_model_create(engine.env, b"fails", None) != 0
     obj = Raising()
     obj._cenv = type(engine.cmodel)(engine.env.value)
     assert _propaccess._geterrormsg(obj) == "NULL model output"
@@ -121,11 +121,11 @@ def test_geterrormsg_propagates_a_failing_handle_conversion():
 # ---- _getattrinfo ----------------------------------------------------------
 
 @pytest.mark.parametrize("name, triple", [
-    ("X", (DBL, VAR, 0)), ("UB", (DBL, VAR, 1)), ("VType", (CHAR, VAR, 1)),
-    ("VarName", (STR, VAR, 1)), ("BranchPriority", (INT, VAR, 1)),
-    ("Sense", (CHAR, CONSTR, 1)), ("Pi", (DBL, CONSTR, 0)), ("QCRHS", (DBL, QCONSTR, 1)),
-    ("GenConstrType", (INT, GENCONSTR, 0)), ("Status", (INT, 0, 0)),
-    ("ModelName", (STR, 0, 1)),
+    ("X", (DBL, VAR, 0)), ("UB", (DBL, VAR, 1)), ("Kind", (CHAR, VAR, 1)),
+    ("Tag", (STR, VAR, 1)), ("Rank", (INT, VAR, 1)),
+    ("Relation", (CHAR, CONSTR, 1)), ("Pi", (DBL, CONSTR, 0)), ("QCRHS", (DBL, QCONSTR, 1)),
+    ("GKind", (INT, GENCONSTR, 0)), ("Status", (INT, 0, 0)),
+    ("Title", (STR, 0, 1)),
 ])
 def test_getattrinfo_returns_the_engines_triple(engine, name, triple):
     info = _propaccess._getattrinfo(engine.handle(CONSTR), name)
@@ -177,14 +177,14 @@ def test_name_may_be_a_bytearray(engine, monkeypatch):
 
 ELEMENT_CASES = [
     # name, owner kind, value written, type read back
-    ("UB", VAR, 7.5, float), ("BranchPriority", VAR, -3, int), ("VType", VAR, "B", str),
-    ("VarName", VAR, "x[1]", str),
-    ("RHS", CONSTR, -2.0, float), ("Lazy", CONSTR, 2, int), ("Sense", CONSTR, ">", str),
-    ("ConstrName", CONSTR, "c0", str),
-    ("QCRHS", QCONSTR, 4.25, float), ("QCPriority", QCONSTR, 9, int),
-    ("QCSense", QCONSTR, "=", str), ("QCName", QCONSTR, "q\u00e9", str),
-    ("FuncPieceError", GENCONSTR, 0.5, float), ("IISGenConstrForce", GENCONSTR, 1, int),
-    ("GenConstrKind", GENCONSTR, "Z", str), ("GenConstrName", GENCONSTR, "g", str),
+    ("UB", VAR, 7.5, float), ("Rank", VAR, -3, int), ("Kind", VAR, "B", str),
+    ("Tag", VAR, "x[1]", str),
+    ("RHS", CONSTR, -2.0, float), ("Weight", CONSTR, 2, int), ("Relation", CONSTR, ">", str),
+    ("Caption", CONSTR, "c0", str),
+    ("QCRHS", QCONSTR, 4.25, float), ("QWeight", QCONSTR, 9, int),
+    ("QRelation", QCONSTR, "=", str), ("QCaption", QCONSTR, "q\u00e9", str),
+    ("GTolerance", GENCONSTR, 0.5, float), ("IISGenConstrForce", GENCONSTR, 1, int),
+    ("GMode", GENCONSTR, "Z", str), ("GCaption", GENCONSTR, "g", str),
 ]
 
 
@@ -200,8 +200,8 @@ def test_element_write_then_read(engine, name, owner, value, kind):
     assert _propaccess._gettypedattrlist(obj, name, code, [0]) != [value]
 
 
-@pytest.mark.parametrize("name, value", [("ModelSense", -1), ("ObjCon", 2.5),
-                                         ("ModelName", "plan B")])
+@pytest.mark.parametrize("name, value", [("Direction", -1), ("Offset", 2.5),
+                                         ("Title", "plan B")])
 def test_model_write_then_read(engine, name, value):
     model = engine.model_object()
     assert _propaccess._setattr(model, name, value, True) is None
@@ -210,8 +210,8 @@ def test_model_write_then_read(engine, name, value):
 
 
 def test_model_read_of_a_count(engine):
-    assert _propaccess._getattr(engine.model_object(), "NumVars", True) == 8
-    assert _propaccess._getattr(engine.model_object(), "NumGenConstrs", True) == 2
+    assert _propaccess._getattr(engine.model_object(), "VarCount", True) == 8
+    assert _propaccess._getattr(engine.model_object(), "GenCount", True) == 2
 
 
 @pytest.mark.parametrize("fn", ["_getattr", "_setattr"])
@@ -245,11 +245,11 @@ def test_model_level_makes_no_owner_check_and_the_engine_refuses(engine):
 
 
 @pytest.mark.parametrize("name, value, kind", [
-    ("BranchPriority", 2.5, "integer"), ("BranchPriority", "3", "integer"),
-    ("BranchPriority", None, "integer"), ("UB", "1.0", "double"), ("UB", None, "double"),
-    ("VarName", 5, "string"), ("VarName", b"x", "string"), ("VType", 66, "character"),
-    ("VType", b"B", "character"),
-    ("VType", "\u0100", "character"),  # does not fit the engine's byte
+    ("Rank", 2.5, "integer"), ("Rank", "3", "integer"),
+    ("Rank", None, "integer"), ("UB", "1.0", "double"), ("UB", None, "double"),
+    ("Tag", 5, "string"), ("Tag", b"x", "string"), ("Kind", 66, "character"),
+    ("Kind", b"B", "character"),
+    ("Kind", "\u0100", "character"),  # does not fit the engine's byte
 ])
 def test_setattr_refuses_a_value_of_the_wrong_type(engine, name, value, kind):
     x = engine.handle(VAR, 0)
@@ -261,11 +261,11 @@ def test_setattr_refuses_a_value_of_the_wrong_type(engine, name, value, kind):
 
 
 @pytest.mark.parametrize("name, owner, value, sent, read", [
-    ("BranchPriority", VAR, True, 1, 1), ("UB", VAR, 3, 3.0, 3.0),
-    ("Sense", CONSTR, "<=", "<", "<"),
-    ("GenConstrKind", GENCONSTR, "\u00e9", "\u00e9", "\u00e9"),  # a byte >= 0x80 reads back
-    ("UB", VAR, math.inf, 1e100, math.inf), ("UB", VAR, -math.inf, -1e100, -math.inf),
-    ("UB", VAR, np.float64(-np.inf), -1e100, -math.inf), ("UB", VAR, 1e300, 1e300, math.inf),
+    ("Rank", VAR, True, 1, 1), ("UB", VAR, 3, 3.0, 3.0),
+    ("Relation", CONSTR, "<=", "<", "<"),
+    ("GMode", GENCONSTR, "\u00e9", "\u00e9", "\u00e9"),  # a byte >= 0x80 reads back
+    ("UB", VAR, math.inf, 1e30, math.inf), ("UB", VAR, -math.inf, -1e30, -math.inf),
+    ("UB", VAR, np.float64(-np.inf), -1e30, -math.inf), ("UB", VAR, 1e300, 1e300, math.inf),
 ])
 def test_setattr_sends(engine, name, owner, value, sent, read):
     obj = engine.handle(owner, 1)
@@ -277,20 +277,20 @@ def test_setattr_sends(engine, name, owner, value, sent, read):
 
 def test_setattr_of_an_empty_character_string(engine):
     with pytest.raises(IndexError):
-        _propaccess._setattr(engine.handle(CONSTR, 0), "Sense", "")
+        _propaccess._setattr(engine.handle(CONSTR, 0), "Relation", "")
 
 
 def test_setattr_int_beyond_the_native_range(engine):
     with pytest.raises(OverflowError, match="value too large to convert to int"):
-        _propaccess._setattr(engine.handle(VAR), "BranchPriority", 2**31)
+        _propaccess._setattr(engine.handle(VAR), "Rank", 2**31)
 
 
 def test_setattr_string_with_a_nul_is_refused(engine):
     x = engine.handle(VAR, 0)
-    _propaccess._setattr(x, "VarName", "keep")
+    _propaccess._setattr(x, "Tag", "keep")
     with pytest.raises(ValueError, match="embedded null character"):
-        _propaccess._setattr(x, "VarName", "a\0b")
-    assert _propaccess._getattr(x, "VarName") == "keep"
+        _propaccess._setattr(x, "Tag", "a\0b")
+    assert _propaccess._getattr(x, "Tag") == "keep"
 
 
 def test_read_only_element_attribute_is_refused_before_the_value_is_looked_at(engine):
@@ -307,7 +307,7 @@ def test_read_only_model_attribute_reaches_the_engine(engine):
 
 
 @pytest.mark.parametrize("raw, read", [
-    (1e101, 1e101), (1e100, math.inf), (5e100, math.inf), (-1e100, -math.inf),
+    (1e31, 1e31), (1e30, math.inf), (5e30, math.inf), (-1e30, -math.inf),
     (-1e300, -math.inf), (1.5, 1.5), (-0.0, -0.0),
 ])
 def test_double_read_rule(engine, raw, read):
@@ -322,14 +322,14 @@ def test_double_read_of_nan(engine):
 
 
 def test_undefined_start_value_reads_back_unchanged(engine):
-    assert _propaccess._getattr(engine.handle(VAR, 0), "Start") == 1e101
+    assert _propaccess._getattr(engine.handle(VAR, 0), "Guess") == 1e31
 
 
 def test_engine_failure_is_attribute_error_with_the_engine_text(engine):
     engine.writable(False)
     with pytest.raises(AttributeError) as err:
         _propaccess._getattr(engine.handle(VAR, 0), "X")
-    assert err.value.args == ("Unable to retrieve attribute 'X'",)
+    assert err.value.args == ("No value of attribute 'X' is available",)
 
 
 def test_single_reads_and_writes_while_busy(engine):
@@ -353,7 +353,7 @@ def test_unknown_data_type_from_getattrinfo_is_refused(engine, monkeypatch, is_m
         with pytest.raises(AttributeError) as err:
             call()
         assert err.value.args == (f"Attribute 'UB' has unknown data type {code}",)
-    assert engine.raw_get("UB", DBL, [0]) == [1e100]
+    assert engine.raw_get("UB", DBL, [0]) == [1e30]
 
 
 class Uncomparable:
@@ -386,13 +386,13 @@ def test_data_type_is_compared_after_the_path_checks(engine, monkeypatch, fn, ci
 
 
 @pytest.mark.parametrize("call", [
-    lambda m: _propaccess._getattr(m, "ModelType", True),
-    lambda m: _propaccess._setattr(m, "ModelType", "M", True),
+    lambda m: _propaccess._getattr(m, "Family", True),
+    lambda m: _propaccess._setattr(m, "Family", "M", True),
 ])
 def test_model_level_character_attribute_is_refused(engine, call):
     with pytest.raises(AttributeError) as err:
         call(engine.model_object())
-    assert err.value.args == ("Character attribute 'ModelType' cannot be accessed at model level",)
+    assert err.value.args == ("Character attribute 'Family' cannot be accessed at model level",)
 
 
 # ---- names looked up at each call ---------------------------------------------
@@ -412,9 +412,9 @@ def test_patched_geterrormsg_and_bytestostring_take_effect(engine, monkeypatch):
     with pytest.raises(AttributeError) as err:
         _propaccess._getattr(x, "UB")
     assert err.value.args == (("patched", x),)
-    _propaccess._setattr(engine.handle(VAR, 0), "VarName", "abc")
+    _propaccess._setattr(engine.handle(VAR, 0), "Tag", "abc")
     monkeypatch.setattr(_propaccess, "_bytestostring", lambda b: b.decode().upper())
-    assert _propaccess._getattr(engine.handle(VAR, 0), "VarName") == "ABC"
+    assert _propaccess._getattr(engine.handle(VAR, 0), "Tag") == "ABC"
 
 
 def test_patched_tnx_changes_the_double_rules(engine, monkeypatch):
@@ -441,9 +441,9 @@ def test_a_missing_name_raises_name_error(engine, monkeypatch):
 # ---- _prefetchattr -------------------------------------------------------------
 
 @pytest.mark.parametrize("owner, name, ok", [
-    (VAR, "X", True), (VAR, "VarName", True), (CONSTR, "Pi", True),
-    (QCONSTR, "QCSlack", True), (GENCONSTR, "IISGenConstr", True),
-    (CONSTR, "X", False), (VAR, "Pi", False), (GENCONSTR, "QCPi", False),
+    (VAR, "X", True), (VAR, "Tag", True), (CONSTR, "Pi", True),
+    (QCONSTR, "QSurplus", True), (GENCONSTR, "IISGenConstr", True),
+    (CONSTR, "X", False), (VAR, "Pi", False), (GENCONSTR, "QDual", False),
 ])
 def test_prefetch_routes_by_owner_kind(engine, owner, name, ok):
     handle = engine.handle(owner)
@@ -470,20 +470,20 @@ def test_prefetch_engine_failure(engine, monkeypatch):
     monkeypatch.setattr(_propaccess, "_getattrinfo", lambda obj, name: (DBL, VAR, 0))
     with pytest.raises(AttributeError) as err:
         _propaccess._prefetchattr(engine.handle(VAR), "Nope")
-    assert err.value.args == ("Unknown attribute 'Nope'",)
+    assert err.value.args == ("No attribute named 'Nope'",)
 
 
 # ---- _attrlist -------------------------------------------------------------------
 
 ATTRS_BY_OWNER = {
-    0: ["NumVars", "NumConstrs", "NumQConstrs", "NumGenConstrs", "Status", "BarIterCount",
+    0: ["VarCount", "NumConstrs", "NumQConstrs", "GenCount", "Status", "BarIterCount",
         "ObjVal", "ObjBound", "ObjBoundC", "IterCount", "NodeCount", "OpenNodeCount",
-        "ModelSense", "ObjCon", "ModelName", "ModelType"],
-    VAR: ["LB", "UB", "Obj", "VType", "VarName", "BranchPriority", "Start", "X", "RC",
-          "VBasis"],
-    CONSTR: ["Sense", "RHS", "ConstrName", "Lazy", "Pi", "Slack", "CBasis"],
-    QCONSTR: ["QCSense", "QCRHS", "QCName", "QCPriority", "QCPi", "QCSlack", "IISQConstr"],
-    GENCONSTR: ["GenConstrName", "GenConstrKind", "GenConstrType", "FuncPieceError",
+        "Direction", "Offset", "Title", "Family"],
+    VAR: ["LB", "UB", "Cost", "Kind", "Tag", "Rank", "Guess", "X", "Reduced",
+          "Tier"],
+    CONSTR: ["Relation", "RHS", "Caption", "Weight", "Pi", "Surplus", "Phase"],
+    QCONSTR: ["QRelation", "QCRHS", "QCaption", "QWeight", "QDual", "QSurplus"],
+    GENCONSTR: ["GCaption", "GMode", "GKind", "GTolerance",
                 "IISGenConstr", "IISGenConstrForce"],
     3: [],
 }
@@ -506,7 +506,7 @@ def test_attrlist_while_busy_lists_nothing(engine):
 
 def test_attrlist_converts_names_with_bytestostring(engine, monkeypatch):
     monkeypatch.setattr(_propaccess, "_bytestostring", lambda b: b.decode().lower())
-    assert _propaccess._attrlist(engine.cmodel, CONSTR)[:2] == ["sense", "rhs"]
+    assert _propaccess._attrlist(engine.cmodel, CONSTR)[:2] == ["relation", "rhs"]
 
 
 # ---- _get_async_attr -------------------------------------------------------------
@@ -542,7 +542,7 @@ def test_async_read_failure_carries_the_model(engine):
     assert err.value.args[0] != 0
 
 
-@pytest.mark.parametrize("name", ["X", "ObjCon", "status\0", "NumVars"])
+@pytest.mark.parametrize("name", ["X", "Offset", "status\0", "VarCount"])
 def test_async_read_of_another_name_is_the_in_progress_message(name):
     # No engine call: the object has no model at all.
     with pytest.raises(AttributeError) as err:

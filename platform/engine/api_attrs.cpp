@@ -12,24 +12,24 @@ namespace {
 
 template <class T> constexpr int type_code() {
   if constexpr (std::is_same_v<T, char>)
-    return TNX_CHAR_ATTR;
+    return TNX_TYPE_CHAR;
   else if constexpr (std::is_same_v<T, int>)
-    return TNX_INT_ATTR;
+    return TNX_TYPE_INT;
   else if constexpr (std::is_same_v<T, double>)
-    return TNX_DBL_ATTR;
+    return TNX_TYPE_DOUBLE;
   else
-    return TNX_STR_ATTR;
+    return TNX_TYPE_STRING;
 }
 
-template <class T> constexpr bool is_str = type_code<T>() == TNX_STR_ATTR;
+template <class T> constexpr bool is_str = type_code<T>() == TNX_TYPE_STRING;
 
 const char *type_name(int type) noexcept {
   switch (type) {
-  case TNX_CHAR_ATTR:
+  case TNX_TYPE_CHAR:
     return "char";
-  case TNX_INT_ATTR:
+  case TNX_TYPE_INT:
     return "int";
-  case TNX_DBL_ATTR:
+  case TNX_TYPE_DOUBLE:
     return "double";
   default:
     return "string";
@@ -50,25 +50,25 @@ int resolve(TNXmodel &m, const char *name, bool async_read,
                          : name != nullptr ? name
                                            : ""));
   if (name == nullptr)
-    return m.fail(TNX_ERROR_NULL_ARGUMENT, "NULL attribute name");
+    return m.fail(TNX_ERROR_MISSING_ARGUMENT, "NULL attribute name");
   if (found == nullptr)
-    return m.fail(TNX_ERROR_UNKNOWN_ATTRIBUTE,
-                  format("Unknown attribute '%s'", name));
+    return m.fail(TNX_ERROR_NO_SUCH_ATTRIBUTE,
+                  format("No attribute named '%s'", name));
   attr = found;
   return TNX_OK;
 }
 
 int check_kind(TNXmodel &m, const AttrInfo &a, int type, bool model_level) {
   if (model_level && a.owner != TNX_OWNER_MODEL)
-    return m.fail(TNX_ERROR_TYPE_MISMATCH,
+    return m.fail(TNX_ERROR_WRONG_TYPE,
                   format("Attribute '%s' is not a model attribute", a.name));
   if (!model_level && a.owner == TNX_OWNER_MODEL)
-    return m.fail(TNX_ERROR_TYPE_MISMATCH,
+    return m.fail(TNX_ERROR_WRONG_TYPE,
                   format("Attribute '%s' is a model attribute, not an "
                          "element attribute",
                          a.name));
   if (a.type != type)
-    return m.fail(TNX_ERROR_TYPE_MISMATCH,
+    return m.fail(TNX_ERROR_WRONG_TYPE,
                   format("Attribute '%s' has type %s, not %s", a.name,
                          type_name(a.type), type_name(type)));
   return TNX_OK;
@@ -76,8 +76,8 @@ int check_kind(TNXmodel &m, const AttrInfo &a, int type, bool model_level) {
 
 int check_readable(TNXmodel &m, const AttrInfo &a) {
   if (a.access == Access::Solution && !m.available[a.id])
-    return m.fail(TNX_ERROR_DATA_NOT_AVAILABLE,
-                  format("Unable to retrieve attribute '%s'", a.name));
+    return m.fail(TNX_ERROR_NO_VALUE,
+                  format("No value of attribute '%s' is available", a.name));
   return TNX_OK;
 }
 
@@ -86,7 +86,7 @@ int check_writable(TNXmodel &m, const AttrInfo &a) {
                   (a.access != Access::Count && m.test_writable);
   if (ok)
     return TNX_OK;
-  return m.fail(TNX_ERROR_ATTRIBUTE_NOT_SETTABLE,
+  return m.fail(TNX_ERROR_READ_ONLY,
                 format("Attribute '%s' cannot be set", a.name));
 }
 
@@ -101,7 +101,7 @@ int check_list_args(TNXmodel &m, const AttrInfo &a, int len, const void *ind,
     return m.fail(TNX_ERROR_INVALID_ARGUMENT,
                   format("Negative length %d for attribute '%s'", len, a.name));
   if (len > 0 && (ind == nullptr || values == nullptr))
-    return m.fail(TNX_ERROR_NULL_ARGUMENT,
+    return m.fail(TNX_ERROR_MISSING_ARGUMENT,
                   format("NULL index or value array for attribute '%s'",
                          a.name));
   return TNX_OK;
@@ -111,7 +111,7 @@ int check_indices(TNXmodel &m, const AttrInfo &a, int len, const int *ind) {
   const int count = m.kind(a.owner).count();
   for (int k = 0; k < len; ++k)
     if (ind[k] < 0 || ind[k] >= count)
-      return m.fail(TNX_ERROR_INDEX_OUT_OF_RANGE,
+      return m.fail(TNX_ERROR_BAD_INDEX,
                     format("Index %d out of range for attribute '%s'", ind[k],
                            a.name));
   return TNX_OK;
@@ -167,7 +167,7 @@ int get_model_attr(TNXmodel *model, const char *name, T *value) {
     if (int rc = open_attr(m, name, !is_str<T>, type_code<T>(), true, a))
       return rc;
     if (value == nullptr)
-      return m.fail(TNX_ERROR_NULL_ARGUMENT,
+      return m.fail(TNX_ERROR_MISSING_ARGUMENT,
                     format("NULL output for attribute '%s'", a->name));
     if (int rc = check_readable(m, *a))
       return rc;
@@ -187,7 +187,7 @@ int set_model_attr(TNXmodel *model, const char *name, T value) {
       return rc;
     if constexpr (is_str<T>) {
       if (value == nullptr)
-        return m.fail(TNX_ERROR_NULL_ARGUMENT,
+        return m.fail(TNX_ERROR_MISSING_ARGUMENT,
                       format("NULL value for attribute '%s'", a->name));
       m.attrs.strs[a->slot][0] = owned_str(value);
     } else {
@@ -235,7 +235,7 @@ int set_attr_list(TNXmodel *model, const char *name, int len, const int *ind,
           static_cast<std::size_t>(len));
       for (int k = 0; k < len; ++k) {
         if (values[k] == nullptr)
-          return m.fail(TNX_ERROR_NULL_ARGUMENT,
+          return m.fail(TNX_ERROR_MISSING_ARGUMENT,
                         format("NULL value for attribute '%s'", a->name));
         staged[k] = owned_str(values[k]);
       }
@@ -262,17 +262,17 @@ int set_attr_list(TNXmodel *model, const char *name, int len, const int *ind,
 extern "C" {
 
 TNX_API int TNXgetattrinfo(TNXmodel *model, const char *attrname,
-                           int *datatypeP, int *ownerkindP, int *settableP) {
+                           int *datatype, int *ownerkind, int *settable) {
   return guarded(model, [&](TNXmodel &m) {
     const AttrInfo *a = nullptr;
     if (int rc = resolve(m, attrname, false, a))
       return rc;
-    if (datatypeP != nullptr)
-      *datatypeP = a->type;
-    if (ownerkindP != nullptr)
-      *ownerkindP = a->owner;
-    if (settableP != nullptr)
-      *settableP = a->access == Access::Settable ? 1 : 0;
+    if (datatype != nullptr)
+      *datatype = a->type;
+    if (ownerkind != nullptr)
+      *ownerkind = a->owner;
+    if (settable != nullptr)
+      *settable = a->access == Access::Settable ? 1 : 0;
     return TNX_OK;
   });
 }
@@ -285,18 +285,18 @@ TNX_API int TNXgetnumattributes(TNXmodel *model) {
   return attr_count();
 }
 
-TNX_API int TNXgetattrname(TNXmodel *model, int i, char **attrnameP) {
+TNX_API int TNXgetattrname(TNXmodel *model, int i, char **name_out) {
   return guarded(model, [&](TNXmodel &m) {
     if (m.busy)
       return m.fail(TNX_ERROR_OPTIMIZATION_IN_PROGRESS,
                     "Unable to list attributes while optimization is in "
                     "progress");
-    if (attrnameP == nullptr)
-      return m.fail(TNX_ERROR_NULL_ARGUMENT, "NULL attribute name output");
+    if (name_out == nullptr)
+      return m.fail(TNX_ERROR_MISSING_ARGUMENT, "NULL attribute name output");
     if (i < 0 || i >= attr_count())
-      return m.fail(TNX_ERROR_INDEX_OUT_OF_RANGE,
+      return m.fail(TNX_ERROR_BAD_INDEX,
                     format("Attribute number %d out of range", i));
-    *attrnameP = const_cast<char *>(attr_at(i).name);
+    *name_out = const_cast<char *>(attr_at(i).name);
     return TNX_OK;
   });
 }
@@ -308,18 +308,18 @@ TNX_API int TNXprefetchattr(TNXmodel *model, const char *attrname) {
   });
 }
 
-TNX_API int TNXgetintattr(TNXmodel *model, const char *attrname, int *valueP) {
-  return get_model_attr(model, attrname, valueP);
+TNX_API int TNXgetintattr(TNXmodel *model, const char *attrname, int *value) {
+  return get_model_attr(model, attrname, value);
 }
 
 TNX_API int TNXgetdblattr(TNXmodel *model, const char *attrname,
-                          double *valueP) {
-  return get_model_attr(model, attrname, valueP);
+                          double *value) {
+  return get_model_attr(model, attrname, value);
 }
 
 TNX_API int TNXgetstrattr(TNXmodel *model, const char *attrname,
-                          char **valueP) {
-  return get_model_attr(model, attrname, valueP);
+                          char **value) {
+  return get_model_attr(model, attrname, value);
 }
 
 TNX_API int TNXsetintattr(TNXmodel *model, const char *attrname, int value) {
@@ -337,23 +337,23 @@ TNX_API int TNXsetstrattr(TNXmodel *model, const char *attrname,
 }
 
 TNX_API int TNXgetcharattrelement(TNXmodel *model, const char *attrname,
-                                  int element, char *valueP) {
-  return get_attr_list(model, attrname, 1, &element, valueP);
+                                  int element, char *value) {
+  return get_attr_list(model, attrname, 1, &element, value);
 }
 
 TNX_API int TNXgetintattrelement(TNXmodel *model, const char *attrname,
-                                 int element, int *valueP) {
-  return get_attr_list(model, attrname, 1, &element, valueP);
+                                 int element, int *value) {
+  return get_attr_list(model, attrname, 1, &element, value);
 }
 
 TNX_API int TNXgetdblattrelement(TNXmodel *model, const char *attrname,
-                                 int element, double *valueP) {
-  return get_attr_list(model, attrname, 1, &element, valueP);
+                                 int element, double *value) {
+  return get_attr_list(model, attrname, 1, &element, value);
 }
 
 TNX_API int TNXgetstrattrelement(TNXmodel *model, const char *attrname,
-                                 int element, char **valueP) {
-  return get_attr_list(model, attrname, 1, &element, valueP);
+                                 int element, char **value) {
+  return get_attr_list(model, attrname, 1, &element, value);
 }
 
 TNX_API int TNXsetcharattrelement(TNXmodel *model, const char *attrname,

@@ -1,6 +1,8 @@
 // Environments, models and model changes.
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "model.h"
@@ -22,85 +24,111 @@ const char *kind_noun(int owner) noexcept {
   }
 }
 
-int check_count(TNXmodel &m, int owner, int n, const char *what) {
+// Counts arrive as 64-bit values; the engine numbers elements with int.
+int check_count(TNXmodel &m, int owner, int64_t n, const char *what) {
   if (n < 0)
     return m.fail(TNX_ERROR_INVALID_ARGUMENT,
-                  format("Negative number of %s: %d", what, n));
+                  format("Negative number of %s: %lld", what,
+                         static_cast<long long>(n)));
   const ElementKind &k = m.kind(owner);
-  if (k.rows.size() + k.pending.size() + static_cast<std::size_t>(n) >
-      static_cast<std::size_t>(INT_MAX))
+  const std::size_t held = k.rows.size() + k.pending.size();
+  if (static_cast<uint64_t>(n) > static_cast<uint64_t>(INT_MAX) - held)
     return m.fail(TNX_ERROR_INVALID_ARGUMENT,
                   format("Too many %s", kind_noun(owner)));
   return TNX_OK;
 }
 
-int check_var_indices(TNXmodel &m, int n, const int *ind) {
-  const int numvars = m.kind(TNX_OWNER_VAR).count();
-  for (int k = 0; k < n; ++k)
-    if (ind[k] < 0 || ind[k] >= numvars)
-      return m.fail(TNX_ERROR_INDEX_OUT_OF_RANGE,
+int check_var_indices(TNXmodel &m, int64_t n, const int *ind) {
+  const int var_count = m.kind(TNX_OWNER_VAR).count();
+  for (int64_t k = 0; k < n; ++k)
+    if (ind[k] < 0 || ind[k] >= var_count)
+      return m.fail(TNX_ERROR_BAD_INDEX,
                     format("Variable index %d out of range", ind[k]));
   return TNX_OK;
 }
 
-int null_argument(TNXmodel &m, const char *what) {
-  return m.fail(TNX_ERROR_NULL_ARGUMENT, format("NULL %s", what));
+int missing_argument(TNXmodel &m, const char *what) {
+  return m.fail(TNX_ERROR_MISSING_ARGUMENT, format("NULL %s", what));
 }
 
-// Rows of compressed storage: beg must rise within 0 .. numnz.
-int check_row_starts(TNXmodel &m, int numconstrs, int numnz, const int *beg) {
-  int previous = 0;
-  for (int r = 0; r < numconstrs; ++r) {
-    if (beg[r] < previous || beg[r] > numnz)
+// Offsets of compressed rows: they start at 0 and never fall. Returns the
+// number of terms through `nnz`.
+int check_row_offsets(TNXmodel &m, const tnx_row_block &rows, int64_t &nnz) {
+  nnz = 0;
+  if (rows.count == 0)
+    return TNX_OK;
+  if (rows.indptr == nullptr)
+    return missing_argument(m, "row offsets");
+  if (rows.indptr[0] != 0)
+    return m.fail(TNX_ERROR_INVALID_ARGUMENT,
+                  format("Row offsets must start at 0, not %lld",
+                         static_cast<long long>(rows.indptr[0])));
+  for (int64_t r = 0; r < rows.count; ++r)
+    if (rows.indptr[r + 1] < rows.indptr[r])
       return m.fail(TNX_ERROR_INVALID_ARGUMENT,
-                    format("Invalid start %d of constraint row %d", beg[r], r));
-    previous = beg[r];
+                    format("Offset %lld of row %lld is below the row's start",
+                           static_cast<long long>(rows.indptr[r + 1]),
+                           static_cast<long long>(r)));
+  nnz = rows.indptr[rows.count];
+  return TNX_OK;
+}
+
+int check_terms(TNXmodel &m, int64_t count, const char *what,
+                std::initializer_list<const void *> arrays) {
+  if (count < 0)
+    return m.fail(TNX_ERROR_INVALID_ARGUMENT,
+                  format("Negative number of %s: %lld", what,
+                         static_cast<long long>(count)));
+  if (count > 0)
+    for (const void *a : arrays)
+      if (a == nullptr)
+        return missing_argument(m, format("%s array", what).c_str());
+  return TNX_OK;
+}
+
+int erase_elements(TNXmodel &m, int owner, int64_t len, const int *ind) {
+  if (int rc = m.refuse_change_while_busy())
+    return rc;
+  if (owner_index(owner) <= 0)
+    return m.fail(TNX_ERROR_INVALID_ARGUMENT,
+                  format("Unknown element kind %d", owner));
+  if (len < 0)
+    return m.fail(TNX_ERROR_INVALID_ARGUMENT,
+                  format("Negative length %lld for erasing %s",
+                         static_cast<long long>(len), kind_noun(owner)));
+  if (len > 0 && ind == nullptr)
+    return missing_argument(m, "index array");
+  ElementKind &k = m.kind(owner);
+  for (int64_t i = 0; i < len; ++i)
+    if (ind[i] < 0 || ind[i] >= k.count())
+      return m.fail(TNX_ERROR_BAD_INDEX,
+                    format("Index %d out of range for %s", ind[i],
+                           kind_noun(owner)));
+  for (int64_t i = 0; i < len; ++i) {
+    char &mark = k.removed[static_cast<std::size_t>(ind[i])];
+    if (!mark) {
+      mark = 1;
+      ++k.num_removed;
+    }
   }
   return TNX_OK;
 }
 
-int delete_elements(TNXmodel *model, int owner, int len, const int *ind) {
-  return guarded(model, [&](TNXmodel &m) {
-    if (int rc = m.refuse_change_while_busy())
-      return rc;
-    if (len < 0)
-      return m.fail(TNX_ERROR_INVALID_ARGUMENT,
-                    format("Negative length %d for deleting %s", len,
-                           kind_noun(owner)));
-    if (len > 0 && ind == nullptr)
-      return null_argument(m, "index array");
-    ElementKind &k = m.kind(owner);
-    for (int i = 0; i < len; ++i)
-      if (ind[i] < 0 || ind[i] >= k.count())
-        return m.fail(TNX_ERROR_INDEX_OUT_OF_RANGE,
-                      format("Index %d out of range for %s", ind[i],
-                             kind_noun(owner)));
-    for (int i = 0; i < len; ++i) {
-      char &mark = k.removed[static_cast<std::size_t>(ind[i])];
-      if (!mark) {
-        mark = 1;
-        ++k.num_removed;
-      }
-    }
-    return TNX_OK;
-  });
-}
-
 // The checks that open every call adding `n` elements of a kind.
-int check_addition(TNXmodel &m, int owner, int n, const char *what) {
+int check_addition(TNXmodel &m, int owner, int64_t n, const char *what) {
   if (int rc = m.refuse_change_while_busy())
     return rc;
   return check_count(m, owner, n, what);
 }
 
-// Copies the names, if given, into the name column of new rows.
-void copy_names(ElementTable &rows, const char *name_attr,
-                const char *const *names, std::size_t n) {
-  if (names == nullptr)
+// Copies the captions, if given, into the caption column of new rows.
+void copy_captions(ElementTable &rows, const char *caption_attr,
+                   const char *const *captions, std::size_t n) {
+  if (captions == nullptr)
     return;
-  StrColumn &col = rows.strs[attr_named(name_attr).slot];
+  StrColumn &col = rows.strs[attr_named(caption_attr).slot];
   for (std::size_t i = 0; i < n; ++i)
-    col[i] = owned_str(names[i]);
+    col[i] = owned_str(captions[i]);
 }
 
 // Appends fully built rows to the pending ones, or leaves them unchanged.
@@ -113,195 +141,195 @@ void add_pending(ElementKind &k, ElementTable &&rows) {
 
 extern "C" {
 
-TNX_API int TNXloadenv(TNXenv **envP) {
-  if (envP == nullptr)
-    return TNX_ERROR_NULL_ARGUMENT;
+TNX_API int tnx_env_create(TNXenv **env_out) {
+  if (env_out == nullptr)
+    return TNX_ERROR_MISSING_ARGUMENT;
   TNXenv *env = new (std::nothrow) TNXenv;
   if (env == nullptr)
-    return TNX_ERROR_OUT_OF_MEMORY;
-  *envP = env;
+    return TNX_ERROR_NO_MEMORY;
+  *env_out = env;
   return TNX_OK;
 }
 
-TNX_API void TNXfreeenv(TNXenv *env) {
-  // Models made in it keep it alive until they are freed.
+TNX_API void tnx_env_release(TNXenv *env) {
   if (env != nullptr)
     env->release();
 }
 
-TNX_API const char *TNXgetenverrormsg(TNXenv *env) {
+TNX_API const char *tnx_env_last_error(const TNXenv *env) {
   return env != nullptr ? env->error.c_str() : "";
 }
 
-TNX_API int TNXnewmodel(TNXenv *env, TNXmodel **modelP, const char *name) {
+TNX_API int tnx_model_create(TNXenv *env, const char *title,
+                             TNXmodel **model_out) {
   return guarded(env, [&](TNXenv &e) {
-    if (modelP == nullptr)
-      return e.fail(TNX_ERROR_NULL_ARGUMENT, "NULL model output");
-    *modelP = new TNXmodel(&e, name);
+    if (model_out == nullptr)
+      return e.fail(TNX_ERROR_MISSING_ARGUMENT, "NULL model output");
+    *model_out = new TNXmodel(&e, title);
     return TNX_OK;
   });
 }
 
-TNX_API int TNXfreemodel(TNXmodel *model) {
+TNX_API int tnx_model_destroy(TNXmodel *model) {
   if (model == nullptr)
-    return TNX_ERROR_NULL_ARGUMENT;
+    return TNX_ERROR_MISSING_ARGUMENT;
   delete model;
   return TNX_OK;
 }
 
-TNX_API TNXenv *TNXgetenv(TNXmodel *model) {
+TNX_API TNXenv *tnx_model_env(const TNXmodel *model) {
   return model != nullptr ? model->env : nullptr;
 }
 
-TNX_API const char *TNXgeterrormsg(TNXmodel *model) {
+TNX_API const char *tnx_model_last_error(const TNXmodel *model) {
   return model != nullptr ? model->error.c_str() : "";
 }
 
-TNX_API int TNXupdatemodel(TNXmodel *model) {
+TNX_API int tnx_model_commit(TNXmodel *model) {
   return guarded(model, [](TNXmodel &m) { return m.update(); });
 }
 
-TNX_API int TNXaddvars(TNXmodel *model, int numvars, const double *lb,
-                       const double *ub, const double *obj, const char *vtype,
-                       const char *const *names) {
+TNX_API int tnx_model_add_columns(TNXmodel *model, const tnx_columns *columns) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = check_addition(m, TNX_OWNER_VAR, numvars, "variables"))
+    if (columns == nullptr)
+      return missing_argument(m, "column data");
+    const tnx_columns &c = *columns;
+    if (int rc = check_addition(m, TNX_OWNER_VAR, c.count, "variables"))
       return rc;
-    const AttrInfo &vtype_attr = attr_named("VType");
-    if (vtype != nullptr)
-      for (int i = 0; i < numvars; ++i)
-        if (int rc = check_char_value(m, vtype_attr, vtype[i]))
+    const std::size_t n = static_cast<std::size_t>(c.count);
+    const AttrInfo &kind_attr = attr_named("Kind");
+    if (c.kinds != nullptr)
+      for (std::size_t i = 0; i < n; ++i)
+        if (int rc = check_char_value(m, kind_attr, c.kinds[i]))
           return rc;
-    const std::size_t n = static_cast<std::size_t>(numvars);
     ElementTable rows(layout_of(TNX_OWNER_VAR));
     rows.append_defaults(n);
     auto copy = [n](std::vector<double> &col, const double *src) {
       if (src != nullptr)
         std::copy(src, src + n, col.begin());
     };
-    copy(rows.dbl[attr_named("LB").slot], lb);
-    copy(rows.dbl[attr_named("UB").slot], ub);
-    copy(rows.dbl[attr_named("Obj").slot], obj);
-    if (vtype != nullptr)
-      std::copy(vtype, vtype + n, rows.chars[vtype_attr.slot].begin());
-    copy_names(rows, "VarName", names, n);
+    copy(rows.dbl[attr_named("LB").slot], c.lower);
+    copy(rows.dbl[attr_named("UB").slot], c.upper);
+    copy(rows.dbl[attr_named("Cost").slot], c.cost);
+    if (c.kinds != nullptr)
+      std::copy(c.kinds, c.kinds + n, rows.chars[kind_attr.slot].begin());
+    copy_captions(rows, "Tag", c.tags, n);
     add_pending(m.kind(TNX_OWNER_VAR), std::move(rows));
     return TNX_OK;
   });
 }
 
-TNX_API int TNXaddconstrs(TNXmodel *model, int numconstrs, int numnz,
-                          const int *beg, const int *ind, const double *val,
-                          const char *sense, const double *rhs,
-                          const char *const *names) {
+TNX_API int tnx_model_add_rows(TNXmodel *model, const tnx_row_block *rows,
+                               const char *relations, const double *rhs,
+                               const char *const *captions) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = check_addition(m, TNX_OWNER_CONSTR, numconstrs, "constraints"))
+    if (rows == nullptr)
+      return missing_argument(m, "row block");
+    if (int rc = check_addition(m, TNX_OWNER_CONSTR, rows->count, "constraints"))
       return rc;
-    if (numnz < 0)
-      return m.fail(TNX_ERROR_INVALID_ARGUMENT,
-                    format("Negative number of nonzeros: %d", numnz));
-    if (numnz > 0 && (beg == nullptr || ind == nullptr || val == nullptr))
-      return null_argument(m, "constraint matrix array");
-    if (numconstrs > 0 && (sense == nullptr || rhs == nullptr))
-      return null_argument(m, "sense or right-hand side array");
-    if (beg != nullptr)
-      if (int rc = check_row_starts(m, numconstrs, numnz, beg))
-        return rc;
-    if (int rc = check_var_indices(m, numnz, ind))
+    if (rows->count > 0 && (relations == nullptr || rhs == nullptr))
+      return missing_argument(m, "relation or right-hand side array");
+    int64_t nnz = 0;
+    if (int rc = check_row_offsets(m, *rows, nnz))
       return rc;
-    const AttrInfo &sense_attr = attr_named("Sense");
-    for (int r = 0; r < numconstrs; ++r)
-      if (int rc = check_char_value(m, sense_attr, sense[r]))
+    if (int rc = check_terms(m, nnz, "constraint matrix",
+                             {rows->indices, rows->values}))
+      return rc;
+    if (int rc = check_var_indices(m, nnz, rows->indices))
+      return rc;
+    const AttrInfo &relation_attr = attr_named("Relation");
+    const std::size_t n = static_cast<std::size_t>(rows->count);
+    for (std::size_t r = 0; r < n; ++r)
+      if (int rc = check_char_value(m, relation_attr, relations[r]))
         return rc;
-    const std::size_t n = static_cast<std::size_t>(numconstrs);
-    ElementTable rows(layout_of(TNX_OWNER_CONSTR));
-    rows.append_defaults(n);
-    std::copy(sense, sense + n, rows.chars[sense_attr.slot].begin());
-    std::copy(rhs, rhs + n, rows.dbl[attr_named("RHS").slot].begin());
-    copy_names(rows, "ConstrName", names, n);
-    add_pending(m.kind(TNX_OWNER_CONSTR), std::move(rows));
+    ElementTable added(layout_of(TNX_OWNER_CONSTR));
+    added.append_defaults(n);
+    if (n > 0) {
+      std::copy(relations, relations + n, added.chars[relation_attr.slot].begin());
+      std::copy(rhs, rhs + n, added.dbl[attr_named("RHS").slot].begin());
+    }
+    copy_captions(added, "Caption", captions, n);
+    add_pending(m.kind(TNX_OWNER_CONSTR), std::move(added));
     return TNX_OK;
   });
 }
 
-TNX_API int TNXaddqconstr(TNXmodel *model, int numlnz, const int *lind,
-                          const double *lval, int numqnz, const int *qrow,
-                          const int *qcol, const double *qval, char sense,
-                          double rhs, const char *name) {
+TNX_API int tnx_model_add_quadratic_row(TNXmodel *model,
+                                        const tnx_linear_terms *linear,
+                                        const tnx_quadratic_terms *quadratic,
+                                        char relation, double rhs,
+                                        const char *caption) {
   return guarded(model, [&](TNXmodel &m) {
     if (int rc = check_addition(m, TNX_OWNER_QCONSTR, 1, "constraints"))
       return rc;
-    if (numlnz < 0 || numqnz < 0)
-      return m.fail(TNX_ERROR_INVALID_ARGUMENT,
-                    format("Negative number of terms: %d linear, %d quadratic",
-                           numlnz, numqnz));
-    if (numlnz > 0 && (lind == nullptr || lval == nullptr))
-      return null_argument(m, "linear term array");
-    if (numqnz > 0 && (qrow == nullptr || qcol == nullptr || qval == nullptr))
-      return null_argument(m, "quadratic term array");
-    if (int rc = check_var_indices(m, numlnz, lind))
+    const tnx_linear_terms lin = linear ? *linear : tnx_linear_terms{};
+    const tnx_quadratic_terms quad = quadratic ? *quadratic : tnx_quadratic_terms{};
+    if (int rc = check_terms(m, lin.count, "linear term",
+                             {lin.indices, lin.values}))
       return rc;
-    if (int rc = check_var_indices(m, numqnz, qrow))
+    if (int rc = check_terms(m, quad.count, "quadratic term",
+                             {quad.first, quad.second, quad.values}))
       return rc;
-    if (int rc = check_var_indices(m, numqnz, qcol))
+    if (int rc = check_var_indices(m, lin.count, lin.indices))
       return rc;
-    if (int rc = check_char_value(m, attr_named("QCSense"), sense))
+    if (int rc = check_var_indices(m, quad.count, quad.first))
+      return rc;
+    if (int rc = check_var_indices(m, quad.count, quad.second))
+      return rc;
+    const AttrInfo &relation_attr = attr_named("QRelation");
+    if (int rc = check_char_value(m, relation_attr, relation))
       return rc;
     ElementTable rows(layout_of(TNX_OWNER_QCONSTR));
     rows.append_defaults(1);
-    rows.chars[attr_named("QCSense").slot][0] = sense;
+    rows.chars[relation_attr.slot][0] = relation;
     rows.dbl[attr_named("QCRHS").slot][0] = rhs;
-    rows.strs[attr_named("QCName").slot][0] = owned_str(name);
+    rows.strs[attr_named("QCaption").slot][0] = owned_str(caption);
     add_pending(m.kind(TNX_OWNER_QCONSTR), std::move(rows));
     return TNX_OK;
   });
 }
 
-TNX_API int TNXaddgenconstr(TNXmodel *model, int type, int resvar,
-                            const char *name) {
+TNX_API int tnx_model_add_general(TNXmodel *model, int kind, int64_t count,
+                                  const int *result_columns,
+                                  const char *const *captions) {
   return guarded(model, [&](TNXmodel &m) {
-    if (int rc = check_addition(m, TNX_OWNER_GENCONSTR, 1, "constraints"))
+    if (int rc = check_addition(m, TNX_OWNER_GENCONSTR, count, "constraints"))
       return rc;
-    if (type != TNX_GENCONSTR_NL)
+    if (kind != TNX_GENERAL_NONLINEAR)
       return m.fail(TNX_ERROR_INVALID_ARGUMENT,
-                    format("Unknown general constraint type %d", type));
-    if (int rc = check_var_indices(m, 1, &resvar))
+                    format("Unknown general constraint kind %d", kind));
+    if (count > 0 && result_columns == nullptr)
+      return missing_argument(m, "result variable array");
+    if (int rc = check_var_indices(m, count, result_columns))
       return rc;
+    const std::size_t n = static_cast<std::size_t>(count);
     ElementTable rows(layout_of(TNX_OWNER_GENCONSTR));
-    rows.append_defaults(1);
-    rows.ints[attr_named("GenConstrType").slot][0] = type;
-    rows.strs[attr_named("GenConstrName").slot][0] = owned_str(name);
+    rows.append_defaults(n);
+    std::vector<int> &kinds = rows.ints[attr_named("GKind").slot];
+    std::fill(kinds.begin(), kinds.end(), kind);
+    copy_captions(rows, "GCaption", captions, n);
     add_pending(m.kind(TNX_OWNER_GENCONSTR), std::move(rows));
     return TNX_OK;
   });
 }
 
-TNX_API int TNXdelvars(TNXmodel *model, int len, const int *ind) {
-  return delete_elements(model, TNX_OWNER_VAR, len, ind);
+TNX_API int tnx_model_erase(TNXmodel *model, int owner, int64_t count,
+                            const int *indices) {
+  return guarded(model, [&](TNXmodel &m) {
+    return erase_elements(m, owner, count, indices);
+  });
 }
 
-TNX_API int TNXdelconstrs(TNXmodel *model, int len, const int *ind) {
-  return delete_elements(model, TNX_OWNER_CONSTR, len, ind);
-}
-
-TNX_API int TNXdelqconstrs(TNXmodel *model, int len, const int *ind) {
-  return delete_elements(model, TNX_OWNER_QCONSTR, len, ind);
-}
-
-TNX_API int TNXdelgenconstrs(TNXmodel *model, int len, const int *ind) {
-  return delete_elements(model, TNX_OWNER_GENCONSTR, len, ind);
-}
-
-TNX_API int TNXsetbusy(TNXmodel *model, int flag) {
+TNX_API int tnx_model_test_busy(TNXmodel *model, int flag) {
   if (model == nullptr)
-    return TNX_ERROR_NULL_ARGUMENT;
+    return TNX_ERROR_MISSING_ARGUMENT;
   model->busy = flag != 0;
   return TNX_OK;
 }
 
-TNX_API int TNXtestsetwritable(TNXmodel *model, int flag) {
+TNX_API int tnx_model_test_writable(TNXmodel *model, int flag) {
   if (model == nullptr)
-    return TNX_ERROR_NULL_ARGUMENT;
+    return TNX_ERROR_MISSING_ARGUMENT;
   model->test_writable = flag != 0;
   return TNX_OK;
 }

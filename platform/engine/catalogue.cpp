@@ -10,17 +10,17 @@ namespace tnx_engine {
 
 namespace {
 
-constexpr int C = TNX_CHAR_ATTR, I = TNX_INT_ATTR, D = TNX_DBL_ATTR,
-              S = TNX_STR_ATTR;
+constexpr int C = TNX_TYPE_CHAR, I = TNX_TYPE_INT, D = TNX_TYPE_DOUBLE,
+              S = TNX_TYPE_STRING;
 constexpr int M = TNX_OWNER_MODEL, V = TNX_OWNER_VAR, R = TNX_OWNER_CONSTR,
               Q = TNX_OWNER_QCONSTR, G = TNX_OWNER_GENCONSTR;
 using A = Access;
 
 const AttrDef kDefs[] = {
-    {.name = "NumVars", .type = I, .owner = M, .access = A::Count, .counted_owner = V},
+    {.name = "VarCount", .type = I, .owner = M, .access = A::Count, .counted_owner = V},
     {.name = "NumConstrs", .type = I, .owner = M, .access = A::Count, .counted_owner = R},
     {.name = "NumQConstrs", .type = I, .owner = M, .access = A::Count, .counted_owner = Q},
-    {.name = "NumGenConstrs", .type = I, .owner = M, .access = A::Count, .counted_owner = G},
+    {.name = "GenCount", .type = I, .owner = M, .access = A::Count, .counted_owner = G},
     {.name = "Status", .type = I, .owner = M, .access = A::State, .async = true, .default_num = 1},
     {.name = "BarIterCount", .type = I, .owner = M, .access = A::Solution, .async = true},
     {.name = "ObjVal", .type = D, .owner = M, .access = A::Solution, .async = true},
@@ -29,42 +29,41 @@ const AttrDef kDefs[] = {
     {.name = "IterCount", .type = D, .owner = M, .access = A::Solution, .async = true},
     {.name = "NodeCount", .type = D, .owner = M, .access = A::Solution, .async = true},
     {.name = "OpenNodeCount", .type = D, .owner = M, .access = A::Solution, .async = true},
-    {.name = "ModelSense", .type = I, .owner = M, .access = A::Settable, .default_num = 1},
-    {.name = "ObjCon", .type = D, .owner = M, .access = A::Settable},
-    {.name = "ModelName", .type = S, .owner = M, .access = A::Settable},
-    {.name = "ModelType", .type = C, .owner = M, .access = A::Settable, .default_char = 'L'},
+    {.name = "Direction", .type = I, .owner = M, .access = A::Settable, .default_num = 1},
+    {.name = "Offset", .type = D, .owner = M, .access = A::Settable},
+    {.name = "Title", .type = S, .owner = M, .access = A::Settable},
+    {.name = "Family", .type = C, .owner = M, .access = A::Settable, .default_char = 'L'},
 
     {.name = "LB", .type = D, .owner = V, .access = A::Settable},
     {.name = "UB", .type = D, .owner = V, .access = A::Settable, .default_num = TNX_INFINITY},
-    {.name = "Obj", .type = D, .owner = V, .access = A::Settable},
-    {.name = "VType", .type = C, .owner = V, .access = A::Settable, .check = Check::VType, .default_char = 'C'},
-    {.name = "VarName", .type = S, .owner = V, .access = A::Settable},
-    {.name = "BranchPriority", .type = I, .owner = V, .access = A::Settable},
-    {.name = "Start", .type = D, .owner = V, .access = A::Settable, .default_num = TNX_UNDEFINED},
+    {.name = "Cost", .type = D, .owner = V, .access = A::Settable},
+    {.name = "Kind", .type = C, .owner = V, .access = A::Settable, .check = Check::Kind, .default_char = 'C'},
+    {.name = "Tag", .type = S, .owner = V, .access = A::Settable},
+    {.name = "Rank", .type = I, .owner = V, .access = A::Settable},
+    {.name = "Guess", .type = D, .owner = V, .access = A::Settable, .default_num = TNX_UNDEFINED},
     {.name = "X", .type = D, .owner = V, .access = A::Solution},
-    {.name = "RC", .type = D, .owner = V, .access = A::Solution},
-    {.name = "VBasis", .type = I, .owner = V, .access = A::Solution},
+    {.name = "Reduced", .type = D, .owner = V, .access = A::Solution},
+    {.name = "Tier", .type = I, .owner = V, .access = A::Solution},
 
-    {.name = "Sense", .type = C, .owner = R, .access = A::Settable, .check = Check::Sense, .default_char = '<'},
+    {.name = "Relation", .type = C, .owner = R, .access = A::Settable, .check = Check::Relation, .default_char = '<'},
     {.name = "RHS", .type = D, .owner = R, .access = A::Settable},
-    {.name = "ConstrName", .type = S, .owner = R, .access = A::Settable},
-    {.name = "Lazy", .type = I, .owner = R, .access = A::Settable},
+    {.name = "Caption", .type = S, .owner = R, .access = A::Settable},
+    {.name = "Weight", .type = I, .owner = R, .access = A::Settable},
     {.name = "Pi", .type = D, .owner = R, .access = A::Solution},
-    {.name = "Slack", .type = D, .owner = R, .access = A::Solution},
-    {.name = "CBasis", .type = I, .owner = R, .access = A::Solution},
+    {.name = "Surplus", .type = D, .owner = R, .access = A::Solution},
+    {.name = "Phase", .type = I, .owner = R, .access = A::Solution},
 
-    {.name = "QCSense", .type = C, .owner = Q, .access = A::Settable, .check = Check::Sense, .default_char = '<'},
+    {.name = "QRelation", .type = C, .owner = Q, .access = A::Settable, .check = Check::Relation, .default_char = '<'},
     {.name = "QCRHS", .type = D, .owner = Q, .access = A::Settable},
-    {.name = "QCName", .type = S, .owner = Q, .access = A::Settable},
-    {.name = "QCPriority", .type = I, .owner = Q, .access = A::Settable},
-    {.name = "QCPi", .type = D, .owner = Q, .access = A::Solution},
-    {.name = "QCSlack", .type = D, .owner = Q, .access = A::Solution},
-    {.name = "IISQConstr", .type = I, .owner = Q, .access = A::Solution},
+    {.name = "QCaption", .type = S, .owner = Q, .access = A::Settable},
+    {.name = "QWeight", .type = I, .owner = Q, .access = A::Settable},
+    {.name = "QDual", .type = D, .owner = Q, .access = A::Solution},
+    {.name = "QSurplus", .type = D, .owner = Q, .access = A::Solution},
 
-    {.name = "GenConstrName", .type = S, .owner = G, .access = A::Settable},
-    {.name = "GenConstrKind", .type = C, .owner = G, .access = A::Settable, .default_char = 'N'},
-    {.name = "GenConstrType", .type = I, .owner = G, .access = A::Fixed, .default_num = TNX_GENCONSTR_NL},
-    {.name = "FuncPieceError", .type = D, .owner = G, .access = A::Settable, .default_num = 1e-3},
+    {.name = "GCaption", .type = S, .owner = G, .access = A::Settable},
+    {.name = "GMode", .type = C, .owner = G, .access = A::Settable, .default_char = 'N'},
+    {.name = "GKind", .type = I, .owner = G, .access = A::Fixed, .default_num = TNX_GENERAL_NONLINEAR},
+    {.name = "GTolerance", .type = D, .owner = G, .access = A::Settable, .default_num = 1e-3},
     {.name = "IISGenConstr", .type = I, .owner = G, .access = A::Solution},
     {.name = "IISGenConstrForce", .type = I, .owner = G, .access = A::Settable, .default_num = -1},
 };
@@ -80,15 +79,15 @@ struct Catalogue {
       int slot = -1;
       if (d.access != Access::Count) {
         switch (d.type) {
-        case TNX_DBL_ATTR:
+        case TNX_TYPE_DOUBLE:
           slot = static_cast<int>(lay.dbl_defaults.size());
           lay.dbl_defaults.push_back(d.default_num);
           break;
-        case TNX_INT_ATTR:
+        case TNX_TYPE_INT:
           slot = static_cast<int>(lay.int_defaults.size());
           lay.int_defaults.push_back(static_cast<int>(d.default_num));
           break;
-        case TNX_CHAR_ATTR:
+        case TNX_TYPE_CHAR:
           slot = static_cast<int>(lay.char_defaults.size());
           lay.char_defaults.push_back(d.default_char);
           break;

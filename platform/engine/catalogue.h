@@ -14,7 +14,7 @@ enum class Access : unsigned char {
   Count,    // computed element count, never writable
 };
 
-enum class Check : unsigned char { None, Sense, VType };
+enum class Check : unsigned char { None, Relation, Kind };
 
 struct AttrDef {
   const char *name;

@@ -55,11 +55,11 @@ int check_char_value(TNXmodel &m, const AttrInfo &a, char value) {
   switch (a.check) {
   case Check::None:
     return TNX_OK;
-  case Check::Sense:
+  case Check::Relation:
     allowed = "<>=";
     break;
-  case Check::VType:
-    allowed = "CBISN";
+  case Check::Kind:
+    allowed = "CIB";
     break;
   }
   if (value != '\0' && std::strchr(allowed, value) != nullptr)
@@ -90,7 +90,7 @@ int TNXenv::fail(int code, std::string text) {
   return code;
 }
 
-void TNXenv::set_out_of_memory() noexcept {
+void TNXenv::set_no_memory() noexcept {
   // Short enough for the string's inline buffer: no allocation.
   set_literal(error, "Out of memory");
 }
@@ -100,11 +100,11 @@ void TNXenv::release() noexcept {
     delete this;
 }
 
-TNXmodel::TNXmodel(TNXenv *env_, const char *name)
+TNXmodel::TNXmodel(TNXenv *env_, const char *title)
     : env(env_), attrs(layout_of(TNX_OWNER_MODEL)),
       available(static_cast<std::size_t>(attr_count()), 0) {
   attrs.append_defaults(1);
-  attrs.strs[attr_named("ModelName").slot][0] = owned_str(name);
+  attrs.strs[attr_named("Title").slot][0] = owned_str(title);
   kinds.reserve(kNumOwners);
   kinds.emplace_back(layout_of(TNX_OWNER_MODEL));
   for (int owner : {TNX_OWNER_VAR, TNX_OWNER_CONSTR, TNX_OWNER_QCONSTR,
@@ -124,7 +124,7 @@ int TNXmodel::fail(int code, std::string text) {
   return code;
 }
 
-void TNXmodel::set_out_of_memory() noexcept {
+void TNXmodel::set_no_memory() noexcept {
   set_literal(error, "Out of memory");
 }
 
@@ -159,10 +159,10 @@ void TNXmodel::invalidate_solution() noexcept {
     ElementTable &table =
         a.owner == TNX_OWNER_MODEL ? attrs : kind(a.owner).rows;
     // Test values written to the old elements mean nothing now.
-    if (a.type == TNX_DBL_ATTR)
+    if (a.type == TNX_TYPE_DOUBLE)
       std::fill(table.dbl[a.slot].begin(), table.dbl[a.slot].end(),
                 a.default_num);
-    else if (a.type == TNX_INT_ATTR)
+    else if (a.type == TNX_TYPE_INT)
       std::fill(table.ints[a.slot].begin(), table.ints[a.slot].end(),
                 static_cast<int>(a.default_num));
   }

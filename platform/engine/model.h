@@ -40,13 +40,13 @@ struct ElementKind {
 // Runs the body with exceptions kept inside the engine.
 template <class Target, class F> int guarded(Target *target, F &&body) noexcept {
   if (target == nullptr)
-    return TNX_ERROR_NULL_ARGUMENT;
+    return TNX_ERROR_MISSING_ARGUMENT;
   try {
     return body(*target);
   } catch (...) {
     // Only allocations throw in here.
-    target->set_out_of_memory();
-    return TNX_ERROR_OUT_OF_MEMORY;
+    target->set_no_memory();
+    return TNX_ERROR_NO_MEMORY;
   }
 }
 
@@ -57,19 +57,19 @@ struct TNXenv {
   int refs = 1; // the caller's, plus one per model
 
   int fail(int code, std::string text);
-  void set_out_of_memory() noexcept;
+  void set_no_memory() noexcept;
   void release() noexcept;
 };
 
 struct TNXmodel {
-  TNXmodel(TNXenv *env, const char *name);
+  TNXmodel(TNXenv *env, const char *title);
   ~TNXmodel();
   TNXmodel(const TNXmodel &) = delete;
   TNXmodel &operator=(const TNXmodel &) = delete;
 
   tnx_engine::ElementKind &kind(int owner) noexcept;
   int fail(int code, std::string text);
-  void set_out_of_memory() noexcept;
+  void set_no_memory() noexcept;
   int refuse_change_while_busy();
   int update();
 
@@ -89,7 +89,7 @@ namespace tnx_engine {
 
 // A char as it reads in a message, also when it is not printable.
 std::string char_text(char c);
-// Refuses a value outside the attribute's set (senses, variable types).
+// Refuses a value outside the attribute's set (relations, variable kinds).
 int check_char_value(TNXmodel &m, const AttrInfo &a, char value);
 
 } // namespace tnx_engine

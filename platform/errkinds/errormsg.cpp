@@ -21,7 +21,7 @@ PyObject *model_errormsg_string(void *model) {
         PyErr_SetString(PyExc_ValueError, "Model handle is NULL");
         return nullptr;
     }
-    return decode(TNXgeterrormsg(static_cast<TNXmodel *>(model)));
+    return decode(tnx_model_last_error(static_cast<TNXmodel *>(model)));
 }
 
 PyObject *env_errormsg_string(void *env) {
@@ -29,7 +29,7 @@ PyObject *env_errormsg_string(void *env) {
         PyErr_SetString(PyExc_ValueError, "Environment handle is NULL");
         return nullptr;
     }
-    return decode(TNXgetenverrormsg(static_cast<TNXenv *>(env)));
+    return decode(tnx_env_last_error(static_cast<TNXenv *>(env)));
 }
 
 }  // namespace errkinds

@@ -22,9 +22,10 @@ from tarnexpy._nucleus import (
     TempConstr,
     Var,
 )
+from tarnexpy._tnx import TNX
 
-# The engine's infinity (TNX.INFINITY) and owner kinds (TNX_OWNER_*).
-_INFINITY = 1e100
+_INFINITY = TNX.INFINITY
+# The engine's owner kinds (TNX_OWNER_*).
 _VAR, _CONSTR, _QCONSTR, _GENCONSTR = 1, 2, 4, 5
 _KINDS = (_VAR, _CONSTR, _QCONSTR, _GENCONSTR)
 _ELEMENT_TYPES = (Var, Constr, QConstr, GenConstr)
@@ -39,8 +40,6 @@ def _tarnex_error(code, message):
 
 
 def _invalid_argument(message):
-    from tarnexpy._tnx import TNX
-
     return _tarnex_error(TNX.ERROR_INVALID_ARGUMENT, message)
 
 
@@ -78,7 +77,7 @@ class Model:
 
     An optimization model: add variables with addVar/addMVar, constraints
     with addConstr and addGenConstrNL, then update(). Optimizer attributes
-    read and write as Python attributes (m.NumVars, m.ModelName = "x").
+    read and write as Python attributes (m.VarCount, m.Title = "x").
     """
 
     _typename = "Model"
@@ -86,7 +85,7 @@ class Model:
 
     def __init__(self, name=""):
         self._cenv = _nucleus._default_env()
-        self._cmodel = _nucleus._newmodel(self._cenv, name)
+        self._cmodel = _nucleus._create_model(self._cenv, name)
         # per owner kind: elements as of the last update, and pending ones
         self._elements = {kind: [] for kind in _KINDS}
         self._pending = {kind: [] for kind in _KINDS}
@@ -142,18 +141,18 @@ class Model:
 
     # ---- variables -------------------------------------------------------------
 
-    def addVar(self, lb=0.0, ub=_INFINITY, obj=0.0, vtype="C", name=""):
+    def addVar(self, lb=0.0, ub=_INFINITY, cost=0.0, kind="C", name=""):
         """Adds one variable; returns the Var (pending until update())."""
-        (var,) = _nucleus._addvars(
-            self._cmodel, 1, lb, ub, obj, vtype, name or None, None
+        (var,) = _nucleus._add_columns(
+            self._cmodel, 1, lb, ub, cost, kind, name or None, None
         )
         self._pending[_VAR].append(var)
         self._changed = True
         return var
 
-    def addMVar(self, shape, lb=0.0, ub=_INFINITY, obj=0.0, vtype="C", name=""):
-        """Adds an array of variables of the given shape; lb, ub, obj and
-        vtype are scalars or arrays broadcast to the shape; name is a base
+    def addMVar(self, shape, lb=0.0, ub=_INFINITY, cost=0.0, kind="C", name=""):
+        """Adds an array of variables of the given shape; lb, ub, cost and
+        kind are scalars or arrays broadcast to the shape; name is a base
         name (elements are named name[i,j,...]) or an array of names.
         Returns an MVar."""
         import numpy as np
@@ -170,17 +169,17 @@ class Model:
             array = np.asarray(value, dtype=np.float64)
             return np.ascontiguousarray(np.broadcast_to(array, shape)).ravel()
 
-        if isinstance(vtype, str) and len(vtype) == 1:
-            vtypes = vtype
+        if isinstance(kind, str) and len(kind) == 1:
+            kinds = kind
         else:
-            vtypes = np.broadcast_to(np.asarray(vtype, dtype="S1"), shape).tobytes()
+            kinds = np.broadcast_to(np.asarray(kind, dtype="S1"), shape).tobytes()
         if isinstance(name, str):
             names = _nucleus._indexed_names(name, shape) if name else None
         else:
             names = np.broadcast_to(np.asarray(name, dtype=object), shape).ravel().tolist()
         out = np.empty(shape, dtype=object)
-        new_vars = _nucleus._addvars(
-            self._cmodel, n, column(lb), column(ub), column(obj), vtypes, names, out
+        new_vars = _nucleus._add_columns(
+            self._cmodel, n, column(lb), column(ub), column(cost), kinds, names, out
         )
         self._pending[_VAR].extend(new_vars)
         self._changed = True
@@ -195,7 +194,7 @@ class Model:
             raise _invalid_argument("Invalid argument to Model.addConstr")
         lhs, sense, rhs = tc._lhs, tc._sense, tc._rhs
         if _is_scalar_side(lhs) and _is_scalar_side(rhs):
-            constr = _nucleus._addconstr(self._cmodel, lhs, sense, rhs, name)
+            constr = _nucleus._add_row(self._cmodel, lhs, sense, rhs, name)
             kind = _CONSTR if type(constr) is Constr else _QCONSTR
             self._pending[kind].append(constr)
             self._changed = True
@@ -220,7 +219,7 @@ class Model:
         broadcast to that shape)."""
         if isinstance(resvar, Var):
             tree = NLExpr._coerce_to_exprtree(expr)
-            (constr,) = _nucleus._addgenconstrs(
+            (constr,) = _nucleus._add_generals(
                 self._cmodel, [resvar], [tree], [name] if name else None
             )
             self._pending[_GENCONSTR].append(constr)
@@ -240,7 +239,7 @@ class Model:
             trees = MNLExpr._coerce_to_exprtree_array(expr)
         trees = np.broadcast_to(trees, shape)
         names = _nucleus._indexed_names(name, shape) if name else None
-        constrs = _nucleus._addgenconstrs(
+        constrs = _nucleus._add_generals(
             self._cmodel, vararr.ravel().tolist(), trees.ravel().tolist(), names
         )
         self._pending[_GENCONSTR].extend(constrs)
@@ -258,22 +257,22 @@ class Model:
         """Carries out pending additions and removals: added elements get
         their indices, removed ones leave with index -2."""
         cmodel = self._cmodel
-        _nucleus._updatemodel(cmodel)
+        _nucleus._commit_changes(cmodel)
         if not self._changed:
             return
         late_kinds = []
         for kind in _KINDS:
-            self._elements[kind], late = _nucleus._commit(
+            self._elements[kind], late = _nucleus._renumber(
                 self._elements[kind], self._pending[kind]
             )
             self._pending[kind] = []
             if late:
-                _nucleus._delete(cmodel, kind, late)
+                _nucleus._erase(cmodel, kind, late)
                 late_kinds.append(kind)
         if late_kinds:
-            _nucleus._updatemodel(cmodel)
+            _nucleus._commit_changes(cmodel)
             for kind in late_kinds:
-                self._elements[kind], _ = _nucleus._commit(self._elements[kind], [])
+                self._elements[kind], _ = _nucleus._renumber(self._elements[kind], [])
         self._changed = False
 
     def remove(self, obj):
@@ -283,22 +282,26 @@ class Model:
         self._changed = True  # before: the engine may have taken part of it
         _nucleus._remove(self._cmodel, elements)
 
-    def getVars(self):
+    def variables(self):
+        """The variables as of the last update(), in index order."""
         return list(self._elements[_VAR])
 
-    def getConstrs(self):
+    def linearConstraints(self):
+        """The linear constraints (Constr) as of the last update()."""
         return list(self._elements[_CONSTR])
 
-    def getQConstrs(self):
+    def quadraticConstraints(self):
+        """The quadratic constraints (QConstr) as of the last update()."""
         return list(self._elements[_QCONSTR])
 
-    def getGenConstrs(self):
+    def generalConstraints(self):
+        """The general constraints (GenConstr) as of the last update()."""
         return list(self._elements[_GENCONSTR])
 
     def dispose(self):
         """Frees the engine model; the model and its elements are unusable
         afterwards."""
-        _nucleus._freemodel(self._cmodel)
+        _nucleus._destroy_model(self._cmodel)
         for kind in _KINDS:
             self._elements[kind] = []
             self._pending[kind] = []

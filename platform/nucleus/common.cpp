@@ -37,7 +37,7 @@ void throw_tarnex(int code, const std::string &message) {
 }
 
 void throw_engine(TNXmodel *model, int status) {
-    throw_tarnex(status, model ? TNXgeterrormsg(model) : "engine model is gone");
+    throw_tarnex(status, model ? tnx_model_last_error(model) : "engine model is gone");
 }
 
 void add_type(PyObject *module, const char *name, PyTypeObject *type) {

@@ -11,15 +11,15 @@ struct KindInfo {
     PyTypeObject *type;
     int owner;
     const char *type_name;
-    const char *name_attr;  // the engine's name attribute
+    const char *name_attr;  // the engine's caption attribute
     const char *prefix;     // of the text of an unnamed element
 };
 
 const KindInfo kKinds[] = {
-    {&VarType, TNX_OWNER_VAR, "Var", "VarName", "C"},
-    {&ConstrType, TNX_OWNER_CONSTR, "Constr", "ConstrName", "R"},
-    {&QConstrType, TNX_OWNER_QCONSTR, "QConstr", "QCName", "QC"},
-    {&GenConstrType, TNX_OWNER_GENCONSTR, "GenConstr", "GenConstrName", "GC"},
+    {&Var_Type, TNX_OWNER_VAR, "Var", "Tag", "var"},
+    {&Constr_Type, TNX_OWNER_CONSTR, "Constr", "Caption", "constr"},
+    {&QConstr_Type, TNX_OWNER_QCONSTR, "QConstr", "QCaption", "qconstr"},
+    {&GenConstr_Type, TNX_OWNER_GENCONSTR, "GenConstr", "GCaption", "genconstr"},
 };
 
 const KindInfo &info_of(PyObject *element) {
@@ -51,7 +51,7 @@ std::string utf8(PyObject *str) {
 // The name the engine holds, or "" when it cannot be read now.
 std::string engine_name(PyObject *element, const KindInfo &kind) {
     ElementObject *e = elem(element);
-    if (e->index < 0 || !Py_IS_TYPE(e->cmodel, &ModelHandleType)) return "";
+    if (e->index < 0 || !Py_IS_TYPE(e->cmodel, &ModelHandle_Type)) return "";
     TNXmodel *model = reinterpret_cast<ModelHandleObject *>(e->cmodel)->model;
     char *text = nullptr;
     if (!model || TNXgetstrattrelement(model, kind.name_attr, e->index, &text) != 0 || !text)
@@ -69,7 +69,7 @@ std::string given_name(PyObject *element) {
 void tp_dealloc(PyObject *self) {
     Py_CLEAR(elem(self)->cmodel);
     Py_CLEAR(elem(self)->name);
-    if (Py_IS_TYPE(self, &GenConstrType)) {
+    if (Py_IS_TYPE(self, &GenConstr_Type)) {
         auto *g = reinterpret_cast<GenConstrObject *>(self);
         Py_CLEAR(g->resvar);
         Py_CLEAR(g->tree);
@@ -88,9 +88,9 @@ PyObject *tp_repr(PyObject *self) {
         std::string head = std::string("<tarnexpy.") + kind.type_name + " ";
         std::string text;
         if (e->index <= -2)
-            text = head + "*removed*>";
+            text = head + "(removed)>";
         else if (e->index == -1 && given_name(self).empty())
-            text = head + "*Awaiting Model Update*>";
+            text = head + "(pending)>";
         else
             text = head + element_str(self) + ">";
         return new_str(text);
@@ -185,7 +185,7 @@ PyTypeObject element_type(const char *name, Py_ssize_t basicsize, PyGetSetDef *g
 
 }  // namespace
 
-PyTypeObject VarType = [] {
+PyTypeObject Var_Type = [] {
     PyTypeObject t = element_type("tarnexpy.Var", sizeof(ElementObject), var_getset,
                                   "A decision variable of a model (made by Model.addVar).");
     t.tp_as_number = &expr_number_methods;
@@ -193,13 +193,13 @@ PyTypeObject VarType = [] {
     return t;
 }();
 
-PyTypeObject ConstrType = element_type("tarnexpy.Constr", sizeof(ElementObject), constr_getset,
+PyTypeObject Constr_Type = element_type("tarnexpy.Constr", sizeof(ElementObject), constr_getset,
                                        "A linear constraint of a model.");
 
-PyTypeObject QConstrType = element_type("tarnexpy.QConstr", sizeof(ElementObject), qconstr_getset,
+PyTypeObject QConstr_Type = element_type("tarnexpy.QConstr", sizeof(ElementObject), qconstr_getset,
                                         "A quadratic constraint of a model.");
 
-PyTypeObject GenConstrType = element_type("tarnexpy.GenConstr", sizeof(GenConstrObject),
+PyTypeObject GenConstr_Type = element_type("tarnexpy.GenConstr", sizeof(GenConstrObject),
                                           genconstr_getset,
                                           "A general constraint y = f(x) of a model.");
 
@@ -234,7 +234,7 @@ py::object new_element(PyTypeObject *type, PyObject *cmodel, PyObject *name) {
 
 void ready_elements(PyObject *module) {
     // Identity hash: the comparisons build constraints instead of testing.
-    VarType.tp_hash = PyBaseObject_Type.tp_hash;
+    Var_Type.tp_hash = PyBaseObject_Type.tp_hash;
     for (const auto &k : kKinds) {
         if (PyType_Ready(k.type) < 0) throw py::error_already_set();
         PyObject *dict = k.type->tp_dict;

@@ -20,7 +20,7 @@ struct ExprTraits<LinTerms> {
     using Refs = OwnedRefs<Object, &Object::coeffs, &Object::vars, &Object::cont_ref>;
     static constexpr const char *name = "LinExpr";
     static constexpr const char *qualname = "tarnexpy.LinExpr";
-    static PyTypeObject *type() { return &LinExprType; }
+    static PyTypeObject *type() { return &LinExpr_Type; }
     static void read(PyObject *e, double scale, LinTerms &out) { read_linexpr(e, scale, out); }
     static void store(PyObject *e, const LinTerms &t) { store_linexpr(e, t); }
     static py::object make(const LinTerms &t) { return make_linexpr(t); }
@@ -34,7 +34,7 @@ struct ExprTraits<QuadTerms> {
                            &Object::vars2, &Object::cont_ref>;
     static constexpr const char *name = "QuadExpr";
     static constexpr const char *qualname = "tarnexpy.QuadExpr";
-    static PyTypeObject *type() { return &QuadExprType; }
+    static PyTypeObject *type() { return &QuadExpr_Type; }
     static void read(PyObject *e, double scale, QuadTerms &out) { read_quadexpr(e, scale, out); }
     static void store(PyObject *e, const QuadTerms &t) { store_quadexpr(e, t); }
     static py::object make(const QuadTerms &t) { return make_quadexpr(t); }

@@ -12,7 +12,7 @@ NLExprObject *nl(PyObject *o) { return reinterpret_cast<NLExprObject *>(o); }
 
 py::object new_node(const char *op, py::object children, PyObject *value) {
     py::object op_name = steal(PyUnicode_InternFromString(op));
-    py::object tree = steal(ExprTreeType.tp_alloc(&ExprTreeType, 0));
+    py::object tree = steal(ExprTree_Type.tp_alloc(&ExprTree_Type, 0));
     node(tree.ptr())->op = op_name.release().ptr();
     node(tree.ptr())->children = children.release().ptr();
     node(tree.ptr())->value = Py_NewRef(value ? value : Py_None);
@@ -304,7 +304,7 @@ PyObject *nl_repr(PyObject *self) {
 }
 
 py::object new_nlexpr(py::object tree) {
-    py::object expr = steal(NLExprType.tp_alloc(&NLExprType, 0));
+    py::object expr = steal(NLExpr_Type.tp_alloc(&NLExpr_Type, 0));
     nl(expr.ptr())->root = tree.release().ptr();
     return expr;
 }
@@ -375,7 +375,7 @@ PyGetSetDef nl_getset[] = {
 
 }  // namespace
 
-PyTypeObject ExprTreeType = [] {
+PyTypeObject ExprTree_Type = [] {
     PyTypeObject t = static_type(
         "tarnexpy._ExprTree", sizeof(ExprTreeObject),
         "An immutable node of a nonlinear expression, made by the _from_* builders.");
@@ -387,7 +387,7 @@ PyTypeObject ExprTreeType = [] {
     return t;
 }();
 
-PyTypeObject GenExprType = [] {
+PyTypeObject GenExpr_Type = [] {
     PyTypeObject t = static_type("tarnexpy.GenExpr", sizeof(PyObject),
                                  "Base class of the nonlinear expressions.",
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
@@ -395,7 +395,7 @@ PyTypeObject GenExprType = [] {
     return t;
 }();
 
-PyTypeObject NLExprType = [] {
+PyTypeObject NLExpr_Type = [] {
     PyTypeObject t = static_type(
         "tarnexpy.NLExpr", sizeof(NLExprObject),
         "NLExpr(tree)\n\nA nonlinear expression holding one expression tree in _root.");
@@ -410,10 +410,10 @@ PyTypeObject NLExprType = [] {
 }();
 
 void ready_exprtree(PyObject *module) {
-    NLExprType.tp_base = &GenExprType;
-    add_type(module, "_ExprTree", &ExprTreeType);
-    add_type(module, "GenExpr", &GenExprType);
-    add_type(module, "NLExpr", &NLExprType);
+    NLExpr_Type.tp_base = &GenExpr_Type;
+    add_type(module, "_ExprTree", &ExprTree_Type);
+    add_type(module, "GenExpr", &GenExpr_Type);
+    add_type(module, "NLExpr", &NLExpr_Type);
 }
 
 }  // namespace nucleus

@@ -11,7 +11,7 @@ ModelHandleObject *model_handle(PyObject *o) { return reinterpret_cast<ModelHand
 EnvHandleObject *env_handle(PyObject *o) { return reinterpret_cast<EnvHandleObject *>(o); }
 
 void model_dealloc(PyObject *self) {
-    if (model_handle(self)->model) TNXfreemodel(model_handle(self)->model);
+    if (model_handle(self)->model) tnx_model_destroy(model_handle(self)->model);
     Py_CLEAR(model_handle(self)->env);
     Py_TYPE(self)->tp_free(self);
 }
@@ -26,7 +26,7 @@ PyObject *model_repr(PyObject *self) {
 }
 
 void env_dealloc(PyObject *self) {
-    if (env_handle(self)->env) TNXfreeenv(env_handle(self)->env);
+    if (env_handle(self)->env) tnx_env_release(env_handle(self)->env);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -48,7 +48,7 @@ PyGetSetDef env_getset[] = {
 
 }  // namespace
 
-PyTypeObject ModelHandleType = [] {
+PyTypeObject ModelHandle_Type = [] {
     PyTypeObject t = static_type(
         "tarnexpy._nucleus.ModelHandle", sizeof(ModelHandleObject),
         "Handle of an engine model (the _cmodel of a model and its elements).");
@@ -58,7 +58,7 @@ PyTypeObject ModelHandleType = [] {
     return t;
 }();
 
-PyTypeObject EnvHandleType = [] {
+PyTypeObject EnvHandle_Type = [] {
     PyTypeObject t = static_type("tarnexpy._nucleus.EnvHandle", sizeof(EnvHandleObject),
                                  "Handle of an engine environment (the _cenv of a model).");
     t.tp_dealloc = env_dealloc;
@@ -67,7 +67,7 @@ PyTypeObject EnvHandleType = [] {
 }();
 
 TNXmodel *model_of(PyObject *cmodel) {
-    if (!Py_IS_TYPE(cmodel, &ModelHandleType))
+    if (!Py_IS_TYPE(cmodel, &ModelHandle_Type))
         throw py::type_error(std::string("expected a model handle, not '") +
                              Py_TYPE(cmodel)->tp_name + "'");
     TNXmodel *model = model_handle(cmodel)->model;
@@ -76,7 +76,7 @@ TNXmodel *model_of(PyObject *cmodel) {
 }
 
 void ready_handles(PyObject *) {
-    if (PyType_Ready(&ModelHandleType) < 0 || PyType_Ready(&EnvHandleType) < 0)
+    if (PyType_Ready(&ModelHandle_Type) < 0 || PyType_Ready(&EnvHandle_Type) < 0)
         throw py::error_already_set();
 }
 

@@ -175,12 +175,12 @@ PyGetSetDef getset[] = {
 
 }  // namespace
 
-PyTypeObject LinExprType = Parts::make_type(
+PyTypeObject LinExpr_Type = Parts::make_type(
     "LinExpr(), LinExpr(number), LinExpr(var), LinExpr(coeff, var),\n"
     "LinExpr(le), LinExpr(coeffs, vars)\n\n"
     "A linear expression: constant + sum of coeffs[k] * vars[k].",
     methods, getset, tp_init);
 
-void ready_linexpr(PyObject *module) { add_type(module, "LinExpr", &LinExprType); }
+void ready_linexpr(PyObject *module) { add_type(module, "LinExpr", &LinExpr_Type); }
 
 }  // namespace nucleus

@@ -75,15 +75,15 @@ inline std::vector<double> double_column(PyObject *arg, int n, const char *what)
     return values;
 }
 
-inline std::vector<char> vtype_column(PyObject *arg, int n) {
+inline std::vector<char> kind_column(PyObject *arg, int n) {
     if (PyUnicode_Check(arg)) {
-        std::string code = utf8_name(arg, "vtype");
-        if (code.size() != 1) throw py::value_error("vtype must be one character");
+        std::string code = utf8_name(arg, "kind");
+        if (code.size() != 1) throw py::value_error("kind must be one character");
         return std::vector<char>(n, code[0]);
     }
-    if (!PyBytes_Check(arg)) throw py::type_error("vtype must be a str or bytes");
+    if (!PyBytes_Check(arg)) throw py::type_error("kind must be a str or bytes");
     if (PyBytes_GET_SIZE(arg) != n)
-        throw py::value_error("vtype must hold " + std::to_string(n) + " characters");
+        throw py::value_error("kind must hold " + std::to_string(n) + " characters");
     const char *data = PyBytes_AS_STRING(arg);
     return std::vector<char>(data, data + n);
 }
@@ -143,10 +143,10 @@ inline void fill_cells(PyObject **cells, const std::vector<py::object> &items) {
 
 inline const char *count_attr(int owner) {
     switch (owner) {
-    case TNX_OWNER_VAR: return "NumVars";
+    case TNX_OWNER_VAR: return "VarCount";
     case TNX_OWNER_CONSTR: return "NumConstrs";
     case TNX_OWNER_QCONSTR: return "NumQConstrs";
-    default: return "NumGenConstrs";
+    default: return "GenCount";
     }
 }
 
@@ -167,17 +167,6 @@ inline int column_of(PyObject *var, PyObject *cmodel) {
     if (v->cmodel != cmodel || v->index < 0)
         throw_tarnex(TNX_ERROR_NOT_IN_MODEL, "Variable not in model");
     return v->index;
-}
-
-inline int engine_delete(TNXmodel *model, int owner, const std::vector<int> &ind) {
-    int n = static_cast<int>(ind.size());
-    switch (owner) {
-    case TNX_OWNER_VAR: return TNXdelvars(model, n, ind.data());
-    case TNX_OWNER_CONSTR: return TNXdelconstrs(model, n, ind.data());
-    case TNX_OWNER_QCONSTR: return TNXdelqconstrs(model, n, ind.data());
-    case TNX_OWNER_GENCONSTR: return TNXdelgenconstrs(model, n, ind.data());
-    default: throw py::value_error("unknown element kind " + std::to_string(owner));
-    }
 }
 
 inline std::vector<py::object> list_items(PyObject *list, const char *what) {

@@ -15,10 +15,11 @@ PyObject *default_env(PyObject *, PyObject *) {
         static PyObject *env_handle = nullptr;  // one per process, never freed
         if (!env_handle) {
             TNXenv *env = nullptr;
-            if (int rc = TNXloadenv(&env)) throw_tarnex(rc, "Failed to create the engine environment");
-            PyObject *obj = EnvHandleType.tp_alloc(&EnvHandleType, 0);
+            if (int rc = tnx_env_create(&env))
+                throw_tarnex(rc, "Failed to create the engine environment");
+            PyObject *obj = EnvHandle_Type.tp_alloc(&EnvHandle_Type, 0);
             if (!obj) {
-                TNXfreeenv(env);
+                tnx_env_release(env);
                 throw py::error_already_set();
             }
             reinterpret_cast<EnvHandleObject *>(obj)->env = env;
@@ -28,38 +29,38 @@ PyObject *default_env(PyObject *, PyObject *) {
     });
 }
 
-PyObject *new_model(PyObject *, PyObject *args) {
+PyObject *create_model(PyObject *, PyObject *args) {
     return guard([&] {
-        PyObject *env_obj, *name;
-        if (!PyArg_ParseTuple(args, "O!U:_newmodel", &EnvHandleType, &env_obj, &name))
+        PyObject *env_obj, *title;
+        if (!PyArg_ParseTuple(args, "O!U:_create_model", &EnvHandle_Type, &env_obj, &title))
             throw py::error_already_set();
-        std::string text = utf8_name(name, "name");
+        std::string text = utf8_name(title, "title");
         TNXenv *env = reinterpret_cast<EnvHandleObject *>(env_obj)->env;
-        py::object obj = steal(ModelHandleType.tp_alloc(&ModelHandleType, 0));
+        py::object obj = steal(ModelHandle_Type.tp_alloc(&ModelHandle_Type, 0));
         auto *h = reinterpret_cast<ModelHandleObject *>(obj.ptr());
         h->env = Py_NewRef(env_obj);
-        if (int rc = TNXnewmodel(env, &h->model, text.c_str())) {
+        if (int rc = tnx_model_create(env, text.c_str(), &h->model)) {
             h->model = nullptr;
-            throw_tarnex(rc, TNXgetenverrormsg(env));
+            throw_tarnex(rc, tnx_env_last_error(env));
         }
         return obj.release().ptr();
     });
 }
 
-PyObject *free_model(PyObject *, PyObject *cmodel) {
+PyObject *destroy_model(PyObject *, PyObject *cmodel) {
     return guard([&] {
-        if (!Py_IS_TYPE(cmodel, &ModelHandleType)) throw py::type_error("expected a model handle");
+        if (!Py_IS_TYPE(cmodel, &ModelHandle_Type)) throw py::type_error("expected a model handle");
         auto *h = reinterpret_cast<ModelHandleObject *>(cmodel);
-        if (h->model) TNXfreemodel(h->model);
+        if (h->model) tnx_model_destroy(h->model);
         h->model = nullptr;
         Py_RETURN_NONE;
     });
 }
 
-PyObject *update_model(PyObject *, PyObject *cmodel) {
+PyObject *commit_changes(PyObject *, PyObject *cmodel) {
     return guard([&] {
         TNXmodel *model = model_of(cmodel);
-        check_engine(model, TNXupdatemodel(model));
+        check_engine(model, tnx_model_commit(model));
         Py_RETURN_NONE;
     });
 }
@@ -70,25 +71,25 @@ PyObject *set_busy(PyObject *, PyObject *args) {
         int flag;
         if (!PyArg_ParseTuple(args, "Op:_setbusy", &cmodel, &flag)) throw py::error_already_set();
         TNXmodel *model = model_of(cmodel);
-        check_engine(model, TNXsetbusy(model, flag));
+        check_engine(model, tnx_model_test_busy(model, flag));
         Py_RETURN_NONE;
     });
 }
 
 // ---- variables --------------------------------------------------------------
 
-// _addvars(cmodel, n, lb, ub, obj, vtype, names, out) -> list of new Vars
-PyObject *add_vars(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+// _add_columns(cmodel, n, lb, ub, cost, kind, names, out) -> list of new Vars
+PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guard([&] {
-        if (nargs != 8) throw py::type_error("_addvars() takes 8 arguments");
+        if (nargs != 8) throw py::type_error("_add_columns() takes 8 arguments");
         PyObject *cmodel = args[0];
         TNXmodel *model = model_of(cmodel);
         int n = as_int(args[1], "n");
         if (n < 0) throw py::value_error("n must not be negative");
         std::vector<double> lb = double_column(args[2], n, "lb");
         std::vector<double> ub = double_column(args[3], n, "ub");
-        std::vector<double> obj = double_column(args[4], n, "obj");
-        std::vector<char> vtype = vtype_column(args[5], n);
+        std::vector<double> cost = double_column(args[4], n, "cost");
+        std::vector<char> kind = kind_column(args[5], n);
         NameColumn names = name_column(args[6], n);
         // Everything that can fail is done before the engine adds anything.
         std::optional<BufferView> out;
@@ -99,11 +100,12 @@ PyObject *add_vars(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         }
         std::vector<py::object> vars;
         vars.reserve(n);
-        for (int i = 0; i < n; ++i) vars.push_back(new_element(&VarType, cmodel, names.object(i)));
+        for (int i = 0; i < n; ++i) vars.push_back(new_element(&Var_Type, cmodel, names.object(i)));
         py::object result = object_list(vars);
         std::vector<const char *> name_ptrs = names.pointers();
-        check_engine(model, TNXaddvars(model, n, lb.data(), ub.data(), obj.data(), vtype.data(),
-                                       names.text.empty() ? nullptr : name_ptrs.data()));
+        const tnx_columns columns = {n,           lb.data(),   ub.data(),
+                                     cost.data(), kind.data(), names.text.empty() ? nullptr : name_ptrs.data()};
+        check_engine(model, tnx_model_add_columns(model, &columns));
         if (cells) fill_cells(cells, vars);
         return result.release().ptr();
     });
@@ -160,12 +162,12 @@ char sense_char(PyObject *sense) {
     throw_tarnex(TNX_ERROR_INVALID_ARGUMENT, "Invalid constraint sense");
 }
 
-// _addconstr(cmodel, lhs, sense, rhs, name) -> Constr or QConstr. All terms
+// _add_row(cmodel, lhs, sense, rhs, name) -> Constr or QConstr. All terms
 // move to the left: lhs - rhs (sense) 0, merged; the constant becomes the
 // right-hand side.
-PyObject *add_constr(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *add_row(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guard([&] {
-        if (nargs != 5) throw py::type_error("_addconstr() takes 5 arguments");
+        if (nargs != 5) throw py::type_error("_add_row() takes 5 arguments");
         PyObject *cmodel = args[0], *lhs = args[1], *rhs = args[3];
         TNXmodel *model = model_of(cmodel);
         char sense = sense_char(args[2]);
@@ -181,35 +183,36 @@ PyObject *add_constr(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         std::vector<int> lind;
         for (const auto &v : t.lin.vars) lind.push_back(column_of(v.ptr(), cmodel));
         const double rhs_value = -t.lin.constant;
-        const int nlin = static_cast<int>(lind.size());
+        const int64_t nlin = static_cast<int64_t>(lind.size());
         if (!quadratic) {
-            const int beg = 0;
-            const char *cname = name.c_str();
-            check_engine(model, TNXaddconstrs(model, 1, nlin, &beg, lind.data(),
-                                              t.lin.coeffs.data(), &sense, &rhs_value, &cname));
+            const int64_t indptr[2] = {0, nlin};
+            const tnx_row_block row = {1, indptr, lind.data(), t.lin.coeffs.data()};
+            const char *caption = name.c_str();
+            check_engine(model, tnx_model_add_rows(model, &row, &sense, &rhs_value, &caption));
         } else {
-            std::vector<int> qrow, qcol;
+            std::vector<int> first, second;
             for (std::size_t k = 0; k < t.coeffs.size(); ++k) {
-                qrow.push_back(column_of(t.vars1[k].ptr(), cmodel));
-                qcol.push_back(column_of(t.vars2[k].ptr(), cmodel));
+                first.push_back(column_of(t.vars1[k].ptr(), cmodel));
+                second.push_back(column_of(t.vars2[k].ptr(), cmodel));
             }
-            check_engine(model, TNXaddqconstr(model, nlin, lind.data(), t.lin.coeffs.data(),
-                                              static_cast<int>(qrow.size()), qrow.data(),
-                                              qcol.data(), t.coeffs.data(), sense, rhs_value,
-                                              name.c_str()));
+            const tnx_linear_terms linear = {nlin, lind.data(), t.lin.coeffs.data()};
+            const tnx_quadratic_terms quad = {static_cast<int64_t>(first.size()), first.data(),
+                                              second.data(), t.coeffs.data()};
+            check_engine(model, tnx_model_add_quadratic_row(model, &linear, &quad, sense,
+                                                            rhs_value, name.c_str()));
         }
-        return new_element(quadratic ? &QConstrType : &ConstrType, cmodel, args[4])
+        return new_element(quadratic ? &QConstr_Type : &Constr_Type, cmodel, args[4])
             .release()
             .ptr();
     });
 }
 
-// _addgenconstrs(cmodel, resvars, trees, names) -> list of GenConstr, one
+// _add_generals(cmodel, resvars, trees, names) -> list of GenConstr, one
 // y = f(x) per pair of result variable and expression tree.
-PyObject *add_genconstrs(PyObject *, PyObject *args) {
+PyObject *add_generals(PyObject *, PyObject *args) {
     return guard([&] {
         PyObject *cmodel, *resvars_arg, *trees_arg, *names_arg;
-        if (!PyArg_ParseTuple(args, "OOOO:_addgenconstrs", &cmodel, &resvars_arg, &trees_arg,
+        if (!PyArg_ParseTuple(args, "OOOO:_add_generals", &cmodel, &resvars_arg, &trees_arg,
                               &names_arg))
             throw py::error_already_set();
         TNXmodel *model = model_of(cmodel);
@@ -227,15 +230,19 @@ PyObject *add_genconstrs(PyObject *, PyObject *args) {
         }
         std::vector<py::object> constrs;
         for (std::size_t i = 0; i < resvars.size(); ++i) {
-            const char *cname = names.text.empty() ? "" : names.text[i].c_str();
-            check_engine(model, TNXaddgenconstr(model, TNX_GENCONSTR_NL, columns[i], cname));
-            py::object c = new_element(&GenConstrType, cmodel, names.object(i));
+            py::object c = new_element(&GenConstr_Type, cmodel, names.object(i));
             auto *g = reinterpret_cast<GenConstrObject *>(c.ptr());
             g->resvar = Py_NewRef(resvars[i].ptr());
             g->tree = Py_NewRef(trees[i].ptr());
             constrs.push_back(std::move(c));
         }
-        return object_list(constrs).release().ptr();
+        py::object result = object_list(constrs);
+        std::vector<const char *> name_ptrs = names.pointers();
+        check_engine(model, tnx_model_add_general(model, TNX_GENERAL_NONLINEAR,
+                                                  static_cast<int64_t>(columns.size()),
+                                                  columns.data(),
+                                                  names.text.empty() ? nullptr : name_ptrs.data()));
+        return result.release().ptr();
     });
 }
 
@@ -244,22 +251,25 @@ PyObject *add_genconstrs(PyObject *, PyObject *args) {
 PyMethodDef model_build_methods[] = {
     {"_default_env", default_env, METH_NOARGS,
      "_default_env()\n--\n\nThe process's engine environment handle."},
-    {"_newmodel", new_model, METH_VARARGS, "_newmodel(env, name)\n--\n\nA new model handle."},
-    {"_freemodel", free_model, METH_O, "_freemodel(cmodel)\n--\n\nFrees the engine model."},
-    {"_updatemodel", update_model, METH_O, "_updatemodel(cmodel)\n--\n\nThe engine's update."},
+    {"_create_model", create_model, METH_VARARGS,
+     "_create_model(env, title)\n--\n\nA new model handle."},
+    {"_destroy_model", destroy_model, METH_O,
+     "_destroy_model(cmodel)\n--\n\nFrees the engine model."},
+    {"_commit_changes", commit_changes, METH_O,
+     "_commit_changes(cmodel)\n--\n\nThe engine's commit of pending changes."},
     {"_setbusy", set_busy, METH_VARARGS,
      "_setbusy(cmodel, flag)\n--\n\nTest support: simulated optimization in progress."},
-    {"_addvars", (PyCFunction)(void (*)(void))add_vars, METH_FASTCALL,
-     "_addvars(cmodel, n, lb, ub, obj, vtype, names, out)\n--\n\n"
-     "Adds n variables; lb/ub/obj are numbers or float64 buffers of n values,\n"
-     "vtype a one-character str or n bytes, names None or a list of n str, out\n"
+    {"_add_columns", (PyCFunction)(void (*)(void))add_columns, METH_FASTCALL,
+     "_add_columns(cmodel, n, lb, ub, cost, kind, names, out)\n--\n\n"
+     "Adds n variables; lb/ub/cost are numbers or float64 buffers of n values,\n"
+     "kind a one-character str or n bytes, names None or a list of n str, out\n"
      "None or a C-contiguous object array of n cells to fill. Returns the Vars."},
     {"_indexed_names", indexed_names, METH_VARARGS,
      "_indexed_names(base, shape)\n--\n\nNames base[i,j,...] in C order."},
-    {"_addconstr", (PyCFunction)(void (*)(void))add_constr, METH_FASTCALL,
-     "_addconstr(cmodel, lhs, sense, rhs, name)\n--\n\nAdds lhs sense rhs as a Constr or QConstr."},
-    {"_addgenconstrs", add_genconstrs, METH_VARARGS,
-     "_addgenconstrs(cmodel, resvars, trees, names)\n--\n\nAdds y = f(x) general constraints."},
+    {"_add_row", (PyCFunction)(void (*)(void))add_row, METH_FASTCALL,
+     "_add_row(cmodel, lhs, sense, rhs, name)\n--\n\nAdds lhs sense rhs as a Constr or QConstr."},
+    {"_add_generals", add_generals, METH_VARARGS,
+     "_add_generals(cmodel, resvars, trees, names)\n--\n\nAdds y = f(x) general constraints."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,15 +11,15 @@ namespace {
 
 // ---- index upkeep -----------------------------------------------------------
 
-// _commit(current, pending) -> (elements, late)
-// After an engine update: elements whose removal was submitted leave with
+// _renumber(current, pending) -> (elements, late)
+// After an engine commit: elements whose removal was submitted leave with
 // index -2; the kept ones and then the pending ones are numbered 0, 1, ...
 // `late` lists the new indices of pending elements whose removal was asked
 // for before they had an index; they are submitted now.
-PyObject *commit(PyObject *, PyObject *args) {
+PyObject *renumber(PyObject *, PyObject *args) {
     return guard([&] {
         PyObject *current, *pending;
-        if (!PyArg_ParseTuple(args, "O!O!:_commit", &PyList_Type, &current, &PyList_Type,
+        if (!PyArg_ParseTuple(args, "O!O!:_renumber", &PyList_Type, &current, &PyList_Type,
                               &pending))
             throw py::error_already_set();
         std::vector<py::object> kept;
@@ -52,7 +52,7 @@ PyObject *commit(PyObject *, PyObject *args) {
 }
 
 // _remove(cmodel, elements): asks the engine to drop the elements at the
-// next update. Pending elements are dropped right after they get an index;
+// next commit. Pending elements are dropped right after they get an index;
 // elements already removed are skipped. Nothing changes unless every
 // element belongs to this model.
 PyObject *remove(PyObject *, PyObject *args) {
@@ -82,7 +82,8 @@ PyObject *remove(PyObject *, PyObject *args) {
                 marked.push_back(el);
             }
             if (ind.empty()) continue;
-            check_engine(model, engine_delete(model, owner, ind));
+            check_engine(model, tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()),
+                                                ind.data()));
             for (ElementObject *el : marked) el->removal = kRemovalSubmitted;
         }
         for (const auto &e : elements) {
@@ -93,17 +94,18 @@ PyObject *remove(PyObject *, PyObject *args) {
     });
 }
 
-// _delete(cmodel, owner, indices): the engine's delete for one kind.
-PyObject *delete_indices(PyObject *, PyObject *args) {
+// _erase(cmodel, owner, indices): the engine's erase for one kind.
+PyObject *erase(PyObject *, PyObject *args) {
     return guard([&] {
         PyObject *cmodel, *indices;
         int owner;
-        if (!PyArg_ParseTuple(args, "OiO!:_delete", &cmodel, &owner, &PyList_Type, &indices))
+        if (!PyArg_ParseTuple(args, "OiO!:_erase", &cmodel, &owner, &PyList_Type, &indices))
             throw py::error_already_set();
         TNXmodel *model = model_of(cmodel);
         std::vector<int> ind;
         for (const auto &i : list_items(indices, "indices")) ind.push_back(as_int(i.ptr(), "index"));
-        check_engine(model, engine_delete(model, owner, ind));
+        check_engine(model, tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()),
+                                            ind.data()));
         Py_RETURN_NONE;
     });
 }
@@ -113,9 +115,9 @@ PyObject *delete_indices(PyObject *, PyObject *args) {
 class TestWritable {
 public:
     explicit TestWritable(TNXmodel *model) : model_(model) {
-        check_engine(model, TNXtestsetwritable(model, 1));
+        check_engine(model, tnx_model_test_writable(model, 1));
     }
-    ~TestWritable() { TNXtestsetwritable(model_, 0); }
+    ~TestWritable() { tnx_model_test_writable(model_, 0); }
     TestWritable(const TestWritable &) = delete;
     TestWritable &operator=(const TestWritable &) = delete;
 
@@ -133,12 +135,12 @@ struct TypedValues {
 
     void add(int datatype, PyObject *value) {
         switch (datatype) {
-        case TNX_DBL_ATTR:
+        case TNX_TYPE_DOUBLE:
             if (classify(value) != Kind::Number) throw py::type_error("expected a number");
             dbl.push_back(engine_double(to_double(value)));
             break;
-        case TNX_INT_ATTR: ints.push_back(as_int(value, "value")); break;
-        case TNX_CHAR_ATTR: {
+        case TNX_TYPE_INT: ints.push_back(as_int(value, "value")); break;
+        case TNX_TYPE_CHAR: {
             std::string s = utf8_name(value, "value");
             if (s.size() != 1) throw py::value_error("expected one character");
             chars.push_back(s[0]);
@@ -151,9 +153,9 @@ struct TypedValues {
     int set_list(TNXmodel *m, const char *name, std::vector<int> &ind, int datatype) {
         int n = static_cast<int>(ind.size());
         switch (datatype) {
-        case TNX_DBL_ATTR: return TNXsetdblattrlist(m, name, n, ind.data(), dbl.data());
-        case TNX_INT_ATTR: return TNXsetintattrlist(m, name, n, ind.data(), ints.data());
-        case TNX_CHAR_ATTR: return TNXsetcharattrlist(m, name, n, ind.data(), chars.data());
+        case TNX_TYPE_DOUBLE: return TNXsetdblattrlist(m, name, n, ind.data(), dbl.data());
+        case TNX_TYPE_INT: return TNXsetintattrlist(m, name, n, ind.data(), ints.data());
+        case TNX_TYPE_CHAR: return TNXsetcharattrlist(m, name, n, ind.data(), chars.data());
         default:
             for (auto &s : strs) str_ptrs.push_back(s.data());
             return TNXsetstrattrlist(m, name, n, ind.data(), str_ptrs.data());
@@ -162,9 +164,9 @@ struct TypedValues {
 
     int set_model(TNXmodel *m, const char *name, int datatype) {
         switch (datatype) {
-        case TNX_DBL_ATTR: return TNXsetdblattr(m, name, dbl.at(0));
-        case TNX_INT_ATTR: return TNXsetintattr(m, name, ints.at(0));
-        case TNX_STR_ATTR: return TNXsetstrattr(m, name, strs.at(0).c_str());
+        case TNX_TYPE_DOUBLE: return TNXsetdblattr(m, name, dbl.at(0));
+        case TNX_TYPE_INT: return TNXsetintattr(m, name, ints.at(0));
+        case TNX_TYPE_STRING: return TNXsetstrattr(m, name, strs.at(0).c_str());
         default: throw py::type_error("unsupported model attribute type");
         }
     }
@@ -228,11 +230,11 @@ PyObject *set_solution(PyObject *, PyObject *args) {
 }  // namespace
 
 PyMethodDef model_upkeep_methods[] = {
-    {"_commit", commit, METH_VARARGS,
-     "_commit(current, pending)\n--\n\nRenumbers the elements of one kind after an update."},
+    {"_renumber", renumber, METH_VARARGS,
+     "_renumber(current, pending)\n--\n\nRenumbers the elements of one kind after a commit."},
     {"_remove", remove, METH_VARARGS, "_remove(cmodel, elements)\n--\n\nAsks to remove elements."},
-    {"_delete", delete_indices, METH_VARARGS,
-     "_delete(cmodel, owner, indices)\n--\n\nThe engine's delete for one element kind."},
+    {"_erase", erase, METH_VARARGS,
+     "_erase(cmodel, owner, indices)\n--\n\nThe engine's erase for one element kind."},
     {"_setsolution", set_solution, METH_VARARGS,
      "_setsolution(cmodel, attrname, values)\n--\n\nTest support: writes a solution attribute."},
     {nullptr, nullptr, 0, nullptr},

@@ -121,18 +121,18 @@ struct OwnedRefs {
     }
 };
 
-extern PyTypeObject LinExprType;
-extern PyTypeObject QuadExprType;
-extern PyTypeObject VarType;
-extern PyTypeObject ConstrType;
-extern PyTypeObject QConstrType;
-extern PyTypeObject GenConstrType;
-extern PyTypeObject TempConstrType;
-extern PyTypeObject GenExprType;
-extern PyTypeObject NLExprType;
-extern PyTypeObject ExprTreeType;
-extern PyTypeObject ModelHandleType;
-extern PyTypeObject EnvHandleType;
+extern PyTypeObject LinExpr_Type;
+extern PyTypeObject QuadExpr_Type;
+extern PyTypeObject Var_Type;
+extern PyTypeObject Constr_Type;
+extern PyTypeObject QConstr_Type;
+extern PyTypeObject GenConstr_Type;
+extern PyTypeObject TempConstr_Type;
+extern PyTypeObject GenExpr_Type;
+extern PyTypeObject NLExpr_Type;
+extern PyTypeObject ExprTree_Type;
+extern PyTypeObject ModelHandle_Type;
+extern PyTypeObject EnvHandle_Type;
 
 // Readies every type and adds the public ones to the module.
 void ready_linexpr(PyObject *module);
@@ -201,11 +201,11 @@ double to_double(PyObject *obj);
 enum class Kind { Unknown, Number, Var, Lin, Quad };
 Kind classify(PyObject *obj);
 
-inline bool is_var(PyObject *o) { return Py_IS_TYPE(o, &VarType); }
-inline bool is_linexpr(PyObject *o) { return Py_IS_TYPE(o, &LinExprType); }
-inline bool is_quadexpr(PyObject *o) { return Py_IS_TYPE(o, &QuadExprType); }
-inline bool is_exprtree(PyObject *o) { return Py_IS_TYPE(o, &ExprTreeType); }
-inline bool is_nlexpr(PyObject *o) { return PyObject_TypeCheck(o, &NLExprType); }
+inline bool is_var(PyObject *o) { return Py_IS_TYPE(o, &Var_Type); }
+inline bool is_linexpr(PyObject *o) { return Py_IS_TYPE(o, &LinExpr_Type); }
+inline bool is_quadexpr(PyObject *o) { return Py_IS_TYPE(o, &QuadExpr_Type); }
+inline bool is_exprtree(PyObject *o) { return Py_IS_TYPE(o, &ExprTree_Type); }
+inline bool is_nlexpr(PyObject *o) { return PyObject_TypeCheck(o, &NLExpr_Type); }
 bool is_element(PyObject *o);
 // The owner kind (TNX_OWNER_*) of an element's type.
 int owner_kind(PyObject *element);

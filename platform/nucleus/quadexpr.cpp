@@ -141,11 +141,11 @@ PyGetSetDef getset[] = {
 
 }  // namespace
 
-PyTypeObject QuadExprType = Parts::make_type(
+PyTypeObject QuadExpr_Type = Parts::make_type(
     "QuadExpr(), QuadExpr(qe), QuadExpr(le)\n\n"
     "A quadratic expression: linexpr + sum of coeffs[k] * vars1[k] * vars2[k].",
     methods, getset, tp_init);
 
-void ready_quadexpr(PyObject *module) { add_type(module, "QuadExpr", &QuadExprType); }
+void ready_quadexpr(PyObject *module) { add_type(module, "QuadExpr", &QuadExpr_Type); }
 
 }  // namespace nucleus

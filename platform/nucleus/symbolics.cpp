@@ -109,7 +109,7 @@ PyObject *nb_positive(PyObject *a) {
 
 // An MNLExpr, or any other subclass of GenExpr that is not a scalar NLExpr.
 bool is_array_genexpr(PyObject *obj) {
-    return PyObject_TypeCheck(obj, &GenExprType) && !is_nlexpr(obj);
+    return PyObject_TypeCheck(obj, &GenExpr_Type) && !is_nlexpr(obj);
 }
 
 }  // namespace

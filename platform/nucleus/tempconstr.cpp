@@ -51,14 +51,14 @@ PyNumberMethods number_methods = [] {
 
 PyMemberDef members[] = {
     {"_lhs", T_OBJECT, offsetof(TempConstrObject, lhs), READONLY, "Left side."},
-    {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY, "Sense: '<', '>' or '='."},
+    {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY, "The relation: '<', '>' or '='."},
     {"_rhs", T_OBJECT, offsetof(TempConstrObject, rhs), READONLY, "Right side."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 }  // namespace
 
-PyTypeObject TempConstrType = [] {
+PyTypeObject TempConstr_Type = [] {
     PyTypeObject t = static_type("tarnexpy.TempConstr", sizeof(TempConstrObject),
                                  "TempConstr(lhs, sense, rhs)\n\nA constraint description for "
                                  "Model.addConstr.",
@@ -73,9 +73,9 @@ PyTypeObject TempConstrType = [] {
 
 py::object make_tempconstr(PyObject *lhs, PyObject *sense, PyObject *rhs) {
     py::object args = steal(PyTuple_Pack(3, lhs, sense, rhs));
-    return steal(tp_new(&TempConstrType, args.ptr(), nullptr));
+    return steal(tp_new(&TempConstr_Type, args.ptr(), nullptr));
 }
 
-void ready_tempconstr(PyObject *module) { add_type(module, "TempConstr", &TempConstrType); }
+void ready_tempconstr(PyObject *module) { add_type(module, "TempConstr", &TempConstr_Type); }
 
 }  // namespace nucleus

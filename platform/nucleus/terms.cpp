@@ -41,7 +41,7 @@ double coeff_item(PyObject *list, Py_ssize_t i) {
 Py_ssize_t size_of(const py::object &list) { return list ? PyList_GET_SIZE(list.ptr()) : 0; }
 
 PyObject *cont_ref_of(PyObject *expr, PyTypeObject *type) {
-    return type == &LinExprType ? reinterpret_cast<TnxLinExprObject *>(expr)->cont_ref
+    return type == &LinExpr_Type ? reinterpret_cast<TnxLinExprObject *>(expr)->cont_ref
                                 : reinterpret_cast<TnxQuadExprObject *>(expr)->cont_ref;
 }
 
@@ -152,7 +152,7 @@ bool chain_reaches(PyObject *start, PyObject *target, PyTypeObject *type) {
 }
 
 void read_linexpr(PyObject *le, double scale, LinTerms &out) {
-    walk_chain(le, &LinExprType, "LinExpr", [&](PyObject *node) {
+    walk_chain(le, &LinExpr_Type, "LinExpr", [&](PyObject *node) {
         auto *obj = reinterpret_cast<TnxLinExprObject *>(node);
         out.constant += scale * obj->constant;
         read_linear_lists(obj, scale, out);
@@ -160,7 +160,7 @@ void read_linexpr(PyObject *le, double scale, LinTerms &out) {
 }
 
 void read_quadexpr(PyObject *qe, double scale, QuadTerms &out) {
-    walk_chain(qe, &QuadExprType, "QuadExpr", [&](PyObject *node) {
+    walk_chain(qe, &QuadExpr_Type, "QuadExpr", [&](PyObject *node) {
         auto *obj = reinterpret_cast<TnxQuadExprObject *>(node);
         if (obj->linexpr) {
             if (!is_linexpr(obj->linexpr))
@@ -210,13 +210,13 @@ void store_quadexpr(PyObject *qe, const QuadTerms &terms) {
 }
 
 py::object make_linexpr(const LinTerms &terms) {
-    py::object le = steal(LinExprType.tp_alloc(&LinExprType, 0));
+    py::object le = steal(LinExpr_Type.tp_alloc(&LinExpr_Type, 0));
     store_linexpr(le.ptr(), terms);
     return le;
 }
 
 py::object make_quadexpr(const QuadTerms &terms) {
-    py::object qe = steal(QuadExprType.tp_alloc(&QuadExprType, 0));
+    py::object qe = steal(QuadExpr_Type.tp_alloc(&QuadExpr_Type, 0));
     store_quadexpr(qe.ptr(), terms);
     return qe;
 }

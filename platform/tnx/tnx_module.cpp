@@ -15,20 +15,21 @@ constexpr const char *kAttrDoc =
     "Attributes of models and their elements, read with getAttr and\n"
     "written with setAttr; names are matched without regard to case.\n"
     "\n"
-    "Model:      NumVars, NumConstrs, NumQConstrs, NumGenConstrs, Status,\n"
-    "            ModelSense, ModelName, ModelType, ObjCon, ObjVal,\n"
-    "            ObjBound, ObjBoundC, IterCount, BarIterCount, NodeCount,\n"
-    "            OpenNodeCount\n"
-    "Variables:  LB, UB, Obj, VType, VarName, BranchPriority, Start,\n"
-    "            X, RC, VBasis\n"
-    "Linear constraints:    Sense, RHS, ConstrName, Lazy, Pi, Slack, CBasis\n"
-    "Quadratic constraints: QCSense, QCRHS, QCName, QCPriority, QCPi,\n"
-    "                       QCSlack, IISQConstr\n"
-    "General constraints:   GenConstrName, GenConstrKind, GenConstrType,\n"
-    "                       FuncPieceError, IISGenConstr, IISGenConstrForce\n"
+    "Model:      VarCount, NumConstrs, NumQConstrs, GenCount, Status,\n"
+    "            Direction (1 minimise, -1 maximise), Offset, Title, Family,\n"
+    "            ObjVal, ObjBound, ObjBoundC, IterCount, BarIterCount,\n"
+    "            NodeCount, OpenNodeCount\n"
+    "Variables:  LB, UB, Cost, Kind ('C', 'I', 'B'), Tag, Rank, Guess,\n"
+    "            X, Reduced, Tier\n"
+    "Linear constraints:    Relation ('<', '>', '='), RHS, Caption, Weight,\n"
+    "                       Pi, Surplus, Phase\n"
+    "Quadratic constraints: QRelation, QCRHS, QCaption, QWeight, QDual,\n"
+    "                       QSurplus\n"
+    "General constraints:   GCaption, GMode, GKind, GTolerance,\n"
+    "                       IISGenConstr, IISGenConstrForce\n"
     "\n"
-    "Solution values (X, RC, Pi, Slack, ObjVal, ...) and the counts are\n"
-    "read-only; the others can be written.\n";
+    "Solution values (X, Reduced, Pi, Surplus, ObjVal, ...), the counts and\n"
+    "GKind are read-only; the others can be written.\n";
 
 struct ErrorCode {
     const char *name;
@@ -37,14 +38,14 @@ struct ErrorCode {
 
 // Spelled through the engine's macros so the numbers cannot drift.
 constexpr ErrorCode kErrorCodes[] = {
-    {"OUT_OF_MEMORY", TNX_ERROR_OUT_OF_MEMORY},
-    {"NULL_ARGUMENT", TNX_ERROR_NULL_ARGUMENT},
+    {"NO_MEMORY", TNX_ERROR_NO_MEMORY},
+    {"MISSING_ARGUMENT", TNX_ERROR_MISSING_ARGUMENT},
     {"INVALID_ARGUMENT", TNX_ERROR_INVALID_ARGUMENT},
-    {"UNKNOWN_ATTRIBUTE", TNX_ERROR_UNKNOWN_ATTRIBUTE},
-    {"DATA_NOT_AVAILABLE", TNX_ERROR_DATA_NOT_AVAILABLE},
-    {"INDEX_OUT_OF_RANGE", TNX_ERROR_INDEX_OUT_OF_RANGE},
-    {"ATTRIBUTE_NOT_SETTABLE", TNX_ERROR_ATTRIBUTE_NOT_SETTABLE},
-    {"TYPE_MISMATCH", TNX_ERROR_TYPE_MISMATCH},
+    {"NO_SUCH_ATTRIBUTE", TNX_ERROR_NO_SUCH_ATTRIBUTE},
+    {"NO_VALUE", TNX_ERROR_NO_VALUE},
+    {"BAD_INDEX", TNX_ERROR_BAD_INDEX},
+    {"READ_ONLY", TNX_ERROR_READ_ONLY},
+    {"WRONG_TYPE", TNX_ERROR_WRONG_TYPE},
     {"NOT_IN_MODEL", TNX_ERROR_NOT_IN_MODEL},
     {"OPTIMIZATION_IN_PROGRESS", TNX_ERROR_OPTIMIZATION_IN_PROGRESS},
 };
@@ -75,18 +76,13 @@ py::object make_tnx_class() {
     ns["EQUAL"] = one_char(TNX_EQUAL);
     ns["INFINITY"] = TNX_INFINITY;
     ns["UNDEFINED"] = TNX_UNDEFINED;
-    ns["CONTINUOUS"] = "C";
-    ns["BINARY"] = "B";
-    ns["INTEGER"] = "I";
-    ns["SEMICONT"] = "S";
-    ns["SEMIINT"] = "N";
     for (const auto &code : kErrorCodes)
         ns[("ERROR_" + std::string(code.name)).c_str()] = code.value;
     ns["Error"] = error_cls;
     ns["attr"] = attr_cls;
     return make_class("TNX", "TNX",
-                      "Constants of the package: constraint senses, variable "
-                      "types, bounds and engine status codes.",
+                      "Constants of the package: constraint senses, bounds "
+                      "and engine status codes.",
                       ns);
 }
 

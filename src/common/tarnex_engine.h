@@ -4,19 +4,21 @@
  * The library owns environments and models. Every function that takes a
  * model returns an int status, 0 for success (TNXgetnumattributes returns a
  * count instead). After a failure no output has been written and the model's
- * last error text (TNXgeterrormsg) says what went wrong.
+ * last error text (tnx_model_last_error) says what went wrong.
  *
- * Models are changed lazily: elements added with TNXadd* are pending until
- * TNXupdatemodel, and elements removed with TNXdel* stay where they are until
- * then. Element indices in attribute calls always refer to the model as of
- * the last update: 0 .. count-1 of that kind.
+ * Models are changed lazily: elements added with tnx_model_add_* are pending
+ * until tnx_model_commit, and elements erased with tnx_model_erase stay where
+ * they are until then. Element indices in attribute calls always refer to the
+ * model as of the last commit: 0 .. count-1 of that kind.
  *
  * This build of the engine stores models and attributes; it does not solve.
  * Solution attributes (X, Pi, ObjVal, ...) can be written for testing while
- * TNXtestsetwritable is switched on.
+ * tnx_model_test_writable is switched on.
  */
 #ifndef TARNEX_ENGINE_H
 #define TARNEX_ENGINE_H
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,22 +35,22 @@ typedef struct TNXmodel TNXmodel;
 
 /* Status codes. */
 #define TNX_OK 0
-#define TNX_ERROR_OUT_OF_MEMORY 3001
-#define TNX_ERROR_NULL_ARGUMENT 3002
+#define TNX_ERROR_NO_MEMORY 3001
+#define TNX_ERROR_MISSING_ARGUMENT 3002
 #define TNX_ERROR_INVALID_ARGUMENT 3003
-#define TNX_ERROR_UNKNOWN_ATTRIBUTE 3004
-#define TNX_ERROR_DATA_NOT_AVAILABLE 3005
-#define TNX_ERROR_INDEX_OUT_OF_RANGE 3006
-#define TNX_ERROR_ATTRIBUTE_NOT_SETTABLE 3007
-#define TNX_ERROR_TYPE_MISMATCH 3008
+#define TNX_ERROR_NO_SUCH_ATTRIBUTE 3004
+#define TNX_ERROR_NO_VALUE 3005
+#define TNX_ERROR_BAD_INDEX 3006
+#define TNX_ERROR_READ_ONLY 3007
+#define TNX_ERROR_WRONG_TYPE 3008
 #define TNX_ERROR_NOT_IN_MODEL 3009
 #define TNX_ERROR_OPTIMIZATION_IN_PROGRESS 3010
 
 /* Attribute data types and owner kinds. */
-#define TNX_CHAR_ATTR 0
-#define TNX_INT_ATTR 1
-#define TNX_DBL_ATTR 2
-#define TNX_STR_ATTR 3
+#define TNX_TYPE_CHAR 0
+#define TNX_TYPE_INT 1
+#define TNX_TYPE_DOUBLE 2
+#define TNX_TYPE_STRING 3
 
 #define TNX_OWNER_MODEL 0
 #define TNX_OWNER_VAR 1
@@ -57,97 +59,135 @@ typedef struct TNXmodel TNXmodel;
 #define TNX_OWNER_GENCONSTR 5
 
 /* Values. */
-#define TNX_INFINITY 1e100
-#define TNX_UNDEFINED 1e101
+#define TNX_INFINITY 1e30
+#define TNX_UNDEFINED 1e31
 
-/* Constraint senses. */
+/* Constraint relations. */
 #define TNX_LESS_EQUAL '<'
 #define TNX_GREATER_EQUAL '>'
 #define TNX_EQUAL '='
 
-/* General constraint types. */
-#define TNX_GENCONSTR_NL 1
+/* Kinds of general constraints (their GKind). */
+#define TNX_GENERAL_NONLINEAR 1
 
-/* ---- environments and models ------------------------------------------ */
+/* ---- environments ---------------------------------------------------------- */
 
-TNX_API int TNXloadenv(TNXenv **envP);
-TNX_API void TNXfreeenv(TNXenv *env);
+TNX_API int tnx_env_create(TNXenv **env_out);
+/* Gives up the caller's hold: the environment lives on until the last model
+   made in it is destroyed. */
+TNX_API void tnx_env_release(TNXenv *env);
 /* Last error text of the environment; never NULL, owned by the engine. */
-TNX_API const char *TNXgetenverrormsg(TNXenv *env);
+TNX_API const char *tnx_env_last_error(const TNXenv *env);
 
-TNX_API int TNXnewmodel(TNXenv *env, TNXmodel **modelP, const char *name);
-TNX_API int TNXfreemodel(TNXmodel *model);
-TNX_API TNXenv *TNXgetenv(TNXmodel *model);
+/* ---- models ------------------------------------------------------------------ */
+
+TNX_API int tnx_model_create(TNXenv *env, const char *title,
+                             TNXmodel **model_out);
+TNX_API int tnx_model_destroy(TNXmodel *model);
+TNX_API TNXenv *tnx_model_env(const TNXmodel *model);
 /* Last error text of the model; never NULL, owned by the engine. */
-TNX_API const char *TNXgeterrormsg(TNXmodel *model);
+TNX_API const char *tnx_model_last_error(const TNXmodel *model);
 
-/* Pending changes take effect: removed elements go, added ones get indices
+/* Pending changes take effect: erased elements go, added ones get indices
    after the kept ones, in the order they were added. */
-TNX_API int TNXupdatemodel(TNXmodel *model);
+TNX_API int tnx_model_commit(TNXmodel *model);
 
-/* Any of the arrays may be NULL: defaults lb 0, ub TNX_INFINITY, obj 0,
-   vtype 'C', name "". */
-TNX_API int TNXaddvars(TNXmodel *model, int numvars, const double *lb,
-                       const double *ub, const double *obj, const char *vtype,
-                       const char *const *names);
-/* Linear constraints in compressed rows: row r has the terms
-   beg[r] .. beg[r+1]-1 (the last row ends at numnz) of ind/val. Variable
-   indices refer to the updated model. names may be NULL. */
-TNX_API int TNXaddconstrs(TNXmodel *model, int numconstrs, int numnz,
-                          const int *beg, const int *ind, const double *val,
-                          const char *sense, const double *rhs,
-                          const char *const *names);
-/* One quadratic constraint: linear terms lind/lval, quadratic terms
-   qval[k] * x[qrow[k]] * x[qcol[k]]. */
-TNX_API int TNXaddqconstr(TNXmodel *model, int numlnz, const int *lind,
-                          const double *lval, int numqnz, const int *qrow,
-                          const int *qcol, const double *qval, char sense,
-                          double rhs, const char *name);
-/* One general constraint of the given type with a result variable
-   (the expression itself is kept by the caller). */
-TNX_API int TNXaddgenconstr(TNXmodel *model, int type, int resvar,
-                            const char *name);
+/* New variables. Any array may be NULL: defaults lower 0, upper
+   TNX_INFINITY, cost 0, kind 'C', tag "". */
+typedef struct tnx_columns {
+  int64_t count;
+  const double *lower;
+  const double *upper;
+  const double *cost;
+  const char *kinds;
+  const char *const *tags;
+} tnx_columns;
+TNX_API int tnx_model_add_columns(TNXmodel *model, const tnx_columns *columns);
 
-TNX_API int TNXdelvars(TNXmodel *model, int len, const int *ind);
-TNX_API int TNXdelconstrs(TNXmodel *model, int len, const int *ind);
-TNX_API int TNXdelqconstrs(TNXmodel *model, int len, const int *ind);
-TNX_API int TNXdelgenconstrs(TNXmodel *model, int len, const int *ind);
+/* Linear rows in compressed form: row r holds the terms
+   values[k] * x[indices[k]] for k in indptr[r] .. indptr[r+1]-1, with
+   indptr[0] == 0 and count + 1 offsets in all. Variable indices refer to the
+   committed model. */
+typedef struct tnx_row_block {
+  int64_t count;
+  const int64_t *indptr;
+  const int *indices;
+  const double *values;
+} tnx_row_block;
+/* One relation ('<', '>', '=') and one right-hand side per row; captions
+   may be NULL. */
+TNX_API int tnx_model_add_rows(TNXmodel *model, const tnx_row_block *rows,
+                               const char *relations, const double *rhs,
+                               const char *const *captions);
+
+/* Terms values[k] * x[indices[k]]. */
+typedef struct tnx_linear_terms {
+  int64_t count;
+  const int *indices;
+  const double *values;
+} tnx_linear_terms;
+/* Terms values[k] * x[first[k]] * x[second[k]]. */
+typedef struct tnx_quadratic_terms {
+  int64_t count;
+  const int *first;
+  const int *second;
+  const double *values;
+} tnx_quadratic_terms;
+/* One quadratic row: linear + quadratic terms, relation, right-hand side.
+   Either set of terms may be NULL (none). */
+TNX_API int tnx_model_add_quadratic_row(TNXmodel *model,
+                                        const tnx_linear_terms *linear,
+                                        const tnx_quadratic_terms *quadratic,
+                                        char relation, double rhs,
+                                        const char *caption);
+
+/* `count` general constraints of one kind, each with its result variable
+   (the expressions themselves are kept by the caller); captions may be
+   NULL. */
+TNX_API int tnx_model_add_general(TNXmodel *model, int kind, int64_t count,
+                                  const int *result_columns,
+                                  const char *const *captions);
+
+/* Marks elements of one owner kind (TNX_OWNER_VAR ...) for removal at the
+   next commit; an index may be given more than once. */
+TNX_API int tnx_model_erase(TNXmodel *model, int owner, int64_t count,
+                            const int *indices);
 
 /* ---- test support -------------------------------------------------------- */
 
 /* Simulates an optimization in progress (flag 1) or its end (flag 0). */
-TNX_API int TNXsetbusy(TNXmodel *model, int flag);
+TNX_API int tnx_model_test_busy(TNXmodel *model, int flag);
 /* While on, read-only attributes (solution values, counts excepted) accept
    writes through the ordinary set functions; written values are then
    available for reading until the next structural change. */
-TNX_API int TNXtestsetwritable(TNXmodel *model, int flag);
+TNX_API int tnx_model_test_writable(TNXmodel *model, int flag);
 
 /* ---- attributes ------------------------------------------------------------ */
 
 TNX_API int TNXgetattrinfo(TNXmodel *model, const char *attrname,
-                           int *datatypeP, int *ownerkindP, int *settableP);
+                           int *datatype, int *ownerkind, int *settable);
 TNX_API int TNXgetnumattributes(TNXmodel *model);
-TNX_API int TNXgetattrname(TNXmodel *model, int i, char **attrnameP);
+TNX_API int TNXgetattrname(TNXmodel *model, int i, char **name_out);
 TNX_API int TNXprefetchattr(TNXmodel *model, const char *attrname);
 
-TNX_API int TNXgetintattr(TNXmodel *model, const char *attrname, int *valueP);
+TNX_API int TNXgetintattr(TNXmodel *model, const char *attrname, int *value);
 TNX_API int TNXgetdblattr(TNXmodel *model, const char *attrname,
-                          double *valueP);
+                          double *value);
 TNX_API int TNXgetstrattr(TNXmodel *model, const char *attrname,
-                          char **valueP);
+                          char **value);
 TNX_API int TNXsetintattr(TNXmodel *model, const char *attrname, int value);
 TNX_API int TNXsetdblattr(TNXmodel *model, const char *attrname, double value);
 TNX_API int TNXsetstrattr(TNXmodel *model, const char *attrname,
                           const char *value);
 
 TNX_API int TNXgetcharattrelement(TNXmodel *model, const char *attrname,
-                                  int element, char *valueP);
+                                  int element, char *value);
 TNX_API int TNXgetintattrelement(TNXmodel *model, const char *attrname,
-                                 int element, int *valueP);
+                                 int element, int *value);
 TNX_API int TNXgetdblattrelement(TNXmodel *model, const char *attrname,
-                                 int element, double *valueP);
+                                 int element, double *value);
 TNX_API int TNXgetstrattrelement(TNXmodel *model, const char *attrname,
-                                 int element, char **valueP);
+                                 int element, char **value);
 TNX_API int TNXsetcharattrelement(TNXmodel *model, const char *attrname,
                                   int element, char value);
 TNX_API int TNXsetintattrelement(TNXmodel *model, const char *attrname,
