@@ -260,11 +260,21 @@ def test_extending_by_a_run_of_terms(vs):
     assert e.coeffs[1] is e.coeffs[2]
 
 
+def test_single_terms_are_appended_to_every_list(vs):
+    e = LinExpr(1.0, vs[0])
+    ct.append_linear_term(LinExpr, e, 2.5, vs[1])
+    assert lin_terms(e) == (0.0, [1.0, 2.5], vs[:2])
+    q = QuadExpr()
+    ct.append_quadratic_term(QuadExpr, q, 3.0, vs[2], vs[3])
+    assert (list(q.coeffs), list(q.vars1), list(q.vars2)) == ([3.0], [vs[2]], [vs[3]])
+
+
 @pytest.mark.parametrize("extend", [
     lambda bad, good: ct.extend_linexpr(LinExpr, good, bad),
     lambda bad, good: ct.extend_linexpr(LinExpr, bad, good),
     lambda bad, good: ct.extend_linear(LinExpr, bad, np.ones(1), objects([good])),
-], ids=["uneven source", "uneven target", "run into uneven target"])
+    lambda bad, good: ct.append_linear_term(LinExpr, bad, 1.0, good),
+], ids=["uneven source", "uneven target", "run into uneven target", "append to uneven"])
 def test_uneven_cells_are_refused_and_left_as_they_were(vs, extend):
     bad = LinExpr()
     bad.coeffs, bad.vars = [1.0, 2.0], [vs[0]]

@@ -66,7 +66,6 @@ protected:
     // `alignment`; ValueError otherwise.
     char *contiguous_data(size_t alignment) const;
 
-protected:
     Py_buffer view_;
     std::vector<Index> shape_;
     std::vector<Index> strides_;

@@ -132,8 +132,8 @@ void replace_fields(const std::array<PyObject **, N> &fields,
 
 }  // namespace detail
 
-// Replaces the terms of a LinExpr by n terms coef(k) * var(k); the constant
-// and cont_ref stay as they are.
+// Replaces the terms of a LinExpr (a checked cell: linexpr_cell) by n terms
+// coef(k) * var(k); the constant and cont_ref stay as they are.
 template <typename Coef, typename Var>
 void set_linear_terms(TnxLinExprObject *e, Index n, Coef &&coef, Var &&var, FloatCache &floats) {
     pybind11::object coeffs = detail::coeff_list(n, coef, floats);
@@ -141,7 +141,7 @@ void set_linear_terms(TnxLinExprObject *e, Index n, Coef &&coef, Var &&var, Floa
     detail::replace_fields<2>({&e->coeffs, &e->vars}, {coeffs, vars});
 }
 
-// Replaces the quadratic terms of a QuadExpr by n terms
+// Replaces the quadratic terms of a QuadExpr (a checked cell) by n terms
 // coef(k) * var1(k) * var2(k); its linear part stays as it is.
 template <typename Coef, typename Var1, typename Var2>
 void set_quadratic_terms(TnxQuadExprObject *q, Index n, Coef &&coef, Var1 &&var1, Var2 &&var2,

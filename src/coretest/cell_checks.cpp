@@ -173,6 +173,15 @@ void register_cells(py::module_ &m) {
         PyTypeObject *t = quad_type(type);
         tnx::extend_terms(tnx::quadexpr_cell(dst.ptr(), t), tnx::quadexpr_cell(src.ptr(), t));
     });
+    m.def("append_linear_term", [](py::handle type, py::handle cell, double coeff,
+                                   py::handle var) {
+        tnx::append_linear_term(tnx::linexpr_cell(cell.ptr(), lin_type(type)), coeff, var.ptr());
+    });
+    m.def("append_quadratic_term", [](py::handle type, py::handle cell, double coeff,
+                                      py::handle var1, py::handle var2) {
+        tnx::append_quadratic_term(tnx::quadexpr_cell(cell.ptr(), quad_type(type)), coeff,
+                                   var1.ptr(), var2.ptr());
+    });
     m.def("extend_linear", &extend_linear, py::arg("type"), py::arg("cell"), py::arg("coeffs"),
           py::arg("vars"));
     m.def("assign_linexpr", [](py::handle type, py::handle dst, py::handle src) {
