@@ -70,6 +70,13 @@ bool ArrayBuffer::c_contiguous() const {
     return true;
 }
 
+char *ArrayBuffer::contiguous_data(size_t alignment) const {
+    if (!c_contiguous()) throw py::value_error("expected a C-contiguous array");
+    if (reinterpret_cast<std::uintptr_t>(data()) % alignment != 0)
+        throw py::value_error("expected an aligned array");
+    return data();
+}
+
 char *ArrayBuffer::item_ptr(Index flat) const {
     if (flat < 0 || flat >= size_) throw py::index_error("array index out of range");
     return data() + strided_offset(shape_, strides_, flat);
@@ -83,11 +90,7 @@ ObjectArrayView::ObjectArrayView(PyObject *array, bool writable)
 
 void ObjectArrayView::store(char *p, PyObject *value) {
     require_writable();
-    PyObject **slot = reinterpret_cast<PyObject **>(p);
-    PyObject *old = *slot;
-    *slot = Py_NewRef(value);
-    // The old cell may run arbitrary code as it goes; the new one is in place first.
-    Py_XDECREF(old);
+    replace(*reinterpret_cast<PyObject **>(p), value);
 }
 
 namespace {
@@ -118,10 +121,7 @@ TypedArrayView<T>::TypedArrayView(PyObject *array, bool writable)
 
 template <typename T>
 std::span<T> TypedArrayView<T>::span() const {
-    if (!c_contiguous()) throw py::value_error("expected a C-contiguous array");
-    if (reinterpret_cast<std::uintptr_t>(data()) % alignof(T) != 0)
-        throw py::value_error("expected an aligned array");
-    return {reinterpret_cast<T *>(data()), static_cast<size_t>(size())};
+    return {reinterpret_cast<T *>(contiguous_data(alignof(T))), static_cast<size_t>(size())};
 }
 
 template class TypedArrayView<std::int32_t>;
@@ -134,21 +134,53 @@ py::tuple shape_tuple(std::span<const Index> shape) {
     return t;
 }
 
-std::vector<Index> shape_from_object(PyObject *shape) {
-    py::object seq = py::reinterpret_steal<py::object>(
-        PySequence_Fast(shape, "shape must be a sequence of ints"));
-    if (!seq) throw py::error_already_set();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+std::vector<Index> index_list_from_object(PyObject *seq) {
+    py::object fast = py::reinterpret_steal<py::object>(
+        PySequence_Fast(seq, "expected a sequence of ints"));
+    if (!fast) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     std::vector<Index> out;
     out.reserve(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        PyObject *item = PySequence_Fast_GET_ITEM(fast.ptr(), i);
         Py_ssize_t d = PyNumber_AsSsize_t(item, PyExc_ValueError);
         if (d == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (d < 0) throw py::value_error("negative dimensions are not allowed");
         out.push_back(d);
     }
     return out;
+}
+
+std::vector<Index> shape_from_object(PyObject *shape) {
+    std::vector<Index> out = index_list_from_object(shape);
+    for (Index d : out)
+        if (d < 0) throw py::value_error("negative dimensions are not allowed");
+    return out;
+}
+
+MemoryBounds memory_bounds(const char *data, std::span<const Index> shape,
+                           std::span<const Index> strides, Index itemsize) {
+    Index lo = 0, hi = itemsize;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) return {data, data};
+        const Index reach = (shape[i] - 1) * strides[i];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    return {data + lo, data + hi};
+}
+
+bool may_share_memory(const ArrayBuffer &a, const ArrayBuffer &b) {
+    const MemoryBounds ra = memory_bounds(a.data(), a.shape(), a.strides(), a.itemsize());
+    const MemoryBounds rb = memory_bounds(b.data(), b.shape(), b.strides(), b.itemsize());
+    if (ra.empty() || rb.empty()) return false;
+    // Compared as integers: the two ranges need not lie in one allocation.
+    const auto addr = [](const char *p) { return reinterpret_cast<std::uintptr_t>(p); };
+    return addr(ra.lo) < addr(rb.hi) && addr(rb.lo) < addr(ra.hi);
+}
+
+bool may_share_memory(PyObject *a, PyObject *b) {
+    ArrayBuffer va(a, false);
+    ArrayBuffer vb(b, false);
+    return may_share_memory(va, vb);
 }
 
 py::object new_typed_array(std::span<const Index> shape, ItemKind kind) {
@@ -157,6 +189,12 @@ py::object new_typed_array(std::span<const Index> shape, ItemKind kind) {
 
 py::object new_object_array(std::span<const Index> shape) {
     return new_typed_array(shape, ItemKind::Object);
+}
+
+py::object wrap_0d(PyObject *obj) {
+    py::object arr = new_object_array({});
+    ObjectArrayView(arr.ptr(), true).set(0, obj);
+    return arr;
 }
 
 }  // namespace tnx

@@ -4,6 +4,14 @@
 //
 // A view holds the buffer export, so the array can neither be resized nor
 // released while it exists. Items are addressed by their position in C order.
+//
+// Use:
+//   tnx::ObjectArrayView cells(arr);             // read-only; (arr, true) to store
+//   for (PyObject *cell : cells) ...             // any layout, C order
+//   std::span<PyObject *> flat = cells.span();   // C-contiguous arrays only
+//   tnx::TypedArrayView<double> v(values);  v.span() / v.for_each(...)
+//   tnx::may_share_memory(a, b)                  // view of one another?
+//   tnx::wrap_0d(cell)                           // a 0-d object array holding cell
 #ifndef TNX_ARRAY_VIEWS_H
 #define TNX_ARRAY_VIEWS_H
 
@@ -54,6 +62,10 @@ public:
     char *item_ptr(Index flat) const;
 
 protected:
+    // The data pointer of a C-contiguous layout whose items are aligned to
+    // `alignment`; ValueError otherwise.
+    char *contiguous_data(size_t alignment) const;
+
     Py_buffer view_;
     std::vector<Index> shape_;
     std::vector<Index> strides_;
@@ -73,6 +85,15 @@ public:
 
     // Stores a new reference to `value` in the cell, releasing the old one.
     void set(Index flat, PyObject *value) { store(item_ptr(flat), value); }
+
+    // The cells as one span, in C order; ValueError unless the layout is
+    // C-contiguous. Cells are borrowed and may be NULL (read as None; see
+    // cell()). Only a view made for writing may be written through it, and
+    // a writer keeps the reference counts itself.
+    std::span<PyObject *> span() const {
+        return {reinterpret_cast<PyObject **>(contiguous_data(alignof(PyObject *))),
+                static_cast<size_t>(size())};
+    }
 
     // Fills every cell, in C order, with make(flat) (a pybind11::object).
     template <typename F>
@@ -111,9 +132,15 @@ public:
     iterator begin() const { return iterator(*this, 0); }
     iterator end() const { return iterator(*this, size()); }
 
-    static PyObject *cell(const char *p) {
-        PyObject *o = *reinterpret_cast<PyObject *const *>(p);
-        return o ? o : Py_None;
+    static PyObject *cell(const char *p) { return cell(*reinterpret_cast<PyObject *const *>(p)); }
+    static PyObject *cell(PyObject *o) { return o ? o : Py_None; }
+
+    // Stores a new reference to `value` in a cell slot (of a span, say) and
+    // releases the old cell after: it may run arbitrary code as it goes.
+    static void replace(PyObject *&slot, PyObject *value) {
+        PyObject *old = slot;
+        slot = Py_NewRef(value);
+        Py_XDECREF(old);
     }
 
 private:
@@ -165,15 +192,38 @@ extern template class TypedArrayView<std::int32_t>;
 extern template class TypedArrayView<std::int64_t>;
 extern template class TypedArrayView<double>;
 
-// Shapes as Python tuples and back. shape_from_object accepts any sequence of
-// non-negative ints (TypeError/ValueError otherwise).
+// Shapes as Python tuples and back. index_list_from_object accepts any
+// sequence of ints, shape_from_object only non-negative ones
+// (TypeError/ValueError otherwise).
 pybind11::tuple shape_tuple(std::span<const Index> shape);
+std::vector<Index> index_list_from_object(PyObject *seq);
 std::vector<Index> shape_from_object(PyObject *shape);
+
+// The bytes [lo, hi) that the items of a strided layout occupy; lo == hi
+// when the layout has no items.
+struct MemoryBounds {
+    const char *lo = nullptr;
+    const char *hi = nullptr;
+    bool empty() const { return lo == hi; }
+};
+MemoryBounds memory_bounds(const char *data, std::span<const Index> shape,
+                           std::span<const Index> strides, Index itemsize);
+
+// Whether the byte ranges of two layouts intersect, the bounds test of
+// numpy.may_share_memory: a basic-index view and its parent do, a copy made
+// by advanced indexing and its source do not. Arrays without items share
+// nothing.
+bool may_share_memory(const ArrayBuffer &a, const ArrayBuffer &b);
+bool may_share_memory(PyObject *a, PyObject *b);
 
 // New NumPy arrays of a shape: numpy.empty(shape, dtype=...). Object arrays
 // start filled with None.
 pybind11::object new_object_array(std::span<const Index> shape);
 pybind11::object new_typed_array(std::span<const Index> shape, ItemKind kind);
+
+// A new 0-d object array holding `obj` itself. The array is made first and
+// the object stored after, so NumPy never looks into `obj` as a sequence.
+pybind11::object wrap_0d(PyObject *obj);
 
 }  // namespace tnx
 

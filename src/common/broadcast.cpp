@@ -58,4 +58,11 @@ std::vector<Index> broadcast_shape_or_throw(std::span<const Index> a, std::span<
     return std::move(*out);
 }
 
+void check_broadcast_into(std::span<const Index> target, std::span<const Index> operand) {
+    const std::vector<Index> out = broadcast_shape_or_throw(target, operand);
+    if (!std::ranges::equal(out, target))
+        throw py::value_error("non-broadcastable output operand with shape " + shape_text(target) +
+                              " doesn't match the broadcast shape " + shape_text(out));
+}
+
 }  // namespace tnx

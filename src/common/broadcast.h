@@ -1,5 +1,9 @@
 // NumPy's broadcasting of two operands: the broadcast shape, the strides
 // under which each operand is read in it, and an element-wise walk.
+//
+// Use: broadcast_shape_or_throw(a, b) for a + b; check_broadcast_into(t, o)
+// before t += o writes anything; broadcast_walk / broadcast_objects to visit
+// or combine two arrays element by element.
 #ifndef TNX_BROADCAST_H
 #define TNX_BROADCAST_H
 
@@ -31,6 +35,13 @@ std::vector<Index> broadcast_strides(std::span<const Index> shape,
 
 // The broadcast shape of two shapes, or NumPy's ValueError.
 std::vector<Index> broadcast_shape_or_throw(std::span<const Index> a, std::span<const Index> b);
+
+// Checks that an operand can be added into a target in place: it must
+// broadcast to the target's shape without enlarging it. Throws NumPy's
+// ValueError, "non-broadcastable output operand with shape (3,) doesn't
+// match the broadcast shape (2,3)" when the operand would enlarge the
+// target, the ordinary broadcast error when the shapes do not broadcast.
+void check_broadcast_into(std::span<const Index> target, std::span<const Index> operand);
 
 // Calls visit(item_a, item_b) for every position of the broadcast shape of
 // two buffers, in C order; returns that shape.

@@ -1,9 +1,7 @@
 #include "nucleus_cells.h"
 
-#include <initializer_list>
+#include <array>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace py = pybind11;
 
@@ -18,23 +16,48 @@ namespace {
     throw py::value_error(std::string(type_name) + " term lists differ in length");
 }
 
-// Appends to each list, undoing the appends made so far when one fails, so
-// the lists stay parallel.
-void append_parallel(std::initializer_list<std::pair<PyObject *, PyObject *>> items) {
-    std::vector<PyObject *> done;
-    for (auto [list, item] : items) {
-        if (PyList_Append(list, item) < 0) {
+}  // namespace
+
+void grow_parallel(ListGrowth how, std::initializer_list<PyObject *> lists,
+                   std::initializer_list<PyObject *> items) {
+    constexpr size_t kMax = 3;
+    if (lists.size() != items.size() || lists.size() > kMax)
+        throw py::value_error("grow_parallel: lists and items do not pair up");
+    // An extension read from another of the growing lists is read as it was
+    // before any of them grew.
+    std::array<py::object, kMax> snapshots;
+    std::array<PyObject *, kMax> sources{};
+    size_t n = 0;
+    for (auto item = items.begin(); item != items.end(); ++item, ++n) {
+        sources[n] = *item;
+        if (how != ListGrowth::Extend) continue;
+        size_t j = 0;
+        for (auto list = lists.begin(); list != lists.end(); ++list, ++j)
+            if (j != n && *list == *item) {
+                snapshots[n] = py::reinterpret_steal<py::object>(
+                    PyList_GetSlice(*item, 0, PyList_GET_SIZE(*item)));
+                if (!snapshots[n]) throw py::error_already_set();
+                sources[n] = snapshots[n].ptr();
+                break;
+            }
+    }
+    std::array<Py_ssize_t, kMax> before{};
+    size_t done = 0;
+    for (auto list = lists.begin(); list != lists.end(); ++list, ++done) {
+        before[done] = PyList_GET_SIZE(*list);
+        const int status = how == ListGrowth::Append
+                               ? PyList_Append(*list, sources[done])
+                               : PyList_SetSlice(*list, before[done], before[done], sources[done]);
+        if (status < 0) {
             py::error_already_set failure;  // takes the pending error out of the way
-            for (PyObject *l : done)
-                if (PyList_SetSlice(l, PyList_GET_SIZE(l) - 1, PyList_GET_SIZE(l), nullptr) < 0)
+            auto grown = lists.begin();
+            for (size_t i = 0; i < done; ++i, ++grown)
+                if (PyList_SetSlice(*grown, before[i], PyList_GET_SIZE(*grown), nullptr) < 0)
                     PyErr_Clear();
             throw failure;
         }
-        done.push_back(list);
     }
 }
-
-}  // namespace
 
 TnxLinExprObject *linexpr_cell(PyObject *obj, PyTypeObject *type) {
     if (TnxLinExprObject *e = as_linexpr(obj, type)) return e;
@@ -81,13 +104,13 @@ void replace_list_field(PyObject *&field, py::handle list) {
 void append_linear_term(TnxLinExprObject *e, double coeff, PyObject *var) {
     linexpr_term_count(e);
     py::float_ c(coeff);
-    append_parallel({{e->coeffs, c.ptr()}, {e->vars, var}});
+    grow_parallel(ListGrowth::Append, {e->coeffs, e->vars}, {c.ptr(), var});
 }
 
 void append_quadratic_term(TnxQuadExprObject *q, double coeff, PyObject *var1, PyObject *var2) {
     quadexpr_term_count(q);
     py::float_ c(coeff);
-    append_parallel({{q->coeffs, c.ptr()}, {q->vars1, var1}, {q->vars2, var2}});
+    grow_parallel(ListGrowth::Append, {q->coeffs, q->vars1, q->vars2}, {c.ptr(), var1, var2});
 }
 
 }  // namespace tnx

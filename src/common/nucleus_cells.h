@@ -3,12 +3,16 @@
 // A cell is only read through its layout after a type test against the type
 // object the module bound (with its size check) at load; the list fields are
 // checked to be lists, and parallel lists to be equally long, before an item
-// is taken from them.
+// is taken from them. Use: linexpr_cell(obj, type) -> layout, then
+// linexpr_term_count(e) before touching the lists. Building and growing whole
+// cells: cell_build.h.
 #ifndef TNX_NUCLEUS_CELLS_H
 #define TNX_NUCLEUS_CELLS_H
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+
+#include <initializer_list>
 
 #include "nucleus_layout.h"
 
@@ -43,6 +47,14 @@ TnxLinExprObject *quad_linear_part(const TnxQuadExprObject *q, PyTypeObject *lin
 
 // Stores `list` (which must be a list) in a list field, releasing the old one.
 void replace_list_field(PyObject *&field, pybind11::handle list);
+
+// Grows parallel lists (at most three) together: appends items[i] to
+// lists[i], or extends lists[i] by the list items[i] (which may be that very
+// list). When one step fails, the lists grown so far are cut back to their
+// former lengths before the error is thrown, so they stay parallel.
+enum class ListGrowth { Append, Extend };
+void grow_parallel(ListGrowth how, std::initializer_list<PyObject *> lists,
+                   std::initializer_list<PyObject *> items);
 
 // Appends one term coeff * var to a LinExpr, keeping its lists parallel.
 void append_linear_term(TnxLinExprObject *e, double coeff, PyObject *var);

@@ -1,0 +1,106 @@
+#include "cell_build.h"
+
+#include <bit>
+
+namespace py = pybind11;
+
+namespace tnx {
+
+FloatCache::~FloatCache() {
+    for (Slot &slot : slots_) Py_XDECREF(slot.obj);
+}
+
+PyObject *FloatCache::get(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    // Fibonacci hashing: the top bits of the product pick the slot.
+    Slot &slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> 58];
+    if (slot.obj && slot.bits == bits) return slot.obj;
+    PyObject *obj = PyFloat_FromDouble(value);
+    if (!obj) throw py::error_already_set();
+    PyObject *evicted = slot.obj;
+    slot = {bits, obj};
+    Py_XDECREF(evicted);  // a float runs no code as it goes
+    return obj;
+}
+
+py::object new_linexpr(PyTypeObject *type) {
+    py::object cell = own(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
+    linexpr_term_count(linexpr_cell(cell.ptr(), type));
+    return cell;
+}
+
+py::object new_quadexpr(PyTypeObject *type) {
+    py::object cell = own(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
+    quadexpr_term_count(quadexpr_cell(cell.ptr(), type));
+    return cell;
+}
+
+void extend_terms(TnxLinExprObject *dst, const TnxLinExprObject *src) {
+    linexpr_term_count(dst);
+    linexpr_term_count(src);
+    grow_parallel(ListGrowth::Extend, {dst->coeffs, dst->vars}, {src->coeffs, src->vars});
+}
+
+void extend_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
+    quadexpr_term_count(dst);
+    quadexpr_term_count(src);
+    grow_parallel(ListGrowth::Extend, {dst->coeffs, dst->vars1, dst->vars2},
+                  {src->coeffs, src->vars1, src->vars2});
+}
+
+namespace {
+
+py::object list_copy(PyObject *list, Py_ssize_t n) { return own(PyList_GetSlice(list, 0, n)); }
+
+bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_None; }
+
+// Copies the quadratic lists of `src` into `dst`.
+void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
+    const Py_ssize_t n = quadexpr_term_count(src);
+    detail::replace_fields<3>({&dst->coeffs, &dst->vars1, &dst->vars2},
+                              {list_copy(src->coeffs, n), list_copy(src->vars1, n),
+                               list_copy(src->vars2, n)});
+}
+
+// src.copy(), checked to give a cell of `type`.
+py::object copy_by_method(PyObject *src, PyTypeObject *type) {
+    py::object copy = own(PyObject_CallMethod(src, "copy", nullptr));
+    if (!PyObject_TypeCheck(copy.ptr(), type))
+        throw py::type_error(std::string("copy() gave ") + Py_TYPE(copy.ptr())->tp_name +
+                             ", expected " + type->tp_name);
+    return copy;
+}
+
+}  // namespace
+
+void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src) {
+    const Py_ssize_t n = linexpr_term_count(src);
+    py::object cont_ref = hold(is_plain(src->cont_ref) ? Py_None : src->cont_ref);
+    const double constant = src->constant;
+    detail::replace_fields<3>({&dst->coeffs, &dst->vars, &dst->cont_ref},
+                              {list_copy(src->coeffs, n), list_copy(src->vars, n), cont_ref});
+    dst->constant = constant;
+}
+
+py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
+    const TnxLinExprObject *s = linexpr_cell(src, type);
+    if (!is_plain(s->cont_ref)) return copy_by_method(src, type);
+    py::object cell = new_linexpr(type);
+    // The new cell may have run code; the source is read again after it.
+    assign_terms(reinterpret_cast<TnxLinExprObject *>(cell.ptr()), linexpr_cell(src, type));
+    return cell;
+}
+
+py::object copy_quadexpr(PyTypeObject *type, PyTypeObject *linexpr_type, PyObject *src) {
+    const TnxQuadExprObject *s = quadexpr_cell(src, type);
+    if (!is_plain(s->cont_ref) || !is_plain(quad_linear_part(s, linexpr_type)->cont_ref))
+        return copy_by_method(src, type);
+    py::object cell = new_quadexpr(type);
+    auto *q = reinterpret_cast<TnxQuadExprObject *>(cell.ptr());
+    s = quadexpr_cell(src, type);
+    assign_terms(quad_linear_part(q, linexpr_type), quad_linear_part(s, linexpr_type));
+    assign_quadratic_terms(q, s);
+    return cell;
+}
+
+}  // namespace tnx
