@@ -24,6 +24,8 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -102,15 +104,16 @@ struct Fault {
 // Position of the first index outside [0, bound), or -1.
 template <IndexInt I>
 Index first_outside(std::span<const I> idx, Index bound) {
-    // A min/max pass vectorises; the search runs only once something is out.
-    I lo = std::numeric_limits<I>::max(), hi = std::numeric_limits<I>::min();
-    for (I v : idx) {
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    if (idx.empty() || (lo >= 0 && static_cast<Index>(hi) < bound)) return -1;
+    // One unsigned comparison catches negative and too large indices alike,
+    // and an OR over it vectorises; the search runs only once one is out.
+    using U = std::make_unsigned_t<I>;
+    constexpr Index top = std::numeric_limits<I>::max();
+    const U limit = bound > top ? U(top) + 1 : U(bound);
+    int out = 0;
+    for (I v : idx) out |= static_cast<U>(v) >= limit;
+    if (!out) return -1;
     for (size_t k = 0; k < idx.size(); ++k)
-        if (idx[k] < 0 || static_cast<Index>(idx[k]) >= bound) return static_cast<Index>(k);
+        if (static_cast<U>(idx[k]) >= limit) return static_cast<Index>(k);
     return -1;
 }
 
@@ -137,9 +140,9 @@ Fault check_compressed(Index nmajor, Index nminor, std::span<const I> indptr,
     if (nidx != ndata)
         return {"indices has " + to_string(nidx) + " entries but data has " + to_string(ndata)};
     if (indptr[0] != 0) return {"indptr starts at " + to_string(indptr[0]) + ", expected 0"};
-    bool monotone = true;
-    for (Index j = 0; j < nmajor; ++j) monotone &= indptr[j + 1] >= indptr[j];
-    if (!monotone)
+    int decreases = 0;  // an int, not a bool, so the pass vectorises
+    for (Index j = 0; j < nmajor; ++j) decreases |= indptr[j + 1] < indptr[j];
+    if (decreases)
         for (Index j = 0; j < nmajor; ++j)
             if (indptr[j + 1] < indptr[j])
                 return {"indptr decreases at " + std::string(words.major) + " " + to_string(j) +
@@ -390,6 +393,14 @@ void csr_to_coo(const Compressed<I, V> &a, CooOut<O> &out) {
     for (Index i = 0; i < a.nmajor; ++i)
         std::fill(out.row.begin() + a.slice_begin(i), out.row.begin() + a.slice_end(i), static_cast<O>(i));
     std::copy(a.indices.begin(), a.indices.end(), out.col.begin());
+    std::copy(a.data.begin(), a.data.end(), out.data.begin());
+}
+
+// The arrays of a into out, index type converted (out has a's sizes).
+template <IndexInt O, IndexInt I, class V>
+void copy(const Compressed<I, V> &a, CompressedOut<O> &out) {
+    std::copy(a.indptr.begin(), a.indptr.end(), out.indptr.begin());
+    std::copy(a.indices.begin(), a.indices.end(), out.indices.begin());
     std::copy(a.data.begin(), a.data.end(), out.data.begin());
 }
 

@@ -37,21 +37,6 @@ auto each_block(const std::deque<View> &views) {
     };
 }
 
-// A copy of a compressed matrix's arrays, for kernels that rework them.
-template <class View>
-py::object copy_to_csr(const View &a, Index nrows, Index ncols, bool sort) {
-    CsrBuilder out(nrows, ncols, a.nnz());
-    out.fill([&](auto &m) {
-        a.visit([&](const auto &src) {
-            std::copy(src.indptr.begin(), src.indptr.end(), m.indptr.begin());
-            std::copy(src.indices.begin(), src.indices.end(), m.indices.begin());
-            std::copy(src.data.begin(), src.data.end(), m.data.begin());
-        });
-        if (sort) sparse::sort_slices(m);
-    });
-    return out.matrix();
-}
-
 // The transpose of a compressed matrix as CSR arrays of nrows x ncols.
 template <class View>
 py::object transposed(const View &a, Index nrows, Index ncols) {
@@ -97,16 +82,16 @@ void csr_scale(py::handle matrix, double factor) {
 }
 
 void csr_scale_rows(py::handle matrix, py::handle factors) {
-    CsrView a(matrix, DataAccess::Writable);
     ValuesView f(factors, "row factors");
+    CsrView a(matrix, DataAccess::Writable);
     if (f.size() != a.nrows())
         raise(PyExc_ValueError, "%zd row factors for a matrix of %zd rows", f.size(), a.nrows());
     a.visit_writable([&](const auto &m) { sparse::scale_slices(m, f.values()); });
 }
 
 py::object csr_matvec(py::handle matrix, py::handle x) {
-    CsrView a(matrix);
     ValuesView v(x, "vector");
+    CsrView a(matrix);
     if (v.size() != a.ncols())
         raise(PyExc_ValueError, "vector of %zd items for a matrix of %zd columns", v.size(),
               a.ncols());
@@ -117,8 +102,8 @@ py::object csr_matvec(py::handle matrix, py::handle x) {
 }
 
 py::object csr_take_rows(py::handle matrix, py::handle rows) {
-    CsrView a(matrix);
     IndicesView r(rows, "row numbers");
+    CsrView a(matrix);
     return r.visit([&](auto rows_span) {
         const Index bad = sparse::first_outside(rows_span, a.nrows());
         if (bad >= 0)
@@ -147,7 +132,12 @@ py::object csc_to_csr(py::handle csc) {
 
 py::object csr_sorted(py::handle csr) {
     CsrView a(csr);
-    return copy_to_csr(a, a.nrows(), a.ncols(), true);
+    CsrBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) {
+        a.visit([&](const auto &src) { sparse::copy(src, m); });
+        sparse::sort_slices(m);
+    });
+    return out.matrix();
 }
 
 py::object csr_to_coo(py::handle csr) {

@@ -6,7 +6,8 @@
 // int32 indices while their sizes fit. Errors: TypeError for an operand of
 // the wrong kind or dtype, ValueError for a malformed matrix or mismatched
 // sizes, OverflowError for a result too large to index; nothing is changed
-// before every check has passed.
+// before every check has passed. Dense operands are converted before the
+// matrix is viewed, so no Python code runs between validation and kernel.
 #ifndef TNX_SPARSE_OPS_H
 #define TNX_SPARSE_OPS_H
 

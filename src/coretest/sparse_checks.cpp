@@ -62,8 +62,8 @@ py::list coo_entries(py::handle matrix) {
 
 // y + A @ x through the accumulating product.
 py::object matvec_add(py::handle matrix, py::handle x, py::handle y) {
-    tnx::CsrView a(matrix);
     tnx::ValuesView xv(x, "x"), yv(y, "y");
+    tnx::CsrView a(matrix);
     if (xv.size() != a.ncols() || yv.size() != a.nrows()) throw py::value_error("size mismatch");
     const Index shape[] = {a.nrows()};
     return tnx::new_float64_array(shape, [&](std::span<double> out) {
