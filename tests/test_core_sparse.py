@@ -39,11 +39,22 @@ def with_index_dtype(m, dtype):
     """A copy of a compressed or COO matrix with index arrays of `dtype`
     (SciPy keeps them as set)."""
     m = m.copy()
-    if m.format == "coo":  # the row and col setters keep the old type
-        m.coords = tuple(c.astype(dtype) for c in m.coords)
+    if m.format == "coo":
+        set_coo_index(m, row=m.row.astype(dtype), col=m.col.astype(dtype))
     else:
         m.indptr, m.indices = m.indptr.astype(dtype), m.indices.astype(dtype)
     return m
+
+
+def set_coo_index(m, **arrays):
+    """Sets row and/or col as given, of any length and type."""
+    if not hasattr(m, "coords"):  # older SciPy: plain attributes
+        for name, value in arrays.items():
+            setattr(m, name, value)
+        return
+    # Newer SciPy: the row and col setters would cast to the old type.
+    row, col = m.coords
+    m.coords = (arrays.get("row", row), arrays.get("col", col))
 
 
 @pytest.fixture(params=[np.int32, np.int64], ids=["int32", "int64"])
@@ -154,10 +165,8 @@ def set_arrays(**arrays):
     def change(m):
         for name, value in arrays.items():
             value = np.array(value, dtype=getattr(m, name).dtype)
-            if name in ("row", "col"):  # their setters check the length
-                coords = list(m.coords)
-                coords[name == "col"] = value
-                m.coords = tuple(coords)
+            if name in ("row", "col"):
+                set_coo_index(m, **{name: value})
             else:
                 setattr(m, name, value)
     return change
@@ -186,7 +195,8 @@ def test_malformed_compressed_structure_is_refused(fault, fmt, index_dtype):
     m = with_index_dtype(m, index_dtype)
     change(m)
     info = ct.csr_info if fmt == "csr" else ct.csc_info
-    with pytest.raises(ValueError, match=f"malformed {fmt.upper()} matrix of shape .*: .*{message}"):
+    with pytest.raises(ValueError,
+                       match=f"malformed {fmt.upper()} matrix of shape .*: .*{message}"):
         info(m)
 
 
@@ -358,8 +368,9 @@ def test_sorting_matches_scipy_without_duplicates(name, index_dtype):
 
 
 def test_coo_to_csr_keeps_stored_order_and_duplicates(index_dtype):
-    coo = with_index_dtype(sp.coo_matrix(([1.0, 2.0, 3.0, 4.0, 0.0], ([2, 0, 2, 0, 1], [1, 3, 1, 0, 2])),
-                                         shape=(4, 4)), index_dtype)
+    coo = sp.coo_matrix(([1.0, 2.0, 3.0, 4.0, 0.0], ([2, 0, 2, 0, 1], [1, 3, 1, 0, 2])),
+                        shape=(4, 4))
+    coo = with_index_dtype(coo, index_dtype)
     got = ct.coo_to_csr(coo)
     assert got.indptr.tolist() == [0, 2, 3, 5, 5]
     assert got.indices.tolist() == [3, 0, 2, 1, 1]

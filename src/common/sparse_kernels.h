@@ -39,7 +39,9 @@ concept IndexInt = std::same_as<I, std::int32_t> || std::same_as<I, std::int64_t
 // ----------------------------------------------------------------- sizes
 
 // sum = a + b; false (sum unspecified) when that overflows an Index.
-inline bool checked_add(Index a, Index b, Index &sum) { return !__builtin_add_overflow(a, b, &sum); }
+inline bool checked_add(Index a, Index b, Index &sum) {
+    return !__builtin_add_overflow(a, b, &sum);
+}
 
 // Index type of a new matrix: int32 while the entry count and both
 // dimensions fit it, as SciPy chooses, else int64.
@@ -192,7 +194,8 @@ void for_each_slice(const Compressed<I, V> &a, F &&visit) {
 // visit(row, col, value) for each entry in stored order.
 template <IndexInt I, class V, class F>
 void for_each_entry(const Coo<I, V> &a, F &&visit) {
-    for (Index k = 0; k < a.nnz(); ++k) visit(static_cast<Index>(a.row[k]), static_cast<Index>(a.col[k]), a.data[k]);
+    for (Index k = 0; k < a.nnz(); ++k)
+        visit(static_cast<Index>(a.row[k]), static_cast<Index>(a.col[k]), a.data[k]);
 }
 
 // ------------------------------------------------------- gathers, scaling
@@ -304,7 +307,8 @@ void hstack(Blocks &&blocks, CompressedOut<O> &out) {
         for (Index i = 0; i < b.nmajor; ++i) {
             const Index from = b.slice_begin(i), n = b.slice_end(i) - from;
             const Index at = rows.take(i, n);
-            for (Index k = 0; k < n; ++k) out.indices[at + k] = static_cast<O>(b.indices[from + k] + offset);
+            for (Index k = 0; k < n; ++k)
+                out.indices[at + k] = static_cast<O>(b.indices[from + k] + offset);
             std::copy_n(b.data.begin() + from, n, out.data.begin() + at);
         }
         offset += b.nminor;
@@ -391,7 +395,8 @@ void coo_to_csr(const Coo<I, V> &a, CompressedOut<O> &out) {
 template <IndexInt O, IndexInt I, class V>
 void csr_to_coo(const Compressed<I, V> &a, CooOut<O> &out) {
     for (Index i = 0; i < a.nmajor; ++i)
-        std::fill(out.row.begin() + a.slice_begin(i), out.row.begin() + a.slice_end(i), static_cast<O>(i));
+        std::fill(out.row.begin() + a.slice_begin(i), out.row.begin() + a.slice_end(i),
+                  static_cast<O>(i));
     std::copy(a.indices.begin(), a.indices.end(), out.col.begin());
     std::copy(a.data.begin(), a.data.end(), out.data.begin());
 }

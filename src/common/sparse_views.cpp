@@ -94,7 +94,8 @@ std::span<T> HeldArray::span() {
     if (kind_ == want && buffer_->c_contiguous() && aligned)
         return {reinterpret_cast<T *>(buffer_->data()), static_cast<size_t>(buffer_->size())};
     if (buffer_->writable())
-        raise(PyExc_ValueError, "%s is not a contiguous array of its own; it cannot be changed in place",
+        raise(PyExc_ValueError,
+              "%s is not a contiguous array of its own; it cannot be changed in place",
               what_.c_str());
     std::vector<T> *copy;
     if constexpr (std::same_as<T, std::int32_t>) copy = &int32_copy_;
@@ -185,8 +186,10 @@ CompressedView::CompressedView(py::handle matrix, bool rows_major, DataAccess ac
     const sparse::AxisWords words = rows_major ? sparse::kCsrWords : sparse::kCscWords;
     const Index ndata = static_cast<Index>(data_.size());
     const sparse::Fault fault =
-        wide_ ? sparse::check_compressed<std::int64_t>(nmajor_, nminor_, first64_, second64_, ndata, words)
-              : sparse::check_compressed<std::int32_t>(nmajor_, nminor_, first32_, second32_, ndata, words);
+        wide_ ? sparse::check_compressed<std::int64_t>(nmajor_, nminor_, first64_, second64_,
+                                                       ndata, words)
+              : sparse::check_compressed<std::int32_t>(nmajor_, nminor_, first32_, second32_,
+                                                       ndata, words);
     if (fault) malformed(fault);
     trim(wide_ ? first64_.back() : first32_.back());
 }
@@ -203,7 +206,8 @@ CooView::CooView(py::handle matrix, DataAccess access)
 
 ValuesView::ValuesView(py::handle array, const char *what) : array_(array, what, false) {
     if (array_.kind() != ItemKind::Float64)
-        raise(PyExc_TypeError, "%s must be of dtype float64, got %s", what, dtype_text(array).c_str());
+        raise(PyExc_TypeError, "%s must be of dtype float64, got %s", what,
+              dtype_text(array).c_str());
     values_ = array_.span<double>();
 }
 

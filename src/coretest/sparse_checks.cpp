@@ -55,7 +55,8 @@ py::list coo_entries(py::handle matrix) {
     tnx::CooView a(matrix);
     py::list out;
     a.visit([&](const auto &m) {
-        sparse::for_each_entry(m, [&](Index r, Index c, double v) { out.append(py::make_tuple(r, c, v)); });
+        sparse::for_each_entry(
+            m, [&](Index r, Index c, double v) { out.append(py::make_tuple(r, c, v)); });
     });
     return out;
 }
@@ -76,7 +77,8 @@ py::object gather(py::handle values, py::handle idx) {
     tnx::ValuesView src(values, "values");
     tnx::IndicesView at(idx);
     return at.visit([&](auto positions) {
-        if (sparse::first_outside(positions, src.size()) >= 0) throw py::index_error("index out of range");
+        if (sparse::first_outside(positions, src.size()) >= 0)
+            throw py::index_error("index out of range");
         const Index shape[] = {at.size()};
         return tnx::new_float64_array(shape, [&](std::span<double> out) {
             sparse::gather(src.values(), positions, out);
