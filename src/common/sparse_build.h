@@ -26,6 +26,7 @@
 namespace tnx {
 
 namespace detail {
+
 // A writable span over a new contiguous array of T.
 template <class T>
 struct FillSpan {
@@ -33,19 +34,16 @@ struct FillSpan {
     explicit FillSpan(pybind11::handle array) : view(array.ptr(), true) {}
     std::span<T> span() const { return view.span(); }
 };
-}  // namespace detail
 
-// A CSR matrix of float64 values: data and indices of nnz entries, indptr
-// of nrows + 1. matrix() wraps them as
-// scipy.sparse.csr_matrix((data, indices, indptr), shape=(nrows, ncols)),
-// which for int32 indices checks only the lengths (O(1)).
-class CsrBuilder {
+// The three new arrays of a sparse result (two of indices, one of values),
+// filled through the kernels' Out<I> (sparse::CompressedOut or
+// sparse::CooOut), whose two sizes are size0 and size1.
+template <template <sparse::IndexInt> class Out>
+class SparseBuilder {
 public:
-    CsrBuilder(Index nrows, Index ncols, Index nnz);
-
     sparse::IndexWidth width() const { return width_; }
 
-    // f(sparse::CompressedOut<I> &) with I the builder's index type.
+    // f(Out<I> &) with I the builder's index type.
     template <class F>
     void fill(F &&f) {
         if (width_ == sparse::IndexWidth::Int64)
@@ -54,55 +52,58 @@ public:
             fill_as<std::int32_t>(f);
     }
 
-    pybind11::object matrix() const;
+protected:
+    SparseBuilder(Index size0, Index size1, sparse::IndexWidth width, Index first_size,
+                  Index second_size, Index nnz)
+        : size0_(size0),
+          size1_(size1),
+          width_(width),
+          first_(new_vector(first_size, index_kind())),
+          second_(new_vector(second_size, index_kind())),
+          data_(new_vector(nnz, ItemKind::Float64)) {}
+
+    Index size0_, size1_;
+    sparse::IndexWidth width_;
+    pybind11::object first_, second_, data_;
 
 private:
+    ItemKind index_kind() const {
+        return width_ == sparse::IndexWidth::Int64 ? ItemKind::Int64 : ItemKind::Int32;
+    }
+    static pybind11::object new_vector(Index n, ItemKind kind) {
+        const Index shape[] = {n};
+        return new_typed_array(shape, kind);
+    }
     template <sparse::IndexInt I, class F>
     void fill_as(F &f) {
-        detail::FillSpan<I> indptr(indptr_), indices(indices_);
-        detail::FillSpan<double> data(data_);
-        sparse::CompressedOut<I> out{nrows_, ncols_, indptr.span(), indices.span(), data.span()};
+        FillSpan<I> first(first_), second(second_);
+        FillSpan<double> data(data_);
+        Out<I> out{size0_, size1_, first.span(), second.span(), data.span()};
         f(out);
     }
-
-    Index nrows_, ncols_;
-    sparse::IndexWidth width_;
-    pybind11::object data_, indices_, indptr_;
 };
 
-// A COO matrix of float64 values with nnz entries. Its index type follows
-// the shape alone (COO indices never hold entry counts), as SciPy's does.
-// matrix() sets the arrays on an empty scipy.sparse.coo_matrix of the shape
-// instead of passing them to the constructor, which would scan every index.
-class CooBuilder {
+}  // namespace detail
+
+// A CSR matrix of float64 values: fill(f) calls f(sparse::CompressedOut<I> &)
+// with data and indices of nnz entries and indptr of nrows + 1. matrix()
+// wraps them as scipy.sparse.csr_matrix((data, indices, indptr),
+// shape=(nrows, ncols)), which for int32 indices checks only the lengths.
+class CsrBuilder : public detail::SparseBuilder<sparse::CompressedOut> {
+public:
+    CsrBuilder(Index nrows, Index ncols, Index nnz);
+    pybind11::object matrix() const;
+};
+
+// A COO matrix of float64 values with nnz entries: fill(f) calls
+// f(sparse::CooOut<I> &). Its index type follows the shape alone (COO
+// indices never hold entry counts), as SciPy's does. matrix() sets the
+// arrays on an empty scipy.sparse.coo_matrix of the shape instead of passing
+// them to the constructor, which would scan every index.
+class CooBuilder : public detail::SparseBuilder<sparse::CooOut> {
 public:
     CooBuilder(Index nrows, Index ncols, Index nnz);
-
-    sparse::IndexWidth width() const { return width_; }
-
-    // f(sparse::CooOut<I> &).
-    template <class F>
-    void fill(F &&f) {
-        if (width_ == sparse::IndexWidth::Int64)
-            fill_as<std::int64_t>(f);
-        else
-            fill_as<std::int32_t>(f);
-    }
-
     pybind11::object matrix() const;
-
-private:
-    template <sparse::IndexInt I, class F>
-    void fill_as(F &f) {
-        detail::FillSpan<I> row(row_), col(col_);
-        detail::FillSpan<double> data(data_);
-        sparse::CooOut<I> out{nrows_, ncols_, row.span(), col.span(), data.span()};
-        f(out);
-    }
-
-    Index nrows_, ncols_;
-    sparse::IndexWidth width_;
-    pybind11::object data_, row_, col_;
 };
 
 // A new float64 array of `shape`, its items filled in C order by

@@ -180,22 +180,24 @@ void SparseArrays::trim(Index nnz) {
 }  // namespace detail
 
 CompressedView::CompressedView(py::handle matrix, bool rows_major, DataAccess access)
-    : SparseArrays(matrix, rows_major ? "csr" : "csc", "indptr", "indices", access),
-      nmajor_(rows_major ? nrows() : ncols()),
-      nminor_(rows_major ? ncols() : nrows()) {
+    : SparseView(matrix, rows_major ? "csr" : "csc", "indptr", "indices", access) {
+    size0_ = rows_major ? nrows() : ncols();
+    size1_ = rows_major ? ncols() : nrows();
     const sparse::AxisWords words = rows_major ? sparse::kCsrWords : sparse::kCscWords;
     const Index ndata = static_cast<Index>(data_.size());
     const sparse::Fault fault =
-        wide_ ? sparse::check_compressed<std::int64_t>(nmajor_, nminor_, first64_, second64_,
+        wide_ ? sparse::check_compressed<std::int64_t>(size0_, size1_, first64_, second64_,
                                                        ndata, words)
-              : sparse::check_compressed<std::int32_t>(nmajor_, nminor_, first32_, second32_,
+              : sparse::check_compressed<std::int32_t>(size0_, size1_, first32_, second32_,
                                                        ndata, words);
     if (fault) malformed(fault);
     trim(wide_ ? first64_.back() : first32_.back());
 }
 
 CooView::CooView(py::handle matrix, DataAccess access)
-    : SparseArrays(matrix, "coo", "row", "col", access) {
+    : SparseView(matrix, "coo", "row", "col", access) {
+    size0_ = nrows();
+    size1_ = ncols();
     const Index ndata = static_cast<Index>(data_.size());
     const sparse::Fault fault =
         wide_ ? sparse::check_coo<std::int64_t>(nrows(), ncols(), first64_, second64_, ndata)

@@ -113,19 +113,19 @@ protected:
     std::span<double> data_;
 };
 
-}  // namespace detail
-
-// CSR or CSC: sparse::Compressed<I> with major = rows (CSR) or columns (CSC).
-class CompressedView : public detail::SparseArrays {
+// Visits of the arrays as the kernels' Layout<I, V> (sparse::Compressed or
+// sparse::Coo), whose two sizes the derived view sets.
+template <template <sparse::IndexInt, class> class Layout>
+class SparseView : public SparseArrays {
 public:
-    // f(const sparse::Compressed<I> &); returns what f returns.
+    // f(const Layout<I> &); returns what f returns.
     template <class F>
     decltype(auto) visit(F &&f) const {
         if (wide_) return f(spans<std::int64_t, const double>());
         return f(spans<std::int32_t, const double>());
     }
-    // f(const sparse::Compressed<I, double> &), values writable; only for a
-    // view made with DataAccess::Writable.
+    // f(const Layout<I, double> &), values writable; only for a view made
+    // with DataAccess::Writable.
     template <class F>
     decltype(auto) visit_writable(F &&f) const {
         require_writable();
@@ -134,14 +134,22 @@ public:
     }
 
 protected:
-    CompressedView(pybind11::handle matrix, bool rows_major, DataAccess access);
+    using SparseArrays::SparseArrays;
+    Index size0_ = 0, size1_ = 0;  // nmajor and nminor, or nrows and ncols
 
 private:
     template <sparse::IndexInt I, class V>
-    sparse::Compressed<I, V> spans() const {
-        return {nmajor_, nminor_, first<I>(), second<I>(), data_};
+    Layout<I, V> spans() const {
+        return {size0_, size1_, first<I>(), second<I>(), data_};
     }
-    Index nmajor_, nminor_;
+};
+
+}  // namespace detail
+
+// CSR or CSC: sparse::Compressed<I> with major = rows (CSR) or columns (CSC).
+class CompressedView : public detail::SparseView<sparse::Compressed> {
+protected:
+    CompressedView(pybind11::handle matrix, bool rows_major, DataAccess access);
 };
 
 // TypeError unless `matrix` is a sparse matrix or array in CSR format;
@@ -161,27 +169,9 @@ public:
 };
 
 // Likewise in COO format: sparse::Coo<I>.
-class CooView : public detail::SparseArrays {
+class CooView : public detail::SparseView<sparse::Coo> {
 public:
     explicit CooView(pybind11::handle matrix, DataAccess access = DataAccess::ReadOnly);
-
-    template <class F>
-    decltype(auto) visit(F &&f) const {
-        if (wide_) return f(spans<std::int64_t, const double>());
-        return f(spans<std::int32_t, const double>());
-    }
-    template <class F>
-    decltype(auto) visit_writable(F &&f) const {
-        require_writable();
-        if (wide_) return f(spans<std::int64_t, double>());
-        return f(spans<std::int32_t, double>());
-    }
-
-private:
-    template <sparse::IndexInt I, class V>
-    sparse::Coo<I, V> spans() const {
-        return {nrows(), ncols(), first<I>(), second<I>(), data_};
-    }
 };
 
 // The float64 items of an array in C order as one span (a copy only when
