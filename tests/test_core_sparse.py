@@ -115,9 +115,9 @@ def test_an_index_beyond_int32_is_read_whole():
     m = with_index_dtype(csr([2.0], [0], [0, 1], (1, BIG + 1)), np.int64)
     m.indices[0] = BIG
     assert ct.csr_slices(m) == [([BIG], [2.0])]
-    m._shape = (1, BIG)
+    narrow = sp.csr_matrix((m.data, m.indices, m.indptr), shape=(1, BIG))  # not checked
     with pytest.raises(ValueError, match=f"column index {BIG} of entry 0 is outside"):
-        ct.csr_info(m)
+        ct.csr_info(narrow)
 
 
 def test_indices_of_mixed_types_are_read_as_int64():
@@ -175,7 +175,7 @@ def set_arrays(**arrays):
 # Faults of a 2 x 5 CSR matrix [0, 3, 5 | 3, 0, 2, 4, 1]; the same arrays
 # make a 5 x 2 CSC matrix.
 COMPRESSED_FAULTS = {
-    "short-indptr": (set_arrays(indptr=[0, 3]), "indptr has 2 entries, expected 3"),
+    "short-indptr": (set_arrays(indptr=[0, 3]), "indptr has 2 entries, expected one more than"),
     "indptr-not-from-zero": (set_arrays(indptr=[1, 3, 5]), "indptr starts at 1"),
     "indptr-decreasing": (set_arrays(indptr=[0, 4, 3]), r"indptr decreases at \w+ 1 \(4 then 3\)"),
     "indptr-beyond-entries": (set_arrays(indptr=[0, 3, 6]), "indptr ends at 6, beyond the 5"),

@@ -57,6 +57,7 @@ inline IndexWidth index_width_for(Index nnz, Index nrows, Index ncols) {
 // CSR (major = rows) or CSC (major = columns): slice j holds the entries k in
 // [indptr[j], indptr[j + 1]), with minor index indices[k] and value data[k].
 // V is `const double` to read, `double` where values change in place.
+// indices and data hold exactly the entries in use (indptr[nmajor]).
 template <IndexInt I, class V = const double>
 struct Compressed {
     Index nmajor = 0, nminor = 0;
@@ -136,9 +137,9 @@ Fault check_compressed(Index nmajor, Index nminor, std::span<const I> indptr,
     using std::to_string;
     const Index nptr = static_cast<Index>(indptr.size());
     const Index nidx = static_cast<Index>(indices.size());
-    if (nptr != nmajor + 1)
-        return {"indptr has " + to_string(nptr) + " entries, expected " + to_string(nmajor + 1) +
-                " (one per " + words.major + " and one more)"};
+    if (nptr - 1 != nmajor)  // nmajor + 1 could overflow for a claimed shape
+        return {"indptr has " + to_string(nptr) + " entries, expected one more than the " +
+                to_string(nmajor) + " " + words.major + "s"};
     if (nidx != ndata)
         return {"indices has " + to_string(nidx) + " entries but data has " + to_string(ndata)};
     if (indptr[0] != 0) return {"indptr starts at " + to_string(indptr[0]) + ", expected 0"};
