@@ -241,6 +241,15 @@ def test_shapes_other_than_two_non_negative_ints_are_refused(shape, error):
         ct.csr_info(m)
 
 
+def test_a_claimed_shape_beyond_any_array_is_refused():
+    m = ShapedCsr(MATRICES["unsorted"]())
+    m.claimed = (2**63 - 1, 5)
+    with pytest.raises(ValueError, match="indptr has 3 entries, expected one more than"):
+        ct.csr_info(m)
+    with pytest.raises(ValueError, match="too many rows"):
+        ct.transpose(sp.csr_matrix((1, 2**63 - 1)))
+
+
 @pytest.mark.parametrize("operand, message", [
     (np.eye(2), "expected a sparse matrix in CSR format, got numpy.ndarray"),
     (sp.coo_matrix(np.eye(2)), "in CSR format, got coo_matrix"),

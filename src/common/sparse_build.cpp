@@ -8,6 +8,14 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
+// Entries of the row pointers; a claimed row count may be any Index.
+Index indptr_size(Index nrows) {
+    Index size;
+    if (!sparse::checked_add(nrows, 1, size))
+        throw py::value_error("too many rows for a sparse matrix");
+    return size;
+}
+
 py::tuple shape_pair(Index nrows, Index ncols) {
     const Index shape[] = {nrows, ncols};
     return shape_tuple(shape);
@@ -16,8 +24,8 @@ py::tuple shape_pair(Index nrows, Index ncols) {
 }  // namespace
 
 CsrBuilder::CsrBuilder(Index nrows, Index ncols, Index nnz)
-    : SparseBuilder(nrows, ncols, sparse::index_width_for(nnz, nrows, ncols), nrows + 1, nnz,
-                    nnz) {}
+    : SparseBuilder(nrows, ncols, sparse::index_width_for(nnz, nrows, ncols),
+                    indptr_size(nrows), nnz, nnz) {}
 
 py::object CsrBuilder::matrix() const {
     py::object arrays = py::make_tuple(data_, second_, first_);
