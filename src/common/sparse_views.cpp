@@ -76,11 +76,13 @@ T load(const char *p) {
 
 namespace detail {
 
-HeldArray::HeldArray(py::handle array, const char *what, bool writable) : what_(what) {
+HeldArray::HeldArray(py::handle array, const char *what, bool writable)
+    : writable_(writable), what_(what) {
     if (!PyObject_CheckBuffer(array.ptr()))
         raise(PyExc_TypeError, "%s must be a NumPy array, got %.200s", what,
               Py_TYPE(array.ptr())->tp_name);
     buffer_ = std::make_unique<ArrayBuffer>(array.ptr(), writable);
+    if (writable) buffer_->require_writable();
     kind_ = kind_of(*buffer_);
 }
 
@@ -93,7 +95,7 @@ std::span<T> HeldArray::span() {
     const bool aligned = reinterpret_cast<std::uintptr_t>(buffer_->data()) % alignof(T) == 0;
     if (kind_ == want && buffer_->c_contiguous() && aligned)
         return {reinterpret_cast<T *>(buffer_->data()), static_cast<size_t>(buffer_->size())};
-    if (buffer_->writable())
+    if (writable_)  // a copy would take the changes
         raise(PyExc_ValueError,
               "%s is not a contiguous array of its own; it cannot be changed in place",
               what_.c_str());

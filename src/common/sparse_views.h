@@ -45,7 +45,8 @@ namespace detail {
 class HeldArray {
 public:
     // `array` must export a buffer of int32, int64 or float64 items;
-    // `what` names it in errors ("CSR matrix indices").
+    // `what` names it in errors ("CSR matrix indices"). A writable one must
+    // be read through the array itself (ValueError otherwise).
     HeldArray(pybind11::handle array, const char *what, bool writable);
 
     ItemKind kind() const { return kind_; }
@@ -61,7 +62,7 @@ public:
 private:
     std::unique_ptr<ArrayBuffer> buffer_;
     ItemKind kind_;
-    bool copied_ = false;
+    bool writable_, copied_ = false;
     std::vector<std::int32_t> int32_copy_;
     std::vector<std::int64_t> int64_copy_;
     std::vector<double> float64_copy_;
