@@ -1,91 +1,228 @@
 #include "sparse_views.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
-#include <utility>
+
+#include "lazy_modules.h"
+#include "pyref.h"
 
 namespace py = pybind11;
 
 namespace tnx {
 namespace {
 
-// The matrix itself, after checking that it claims the expected format.
-py::object checked_matrix(PyObject *matrix, const char *format) {
-    const std::string expected = std::string("expected a sparse matrix in ") + format +
-                                 " format";
-    PyObject *got = PyObject_GetAttrString(matrix, "format");
-    if (!got) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(expected);
-    }
-    auto got_obj = py::reinterpret_steal<py::object>(got);
-    if (!PyUnicode_Check(got) || PyUnicode_CompareWithASCIIString(got, format) != 0)
-        throw py::type_error(expected);
-    return py::reinterpret_borrow<py::object>(matrix);
+const char *label_of(const char *format) {
+    if (std::strcmp(format, "csr") == 0) return "CSR";
+    if (std::strcmp(format, "csc") == 0) return "CSC";
+    return "COO";
 }
 
-std::pair<Index, Index> matrix_shape(const py::object &m) {
-    std::vector<Index> shape = shape_from_object(m.attr("shape").ptr());
-    if (shape.size() != 2) throw py::value_error("expected a two-dimensional sparse matrix");
+// `obj` itself once it is a sparse matrix or array of `format`.
+py::object checked_sparse(py::handle obj, const char *format) {
+    const bool sparse = truth(call(scipy_sparse().attr("issparse"), obj));
+    if (sparse) {
+        py::object got = obj.attr("format");
+        if (PyUnicode_Check(got.ptr()) && PyUnicode_CompareWithASCIIString(got.ptr(), format) == 0)
+            return hold(obj.ptr());
+    }
+    raise(PyExc_TypeError, "expected a sparse matrix in %s format, got %.200s", label_of(format),
+          Py_TYPE(obj.ptr())->tp_name);
+}
+
+std::string shape_text(std::span<const Index> shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// Two non-negative ints; TypeError/ValueError for anything else (a string,
+// an int beyond Index, a negative or missing dimension).
+std::pair<Index, Index> matrix_shape(py::handle matrix, const char *format) {
+    const std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
+    if (shape.size() != 2)
+        raise(PyExc_ValueError, "expected a two-dimensional %s matrix, got shape %s",
+              label_of(format), shape_text(shape).c_str());
     return {shape[0], shape[1]};
 }
 
-[[noreturn]] void broken(const char *what) {
-    throw py::value_error(std::string("invalid sparse matrix: ") + what);
+// The dtype as NumPy names it, for messages.
+std::string dtype_text(py::handle array) {
+    PyObject *dtype = PyObject_GetAttrString(array.ptr(), "dtype");
+    if (!dtype) {
+        PyErr_Clear();
+        return Py_TYPE(array.ptr())->tp_name;
+    }
+    py::object text = own(PyObject_Str(dtype));
+    Py_DECREF(dtype);
+    return py::cast<std::string>(text);
+}
+
+ItemKind kind_of(const ArrayBuffer &buffer) {
+    for (ItemKind kind : {ItemKind::Int32, ItemKind::Int64, ItemKind::Float64})
+        if (format_matches(buffer.format(), buffer.itemsize(), kind)) return kind;
+    return ItemKind::Object;
+}
+
+template <class T>
+T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 }  // namespace
 
-// The buffer export keeps each array alive, so a temporary attribute value
-// (a property may compute it) may be dropped once the vector is made.
-IndexVector::IndexVector(PyObject *array) : buffer_(std::make_unique<ArrayBuffer>(array, false)) {
-    const bool is32 = format_matches(buffer_->format(), buffer_->itemsize(), ItemKind::Int32);
-    wide_ = format_matches(buffer_->format(), buffer_->itemsize(), ItemKind::Int64);
-    if (buffer_->ndim() != 1 || !(is32 || wide_))
-        throw py::type_error("expected a one-dimensional index array of int32 or int64");
-    base_ = buffer_->data();
-    stride_ = buffer_->strides()[0];
-    size_ = buffer_->shape()[0];
+namespace detail {
+
+HeldArray::HeldArray(py::handle array, const char *what, bool writable)
+    : writable_(writable), what_(what) {
+    if (!PyObject_CheckBuffer(array.ptr()))
+        raise(PyExc_TypeError, "%s must be a NumPy array, got %.200s", what,
+              Py_TYPE(array.ptr())->tp_name);
+    buffer_ = std::make_unique<ArrayBuffer>(array.ptr(), writable);
+    if (writable) buffer_->require_writable();
+    kind_ = kind_of(*buffer_);
 }
 
-ValueVector::ValueVector(PyObject *array)
-    : buffer_(std::make_unique<TypedArrayView<double>>(array, false)) {
-    if (buffer_->ndim() != 1) throw py::type_error("expected a one-dimensional value array");
-    base_ = buffer_->data();
-    stride_ = buffer_->strides()[0];
-    size_ = buffer_->shape()[0];
+template <class T>
+std::span<T> HeldArray::span() {
+    constexpr ItemKind want = item_kind_of<T>();
+    const bool widen = want == ItemKind::Int64 && kind_ == ItemKind::Int32;
+    if (kind_ != want && !widen)
+        raise(PyExc_TypeError, "%s has items of the wrong type", what_.c_str());
+    const bool aligned = reinterpret_cast<std::uintptr_t>(buffer_->data()) % alignof(T) == 0;
+    if (kind_ == want && buffer_->c_contiguous() && aligned)
+        return {reinterpret_cast<T *>(buffer_->data()), static_cast<size_t>(buffer_->size())};
+    if (writable_)  // a copy would take the changes
+        raise(PyExc_ValueError,
+              "%s is not a contiguous array of its own; it cannot be changed in place",
+              what_.c_str());
+    std::vector<T> *copy;
+    if constexpr (std::same_as<T, std::int32_t>) copy = &int32_copy_;
+    else if constexpr (std::same_as<T, std::int64_t>) copy = &int64_copy_;
+    else copy = &float64_copy_;
+    copy->resize(static_cast<size_t>(buffer_->size()));
+    T *out = copy->data();
+    walk_c_order<1>(buffer_->shape(), {buffer_->data()}, {buffer_->strides()},
+                    [&](const std::array<char *, 1> &p) {
+                        *out++ = widen ? static_cast<T>(load<std::int32_t>(p[0])) : load<T>(p[0]);
+                    });
+    copied_ = true;
+    return *copy;
 }
 
-CsrView::CsrView(PyObject *matrix)
-    : owner(checked_matrix(matrix, "csr")),
-      indptr(owner.attr("indptr").ptr()),
-      indices(owner.attr("indices").ptr()),
-      data(owner.attr("data").ptr()) {
-    std::tie(nrows, ncols) = matrix_shape(owner);
-    if (indptr.size() != nrows + 1) broken("indptr length does not match the row count");
-    if (indptr[0] != 0) broken("indptr does not start at 0");
-    for (Index i = 0; i < nrows; ++i)
-        if (indptr[i + 1] < indptr[i]) broken("indptr is not non-decreasing");
-    nnz = indptr[nrows];
-    if (nnz > indices.size() || nnz > data.size())
-        broken("indices or data shorter than the entry count");
-    for (Index k = 0; k < nnz; ++k)
-        if (indices[k] < 0 || indices[k] >= ncols) broken("column index out of range");
+template std::span<std::int32_t> HeldArray::span<std::int32_t>();
+template std::span<std::int64_t> HeldArray::span<std::int64_t>();
+template std::span<double> HeldArray::span<double>();
+
+namespace {
+
+std::string array_label(const char *format, const char *name) {
+    return std::string(label_of(format)) + " matrix " + name;
 }
 
-CooView::CooView(PyObject *matrix)
-    : owner(checked_matrix(matrix, "coo")),
-      row(owner.attr("row").ptr()),
-      col(owner.attr("col").ptr()),
-      data(owner.attr("data").ptr()) {
-    std::tie(nrows, ncols) = matrix_shape(owner);
-    nnz = data.size();
-    if (row.size() != nnz || col.size() != nnz)
-        broken("row, col and data differ in length");
-    for (Index k = 0; k < nnz; ++k) {
-        if (row[k] < 0 || row[k] >= nrows) broken("row index out of range");
-        if (col[k] < 0 || col[k] >= ncols) broken("column index out of range");
+// The named attribute of the matrix, as a held array of one dimension.
+HeldArray matrix_array(py::handle matrix, const char *format, const char *name, bool writable) {
+    const std::string what = array_label(format, name);
+    py::object array = matrix.attr(name);
+    HeldArray held(array, what.c_str(), writable);
+    if (held.ndim() != 1)
+        raise(PyExc_ValueError, "%s must be one-dimensional", what.c_str());
+    const bool values = std::strcmp(name, "data") == 0;
+    const bool ok = values ? held.kind() == ItemKind::Float64
+                           : held.kind() == ItemKind::Int32 || held.kind() == ItemKind::Int64;
+    if (!ok)
+        raise(PyExc_TypeError, "%s must be of dtype %s, got %s", what.c_str(),
+              values ? "float64" : "int32 or int64", dtype_text(array).c_str());
+    return held;
+}
+
+}  // namespace
+
+SparseArrays::SparseArrays(py::handle matrix, const char *format, const char *first,
+                           const char *second, DataAccess access)
+    : matrix_(checked_sparse(matrix, format)),
+      label_(label_of(format)),
+      shape_(matrix_shape(matrix_, format)),
+      first_array_(matrix_array(matrix_, format, first, false)),
+      second_array_(matrix_array(matrix_, format, second, false)),
+      data_array_(matrix_array(matrix_, format, "data", access == DataAccess::Writable)),
+      writable_(access == DataAccess::Writable) {
+    wide_ = first_array_.kind() == ItemKind::Int64 || second_array_.kind() == ItemKind::Int64;
+    if (wide_) {
+        first64_ = first_array_.span<std::int64_t>();
+        second64_ = second_array_.span<std::int64_t>();
+    } else {
+        first32_ = first_array_.span<std::int32_t>();
+        second32_ = second_array_.span<std::int32_t>();
     }
+    data_ = data_array_.span<double>();
+    copied_ = first_array_.copied() || second_array_.copied() || data_array_.copied();
+}
+
+void SparseArrays::malformed(const sparse::Fault &fault) const {
+    const Index shape[] = {nrows(), ncols()};
+    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_,
+          shape_text(shape).c_str(), fault.message.c_str());
+}
+
+void SparseArrays::require_writable() const {
+    if (!writable_) throw py::value_error("the view was not made for changing values");
+}
+
+void SparseArrays::trim(Index nnz) {
+    nnz_ = nnz;
+    second32_ = second32_.first(std::min<size_t>(second32_.size(), nnz));
+    second64_ = second64_.first(std::min<size_t>(second64_.size(), nnz));
+    data_ = data_.first(nnz);
+}
+
+}  // namespace detail
+
+CompressedView::CompressedView(py::handle matrix, bool rows_major, DataAccess access)
+    : SparseView(matrix, rows_major ? "csr" : "csc", "indptr", "indices", access) {
+    size0_ = rows_major ? nrows() : ncols();
+    size1_ = rows_major ? ncols() : nrows();
+    const sparse::AxisWords words = rows_major ? sparse::kCsrWords : sparse::kCscWords;
+    const Index ndata = static_cast<Index>(data_.size());
+    const sparse::Fault fault =
+        wide_ ? sparse::check_compressed<std::int64_t>(size0_, size1_, first64_, second64_,
+                                                       ndata, words)
+              : sparse::check_compressed<std::int32_t>(size0_, size1_, first32_, second32_,
+                                                       ndata, words);
+    if (fault) malformed(fault);
+    trim(wide_ ? first64_.back() : first32_.back());
+}
+
+CooView::CooView(py::handle matrix, DataAccess access)
+    : SparseView(matrix, "coo", "row", "col", access) {
+    size0_ = nrows();
+    size1_ = ncols();
+    const Index ndata = static_cast<Index>(data_.size());
+    const sparse::Fault fault =
+        wide_ ? sparse::check_coo<std::int64_t>(nrows(), ncols(), first64_, second64_, ndata)
+              : sparse::check_coo<std::int32_t>(nrows(), ncols(), first32_, second32_, ndata);
+    if (fault) malformed(fault);
+    nnz_ = ndata;
+}
+
+ValuesView::ValuesView(py::handle array, const char *what) : array_(array, what, false) {
+    if (array_.kind() != ItemKind::Float64)
+        raise(PyExc_TypeError, "%s must be of dtype float64, got %s", what,
+              dtype_text(array).c_str());
+    values_ = array_.span<double>();
+}
+
+IndicesView::IndicesView(py::handle array, const char *what) : array_(array, what, false) {
+    if (array_.kind() != ItemKind::Int32 && array_.kind() != ItemKind::Int64)
+        raise(PyExc_TypeError, "%s must be of dtype int32 or int64, got %s", what,
+              dtype_text(array).c_str());
+    if (array_.kind() == ItemKind::Int64)
+        wide_ = array_.span<std::int64_t>();
+    else
+        narrow_ = array_.span<std::int32_t>();
 }
 
 }  // namespace tnx

@@ -1,0 +1,164 @@
+#include "sparse_ops.h"
+
+#include <deque>
+#include <vector>
+
+#include "lazy_modules.h"
+#include "pyref.h"
+#include "sparse_build.h"
+#include "sparse_views.h"
+
+namespace py = pybind11;
+
+namespace tnx {
+namespace {
+
+Index checked_sum(Index a, Index b, const char *what) {
+    Index sum;
+    if (!sparse::checked_add(a, b, sum)) raise(PyExc_OverflowError, "%s too large to index", what);
+    return sum;
+}
+
+// The views of all blocks, made (and so validated) before anything is
+// built. A deque: views stay where they were made.
+template <class View>
+std::deque<View> block_views(std::span<const py::handle> blocks) {
+    if (blocks.empty()) throw py::value_error("no blocks to stack");
+    std::deque<View> views;
+    for (py::handle b : blocks) views.emplace_back(b);
+    return views;
+}
+
+// blocks(visit) for the kernels: every view's spans in order.
+template <class View>
+auto each_block(const std::deque<View> &views) {
+    return [&views](auto &&visit) {
+        for (const View &v : views) v.visit(visit);
+    };
+}
+
+// The transpose of a compressed matrix as CSR arrays of nrows x ncols.
+template <class View>
+py::object transposed(const View &a, Index nrows, Index ncols) {
+    CsrBuilder out(nrows, ncols, a.nnz());
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::transpose(src, m); }); });
+    return out.matrix();
+}
+
+}  // namespace
+
+py::object csr_hstack(std::span<const py::handle> blocks) {
+    const auto views = block_views<CsrView>(blocks);
+    const Index nrows = views.front().nrows();
+    Index ncols = 0, nnz = 0;
+    for (const CsrView &v : views) {
+        if (v.nrows() != nrows)
+            raise(PyExc_ValueError, "cannot stack blocks of %zd and %zd rows side by side", nrows,
+                  v.nrows());
+        ncols = checked_sum(ncols, v.ncols(), "stacked columns");
+        nnz = checked_sum(nnz, v.nnz(), "stacked entries");
+    }
+    CsrBuilder out(nrows, ncols, nnz);
+    out.fill([&](auto &m) { sparse::hstack(each_block(views), m); });
+    return out.matrix();
+}
+
+py::object coo_block_diag(std::span<const py::handle> blocks) {
+    const auto views = block_views<CooView>(blocks);
+    Index nrows = 0, ncols = 0, nnz = 0;
+    for (const CooView &v : views) {
+        nrows = checked_sum(nrows, v.nrows(), "block-diagonal rows");
+        ncols = checked_sum(ncols, v.ncols(), "block-diagonal columns");
+        nnz = checked_sum(nnz, v.nnz(), "block-diagonal entries");
+    }
+    CooBuilder out(nrows, ncols, nnz);
+    out.fill([&](auto &m) { sparse::block_diag(each_block(views), m); });
+    return out.matrix();
+}
+
+void csr_scale(py::handle matrix, double factor) {
+    CsrView a(matrix, DataAccess::Writable);
+    a.visit_writable([&](const auto &m) { sparse::scale(m.data, factor); });
+}
+
+void csr_scale_rows(py::handle matrix, py::handle factors) {
+    ValuesView f(factors, "row factors");
+    CsrView a(matrix, DataAccess::Writable);
+    if (f.size() != a.nrows())
+        raise(PyExc_ValueError, "%zd row factors for a matrix of %zd rows", f.size(), a.nrows());
+    a.visit_writable([&](const auto &m) { sparse::scale_slices(m, f.values()); });
+}
+
+py::object csr_matvec(py::handle matrix, py::handle x) {
+    ValuesView v(x, "vector");
+    CsrView a(matrix);
+    if (v.size() != a.ncols())
+        raise(PyExc_ValueError, "vector of %zd items for a matrix of %zd columns", v.size(),
+              a.ncols());
+    const Index shape[] = {a.nrows()};
+    return new_float64_array(shape, [&](std::span<double> y) {
+        a.visit([&](const auto &m) { sparse::csr_matvec(m, v.values(), y); });
+    });
+}
+
+py::object csr_take_rows(py::handle matrix, py::handle rows) {
+    IndicesView r(rows, "row numbers");
+    CsrView a(matrix);
+    return r.visit([&](auto rows_span) {
+        const Index bad = sparse::first_outside(rows_span, a.nrows());
+        if (bad >= 0)
+            raise(PyExc_IndexError, "row %lld is outside a matrix of %zd rows",
+                  static_cast<long long>(rows_span[bad]), a.nrows());
+        const Index nnz =
+            a.visit([&](const auto &m) { return sparse::gathered_nnz(m, rows_span); });
+        if (nnz < 0) raise(PyExc_OverflowError, "taken rows have too many entries to index");
+        CsrBuilder out(static_cast<Index>(rows_span.size()), a.ncols(), nnz);
+        out.fill([&](auto &m) {
+            a.visit([&](const auto &src) { sparse::gather_rows(src, rows_span, m); });
+        });
+        return out.matrix();
+    });
+}
+
+py::object csr_transpose(py::handle csr) {
+    CsrView a(csr);
+    return transposed(a, a.ncols(), a.nrows());
+}
+
+py::object csc_to_csr(py::handle csc) {
+    CscView a(csc);
+    return transposed(a, a.nrows(), a.ncols());
+}
+
+py::object csr_sorted(py::handle csr) {
+    CsrView a(csr);
+    CsrBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) {
+        a.visit([&](const auto &src) { sparse::copy(src, m); });
+        sparse::sort_slices(m);
+    });
+    return out.matrix();
+}
+
+py::object csr_to_coo(py::handle csr) {
+    CsrView a(csr);
+    CooBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::csr_to_coo(src, m); }); });
+    return out.matrix();
+}
+
+py::object dense_to_csr(py::handle dense) {
+    py::object values = numpy().attr("asarray")(dense, py::arg("dtype") = numpy().attr("float64"));
+    ValuesView v(values, "dense matrix");
+    const std::vector<Index> shape = shape_from_object(values.attr("shape").ptr());
+    if (shape.empty() || shape.size() > 2)
+        raise(PyExc_ValueError, "expected a dense matrix of one or two dimensions, got %zu",
+              shape.size());
+    const Index nrows = shape.size() == 2 ? shape[0] : 1;
+    const Index ncols = shape.back();
+    CsrBuilder out(nrows, ncols, sparse::dense_nnz(v.values()));
+    out.fill([&](auto &m) { sparse::dense_to_csr(v.values(), nrows, ncols, m); });
+    return out.matrix();
+}
+
+}  // namespace tnx

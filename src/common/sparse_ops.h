@@ -1,0 +1,62 @@
+// Whole operations on SciPy sparse matrices for the array classes, each a
+// view (validation), a kernel and a builder: a class method checks its
+// operands, calls one of these and wraps the result.
+//
+// Inputs are taken in their own index type (int32 or int64); results get
+// int32 indices while their sizes fit. Errors: TypeError for an operand of
+// the wrong kind or dtype, ValueError for a malformed matrix or mismatched
+// sizes, OverflowError for a result too large to index; nothing is changed
+// before every check has passed. Dense operands are converted before the
+// matrix is viewed, so no Python code runs between validation and kernel.
+#ifndef TNX_SPARSE_OPS_H
+#define TNX_SPARSE_OPS_H
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <span>
+
+namespace tnx {
+
+// scipy.sparse.hstack(blocks, format="csr") of CSR blocks with one row
+// count: stored order, explicit zeros and duplicates kept.
+pybind11::object csr_hstack(std::span<const pybind11::handle> blocks);
+
+// scipy.sparse.block_diag(blocks, format="coo") of COO blocks, entries in
+// stored order.
+pybind11::object coo_block_diag(std::span<const pybind11::handle> blocks);
+
+// In place on a CSR matrix's own data: every value times `factor`, or row i
+// times factors[i] (a float64 array with one item per row, in C order).
+void csr_scale(pybind11::handle matrix, double factor);
+void csr_scale_rows(pybind11::handle matrix, pybind11::handle factors);
+
+// matrix @ x as a new float64 vector, each row summed in stored order (as
+// SciPy sums it); x is a float64 array with one item per column.
+pybind11::object csr_matvec(pybind11::handle matrix, pybind11::handle x);
+
+// A new CSR matrix whose row r is row rows[r] of `matrix` (an int32 or int64
+// array of row numbers, repeats allowed; IndexError outside the rows).
+pybind11::object csr_take_rows(pybind11::handle matrix, pybind11::handle rows);
+
+// A new CSR matrix of the transpose of a CSR matrix, or of a CSC matrix
+// itself: indices sorted in each row, entries at one position in stored
+// order.
+pybind11::object csr_transpose(pybind11::handle csr);
+pybind11::object csc_to_csr(pybind11::handle csc);
+
+// A copy of a CSR matrix with the indices of each row sorted stably.
+pybind11::object csr_sorted(pybind11::handle csr);
+
+// A COO copy of a CSR matrix, entries in stored order.
+pybind11::object csr_to_coo(pybind11::handle csr);
+
+// The CSR matrix of a dense array of one row (1-d) or two dimensions, as
+// scipy.sparse.csr_matrix(dense, dtype=numpy.float64) makes it: entries
+// that are not zero, in row-major order. Other dtypes are cast to float64 by
+// NumPy first.
+pybind11::object dense_to_csr(pybind11::handle dense);
+
+}  // namespace tnx
+
+#endif  // TNX_SPARSE_OPS_H
