@@ -473,6 +473,18 @@ def test_environment_outlives_its_models(lib):
     assert lib.tnx_model_destroy(m) == OK
 
 
+def test_a_handle_of_the_other_kind_is_refused_unread(lib, env, model):
+    out = ctypes.c_int(-9)
+    assert lib.TNXgetintattr(env, b"VarCount", ctypes.byref(out)) == WRONG_TYPE
+    assert out.value == -9
+    assert lib.tnx_model_commit(env) == WRONG_TYPE
+    assert lib.tnx_model_destroy(env) == WRONG_TYPE
+    assert lib.tnx_model_last_error(env) == b"Not a model handle"
+    assert lib.tnx_model_create(model, b"x", ctypes.byref(P())) == WRONG_TYPE
+    assert lib.tnx_env_last_error(model) == b"Not an environment handle"
+    assert get_model_attr(lib, model, "VarCount") == (OK, 3)
+
+
 # ---- solution values and test support ----------------------------------------
 
 @pytest.mark.parametrize("name", SOLUTION)
