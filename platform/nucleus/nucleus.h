@@ -285,8 +285,18 @@ double quad_value(const QuadTerms &terms);
 
 // ---- elements and model handles -------------------------------------------
 
-// The engine model behind a handle object; TarnexError once disposed.
+// The engine model behind a handle object; TypeError for any other object,
+// TarnexError once disposed.
 TNXmodel *model_of(PyObject *cmodel);
+
+// Runs call(model) with the engine model taken right before it, after every
+// conversion of the arguments: Python code run by a conversion may dispose
+// of the model. A failed status raises TarnexError with the model's text.
+template <class Call>
+void engine_call(PyObject *cmodel, Call &&call) {
+    TNXmodel *model = model_of(cmodel);
+    check_engine(model, call(model));
+}
 // A new element of the given type, pending (-1) in the model of `cmodel`.
 py::object new_element(PyTypeObject *type, PyObject *cmodel, PyObject *name);
 
