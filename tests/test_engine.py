@@ -383,7 +383,7 @@ def call(lib, m, how, name, index):
 @pytest.mark.parametrize("name", ["LB", "Kind", "Tag", "Weight", "QCRHS",
                                   "GCaption"])
 @pytest.mark.parametrize("where", ["-1", "-2", "count"])
-def test_index_out_of_range(lib, model, how, name, where):
+def test_bad_indices_are_refused(lib, model, how, name, where):
     index = {"-1": -1, "-2": -2, "count": COUNT[OWNER[name]]}[where]
     rc, before = get_list(lib, model, name, [0])
     assert call(lib, model, how, name, index) == BAD_INDEX
