@@ -10,6 +10,7 @@ import functools
 import pathlib
 
 import tarnexpy
+from tarnexpy import _nucleus
 
 VAR, CONSTR, QCONSTR, GENCONSTR = 1, 2, 4, 5
 CHAR, INT, DBL, STR = 0, 1, 2, 3
@@ -33,11 +34,7 @@ class _RowBlock(ctypes.Structure):
 def library():
     lib = ctypes.CDLL(str(pathlib.Path(tarnexpy.__file__).parent / ".libs" / "libtarnex120.so"))
     p, i = ctypes.c_void_p, ctypes.c_int
-    lib.tnx_env_create.argtypes = [ctypes.POINTER(p)]
-    lib.tnx_env_release.argtypes = [p]
-    lib.tnx_env_release.restype = None
     lib.tnx_model_create.argtypes = [p, ctypes.c_char_p, ctypes.POINTER(p)]
-    lib.tnx_model_destroy.argtypes = [p]
     lib.tnx_model_last_error.argtypes = [p]
     lib.tnx_model_last_error.restype = ctypes.c_char_p
     lib.tnx_env_last_error.argtypes = [p]
@@ -57,21 +54,17 @@ def library():
     return lib
 
 
-class ModelHandle:
-    """What `_cmodel` holds: `_toolbox._ptr` takes the engine pointer from it."""
-
-    def __init__(self, address):
-        self._enginehandle = address
-
-
 class EngineModel:
-    """A model with a few elements of every kind, all updated."""
+    """A model with a few elements of every kind, all updated. `cmodel` is
+    its handle object (what `_cmodel` holds), `ptr` the engine address that
+    the raw calls take."""
 
     def __init__(self, nvars=8, nconstrs=3, nqconstrs=2, ngenconstrs=2):
         lib = self.lib = library()
-        self.env, self.ptr = ctypes.c_void_p(), ctypes.c_void_p()
-        assert lib.tnx_env_create(ctypes.byref(self.env)) == 0
-        assert lib.tnx_model_create(self.env, b"test", ctypes.byref(self.ptr)) == 0
+        self.cenv = _nucleus._default_env()
+        self.cmodel = _nucleus._create_model(self.cenv, "test")
+        self.env = ctypes.c_void_p(self.cenv._enginehandle)
+        self.ptr = ctypes.c_void_p(self.cmodel._enginehandle)
         assert lib.tnx_model_add_columns(self.ptr, ctypes.byref(_Columns(nvars))) == 0
         assert lib.tnx_model_commit(self.ptr) == 0
         rhs = (ctypes.c_double * nconstrs)()
@@ -84,11 +77,9 @@ class EngineModel:
         columns = (ctypes.c_int * max(ngenconstrs, 1))()
         assert lib.tnx_model_add_general(self.ptr, 1, ngenconstrs, columns, None) == 0
         assert lib.tnx_model_commit(self.ptr) == 0
-        self.cmodel = ModelHandle(self.ptr.value)
 
     def close(self):
-        self.lib.tnx_model_destroy(self.ptr)
-        self.lib.tnx_env_release(self.env)
+        _nucleus._destroy_model(self.cmodel)
 
     def busy(self, flag):
         assert self.lib.tnx_model_test_busy(self.ptr, int(flag)) == 0

@@ -383,7 +383,7 @@ def call(lib, m, how, name, index):
 @pytest.mark.parametrize("name", ["LB", "Kind", "Tag", "Weight", "QCRHS",
                                   "GCaption"])
 @pytest.mark.parametrize("where", ["-1", "-2", "count"])
-def test_index_out_of_range(lib, model, how, name, where):
+def test_bad_indices_are_refused(lib, model, how, name, where):
     index = {"-1": -1, "-2": -2, "count": COUNT[OWNER[name]]}[where]
     rc, before = get_list(lib, model, name, [0])
     assert call(lib, model, how, name, index) == BAD_INDEX
@@ -471,6 +471,18 @@ def test_environment_outlives_its_models(lib):
     assert lib.tnx_model_create(lib.tnx_model_env(m), b"", None) == MISSING_ARGUMENT
     assert lib.tnx_env_last_error(lib.tnx_model_env(m))
     assert lib.tnx_model_destroy(m) == OK
+
+
+def test_a_handle_of_the_other_kind_is_refused_unread(lib, env, model):
+    out = ctypes.c_int(-9)
+    assert lib.TNXgetintattr(env, b"VarCount", ctypes.byref(out)) == WRONG_TYPE
+    assert out.value == -9
+    assert lib.tnx_model_commit(env) == WRONG_TYPE
+    assert lib.tnx_model_destroy(env) == WRONG_TYPE
+    assert lib.tnx_model_last_error(env) == b"Not a model handle"
+    assert lib.tnx_model_create(model, b"x", ctypes.byref(P())) == WRONG_TYPE
+    assert lib.tnx_env_last_error(model) == b"Not an environment handle"
+    assert get_model_attr(lib, model, "VarCount") == (OK, 3)
 
 
 # ---- solution values and test support ----------------------------------------

@@ -86,6 +86,63 @@ def test_cont_ref_cycles_are_refused():
     assert b.cont_ref is None
 
 
+def one(cls):
+    return LinExpr(1.0) if cls is LinExpr else QuadExpr(LinExpr(1.0))
+
+
+def chain(cls, n):
+    """head and tail of n + 1 expressions of value 1.0 linked by cont_ref."""
+    head = tail = one(cls)
+    for _ in range(n):
+        link = one(cls)
+        tail.cont_ref = link
+        tail = link
+    return head, tail
+
+
+def constant_of(expr):
+    return expr.constant if type(expr) is LinExpr else expr.linexpr.constant
+
+
+@pytest.mark.parametrize("cls", [LinExpr, QuadExpr])
+def test_long_cont_ref_chains_are_read_and_kept_acyclic(cls):
+    head, tail = chain(cls, 10**5)
+    assert constant_of(head.copy()) == 10**5 + 1
+    with pytest.raises(ValueError, match="cycle"):
+        tail.cont_ref = head
+    assert tail.cont_ref is None
+
+
+FREE_A_LONG_CHAIN = """
+import sys, threading
+from tarnexpy._nucleus import LinExpr, QuadExpr
+
+cls = {"LinExpr": LinExpr, "QuadExpr": QuadExpr}[sys.argv[1]]
+
+def build_and_free():
+    head = tail = cls()
+    for _ in range(10**5):
+        link = cls()
+        tail.cont_ref = link
+        tail = link
+    del tail, link
+    head = None  # frees the whole chain here
+
+threading.stack_size(1 << 20)  # a small stack, as worker threads may have
+worker = threading.Thread(target=build_and_free)
+worker.start()
+worker.join()
+"""
+
+
+@pytest.mark.parametrize("cls", ["LinExpr", "QuadExpr"])
+def test_freeing_a_long_cont_ref_chain_does_not_exhaust_the_stack(cls):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", FREE_A_LONG_CHAIN, cls])
+    assert done.returncode == 0
+
+
 def test_fields_written_directly_are_part_of_the_value(xyz):
     x, y, _ = xyz
     le = LinExpr()

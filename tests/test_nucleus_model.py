@@ -320,6 +320,42 @@ def test_dispose_frees_the_engine_model():
     m.dispose()                             # twice is harmless
 
 
+class DisposingNumber(int):
+    """An int whose float conversion disposes of the model first."""
+
+    model = None
+
+    def __float__(self):
+        self.model.dispose()
+        return float(int(self))
+
+
+@pytest.mark.parametrize("add", [
+    lambda m, x, n: m.addVar(lb=n),
+    lambda m, x, n: m.addConstr(x <= n),
+    lambda m, x, n: m.addConstr(x * x <= n),
+    lambda m, x, n: m._setsolution("X", [n]),
+    lambda m, x, n: m._setsolution("X", {x: n}),
+], ids=["addVar", "addConstr", "addConstr-quadratic", "_setsolution-list",
+        "_setsolution-dict"])
+def test_model_disposed_by_a_conversion_is_not_used(add):
+    m = Model()
+    x = m.addVar()
+    m.update()
+    DisposingNumber.model = m
+    with pytest.raises(TarnexError, match="Model has been disposed"):
+        add(m, x, DisposingNumber(1))
+
+
+def test_too_many_variables_are_refused_before_anything_is_built(model):
+    model.addVar()
+    with pytest.raises(TarnexError, match="Too many variables") as err:
+        model.addMVar((2**16, 2**15))
+    assert err.value.errno == TNX.ERROR_INVALID_ARGUMENT
+    model.update()
+    assert model.VarCount == 1
+
+
 def test_elements_keep_the_engine_model_alive():
     m = Model()
     x = m.addVar(name="x", ub=3.0)

@@ -108,7 +108,7 @@ def test_geterrormsg_without_model_or_environment_is_empty():
 def test_geterrormsg_falls_through_to_the_environment(engine):
     assert engine.lib.tnx_model_create(engine.env, b"fails", None) != 0
     obj = Raising()
-    obj._cenv = type(engine.cmodel)(engine.env.value)
+    obj._cenv = engine.cenv
     assert _propaccess._geterrormsg(obj) == "NULL model output"
 
 

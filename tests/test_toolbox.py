@@ -433,7 +433,18 @@ def ptr():
     return ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(address)
 
 
+@pytest.fixture
+def model():
+    import tarnexpy as tx
+
+    m = tx.Model()
+    yield m
+    m.dispose()
+
+
 class Handle:
+    """Looks like a handle: an int where the engine address would be."""
+
     def __init__(self, value):
         self._enginehandle = value
 
@@ -444,19 +455,37 @@ class Raising:
         raise RuntimeError("handle lookup failed")
 
 
-@pytest.mark.parametrize("value", [1, 0x1234, 0x7FFF_FFFF_F000, 2**64 - 8])
-def test_ptr_returns_handle(ptr, value):
-    assert ptr(Handle(value)) == value
+def test_ptr_returns_the_engine_address_of_a_model_or_environment(ptr, model):
+    assert ptr(model._cmodel) == model._cmodel._enginehandle != 0
+    assert ptr(model._cenv) == model._cenv._enginehandle != 0
 
 
 @pytest.mark.parametrize("obj, error, message", [
     (None, ValueError, r"Model is not available \(None\)"),
     (object(), TypeError, "Expected a model handle, got object"),
-    (Handle(0), ValueError, "Model has been disposed"),
-    (Handle("12"), TypeError, "must be an int"),
-    (Handle(2**70), OverflowError, None),
-    (Raising(), RuntimeError, "handle lookup failed"),
+    (Handle(0x1234), TypeError, "Expected a model handle, got Handle"),
+    (Raising(), TypeError, "Expected a model handle, got Raising"),
 ])
 def test_ptr_failures(ptr, obj, error, message):
     with pytest.raises(error, match=message):
         ptr(obj)
+
+
+def test_ptr_of_a_disposed_model(ptr, model):
+    cmodel = model._cmodel
+    model.dispose()
+    with pytest.raises(ValueError, match="Model has been disposed"):
+        ptr(cmodel)
+
+
+def test_an_environment_never_reaches_the_engine_as_a_model(model):
+    from tarnexpy import _nucleus
+
+    x = model.addMVar(2)
+    model.update()
+    x._cmodel = model._cenv
+    with pytest.raises(AttributeError):
+        x.UB
+    with pytest.raises(TypeError, match="expected a model handle"):
+        _nucleus._commit_changes(model._cenv)
+    assert model.getAttr("VarCount") == 2

@@ -280,7 +280,7 @@ TNX_API int TNXgetattrinfo(TNXmodel *model, const char *attrname,
 TNX_API int TNXgetnumattributes(TNXmodel *model) {
   // Nothing is listed while the names cannot be asked for, so a caller
   // that skips the statuses never reads an unset name.
-  if (model == nullptr || model->busy)
+  if (!is_handle(model) || model->busy)
     return 0;
   return attr_count();
 }

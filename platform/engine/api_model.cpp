@@ -152,12 +152,14 @@ TNX_API int tnx_env_create(TNXenv **env_out) {
 }
 
 TNX_API void tnx_env_release(TNXenv *env) {
-  if (env != nullptr)
+  if (is_handle(env))
     env->release();
 }
 
 TNX_API const char *tnx_env_last_error(const TNXenv *env) {
-  return env != nullptr ? env->error.c_str() : "";
+  if (!is_handle(env))
+    return env != nullptr ? "Not an environment handle" : "";
+  return env->error.c_str();
 }
 
 TNX_API int tnx_model_create(TNXenv *env, const char *title,
@@ -171,18 +173,20 @@ TNX_API int tnx_model_create(TNXenv *env, const char *title,
 }
 
 TNX_API int tnx_model_destroy(TNXmodel *model) {
-  if (model == nullptr)
-    return TNX_ERROR_MISSING_ARGUMENT;
+  if (!is_handle(model))
+    return refused_handle(model);
   delete model;
   return TNX_OK;
 }
 
 TNX_API TNXenv *tnx_model_env(const TNXmodel *model) {
-  return model != nullptr ? model->env : nullptr;
+  return is_handle(model) ? model->env : nullptr;
 }
 
 TNX_API const char *tnx_model_last_error(const TNXmodel *model) {
-  return model != nullptr ? model->error.c_str() : "";
+  if (!is_handle(model))
+    return model != nullptr ? "Not a model handle" : "";
+  return model->error.c_str();
 }
 
 TNX_API int tnx_model_commit(TNXmodel *model) {
@@ -321,17 +325,17 @@ TNX_API int tnx_model_erase(TNXmodel *model, int owner, int64_t count,
 }
 
 TNX_API int tnx_model_test_busy(TNXmodel *model, int flag) {
-  if (model == nullptr)
-    return TNX_ERROR_MISSING_ARGUMENT;
-  model->busy = flag != 0;
-  return TNX_OK;
+  return guarded(model, [&](TNXmodel &m) {
+    m.busy = flag != 0;
+    return TNX_OK;
+  });
 }
 
 TNX_API int tnx_model_test_writable(TNXmodel *model, int flag) {
-  if (model == nullptr)
-    return TNX_ERROR_MISSING_ARGUMENT;
-  model->test_writable = flag != 0;
-  return TNX_OK;
+  return guarded(model, [&](TNXmodel &m) {
+    m.test_writable = flag != 0;
+    return TNX_OK;
+  });
 }
 
 } // extern "C"

@@ -101,7 +101,7 @@ void TNXenv::release() noexcept {
 }
 
 TNXmodel::TNXmodel(TNXenv *env_, const char *title)
-    : env(env_), attrs(layout_of(TNX_OWNER_MODEL)),
+    : HandleHeader{kKind}, env(env_), attrs(layout_of(TNX_OWNER_MODEL)),
       available(static_cast<std::size_t>(attr_count()), 0) {
   attrs.append_defaults(1);
   attrs.strs[attr_named("Title").slot][0] = owned_str(title);
@@ -113,7 +113,10 @@ TNXmodel::TNXmodel(TNXenv *env_, const char *title)
   ++env->refs;
 }
 
-TNXmodel::~TNXmodel() { env->release(); }
+TNXmodel::~TNXmodel() {
+  handle_kind = HandleKind::None;
+  env->release();
+}
 
 ElementKind &TNXmodel::kind(int owner) noexcept {
   return kinds[owner_index(owner)];

@@ -3,6 +3,8 @@
 #define TNX_ENGINE_MODEL_H
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,10 +39,38 @@ struct ElementKind {
   std::size_t num_removed = 0;
 };
 
+// Callers hold environments and models as opaque pointers, so one kind can
+// arrive where the other is expected. Every handle begins with its kind
+// (the header is the first and only base, at offset 0), which each entry
+// point checks before it reads anything else.
+enum class HandleKind : std::uint32_t {
+  None = 0,
+  Environment = 0x54454e56,
+  Model = 0x544d444c,
+};
+
+struct HandleHeader {
+  HandleKind handle_kind;
+};
+
+// Whether `p` is a handle of the kind that T stands for.
+template <class T> bool is_handle(const T *p) noexcept {
+  if (p == nullptr)
+    return false;
+  HandleKind kind;
+  std::memcpy(&kind, static_cast<const void *>(p), sizeof kind);
+  return kind == T::kKind;
+}
+
+// The status of a call given a NULL handle or one of the other kind.
+template <class T> int refused_handle(const T *p) noexcept {
+  return p == nullptr ? TNX_ERROR_MISSING_ARGUMENT : TNX_ERROR_WRONG_TYPE;
+}
+
 // Runs the body with exceptions kept inside the engine.
 template <class Target, class F> int guarded(Target *target, F &&body) noexcept {
-  if (target == nullptr)
-    return TNX_ERROR_MISSING_ARGUMENT;
+  if (!is_handle(target))
+    return refused_handle(target);
   try {
     return body(*target);
   } catch (...) {
@@ -52,7 +82,14 @@ template <class Target, class F> int guarded(Target *target, F &&body) noexcept 
 
 } // namespace tnx_engine
 
-struct TNXenv {
+struct TNXenv : tnx_engine::HandleHeader {
+  static constexpr tnx_engine::HandleKind kKind =
+      tnx_engine::HandleKind::Environment;
+  TNXenv() noexcept : HandleHeader{kKind} {}
+  ~TNXenv() { handle_kind = tnx_engine::HandleKind::None; }
+  TNXenv(const TNXenv &) = delete;
+  TNXenv &operator=(const TNXenv &) = delete;
+
   std::string error;
   int refs = 1; // the caller's, plus one per model
 
@@ -61,7 +98,8 @@ struct TNXenv {
   void release() noexcept;
 };
 
-struct TNXmodel {
+struct TNXmodel : tnx_engine::HandleHeader {
+  static constexpr tnx_engine::HandleKind kKind = tnx_engine::HandleKind::Model;
   TNXmodel(TNXenv *env, const char *title);
   ~TNXmodel();
   TNXmodel(const TNXmodel &) = delete;

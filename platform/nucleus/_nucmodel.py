@@ -27,6 +27,8 @@ from tarnexpy._tnx import TNX
 _INFINITY = TNX.INFINITY
 # The engine's owner kinds (TNX_OWNER_*).
 _VAR, _CONSTR, _QCONSTR, _GENCONSTR = 1, 2, 4, 5
+# The engine numbers the elements of each kind with C ints.
+_MAX_ELEMENTS = 2**31 - 1
 _KINDS = (_VAR, _CONSTR, _QCONSTR, _GENCONSTR)
 _ELEMENT_TYPES = (Var, Constr, QConstr, GenConstr)
 # Where the array handles of tarnexpy._arrayexpr keep their elements.
@@ -162,6 +164,9 @@ class Model:
             shape = (shape,)
         shape = tuple(int(extent) for extent in shape)
         n = math.prod(shape)
+        # Before the names and the object array are built for them.
+        if n > _MAX_ELEMENTS - len(self._elements[_VAR]) - len(self._pending[_VAR]):
+            raise _invalid_argument("Too many variables")
 
         def column(value):
             if np.ndim(value) == 0:

@@ -1,6 +1,7 @@
 // Native handles around the engine's environment and model pointers. Other
-// modules turn them into the pointer by reading `_enginehandle` (0 once the
-// model is disposed).
+// modules get the pointer through the exported `_engine_handle`, which takes
+// only these two exact types; `_enginehandle` shows the address as an int.
+#include "capi_table.h"
 #include "nucleus.h"
 
 namespace nucleus {
@@ -36,12 +37,12 @@ PyObject *env_pointer(PyObject *self, void *) {
 
 PyGetSetDef model_getset[] = {
     {"_enginehandle", model_pointer, nullptr,
-     "The engine's model pointer as an int; 0 once the model is disposed.", nullptr},
+     "The engine's model address as an int; 0 once the model is disposed.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef env_getset[] = {
-    {"_enginehandle", env_pointer, nullptr, "The engine's environment pointer as an int.",
+    {"_enginehandle", env_pointer, nullptr, "The engine's environment address as an int.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -75,8 +76,28 @@ TNXmodel *model_of(PyObject *cmodel) {
     return model;
 }
 
-void ready_handles(PyObject *) {
-    if (PyType_Ready(&ModelHandle_Type) < 0 || PyType_Ready(&EnvHandle_Type) < 0)
+// void *(PyObject *): the engine pointer of a model or environment handle;
+// NULL with an exception set for anything else or a disposed model.
+void *engine_handle(PyObject *handle) noexcept {
+    if (!handle || handle == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "Model is not available (None)");
+        return nullptr;
+    }
+    if (Py_IS_TYPE(handle, &EnvHandle_Type)) return env_handle(handle)->env;
+    if (!Py_IS_TYPE(handle, &ModelHandle_Type)) {
+        PyErr_Format(PyExc_TypeError, "Expected a model handle, got %.200s",
+                     Py_TYPE(handle)->tp_name);
+        return nullptr;
+    }
+    TNXmodel *model = model_handle(handle)->model;
+    if (!model) PyErr_SetString(PyExc_ValueError, "Model has been disposed");
+    return model;
+}
+
+void ready_handles(PyObject *module) {
+    if (PyType_Ready(&ModelHandle_Type) < 0 || PyType_Ready(&EnvHandle_Type) < 0 ||
+        tnx_capi_export(module, "_engine_handle", reinterpret_cast<void *>(&engine_handle),
+                        TNX_SIG_PTR) < 0)
         throw py::error_already_set();
 }
 

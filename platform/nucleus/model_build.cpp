@@ -59,8 +59,7 @@ PyObject *destroy_model(PyObject *, PyObject *cmodel) {
 
 PyObject *commit_changes(PyObject *, PyObject *cmodel) {
     return guard([&] {
-        TNXmodel *model = model_of(cmodel);
-        check_engine(model, tnx_model_commit(model));
+        engine_call(cmodel, tnx_model_commit);
         Py_RETURN_NONE;
     });
 }
@@ -70,8 +69,7 @@ PyObject *set_busy(PyObject *, PyObject *args) {
         PyObject *cmodel;
         int flag;
         if (!PyArg_ParseTuple(args, "Op:_setbusy", &cmodel, &flag)) throw py::error_already_set();
-        TNXmodel *model = model_of(cmodel);
-        check_engine(model, tnx_model_test_busy(model, flag));
+        engine_call(cmodel, [&](TNXmodel *model) { return tnx_model_test_busy(model, flag); });
         Py_RETURN_NONE;
     });
 }
@@ -83,7 +81,7 @@ PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guard([&] {
         if (nargs != 8) throw py::type_error("_add_columns() takes 8 arguments");
         PyObject *cmodel = args[0];
-        TNXmodel *model = model_of(cmodel);
+        model_of(cmodel);  // a wrong or disposed handle fails before any work
         int n = as_int(args[1], "n");
         if (n < 0) throw py::value_error("n must not be negative");
         std::vector<double> lb = double_column(args[2], n, "lb");
@@ -103,9 +101,10 @@ PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         for (int i = 0; i < n; ++i) vars.push_back(new_element(&Var_Type, cmodel, names.object(i)));
         py::object result = object_list(vars);
         std::vector<const char *> name_ptrs = names.pointers();
-        const tnx_columns columns = {n,           lb.data(),   ub.data(),
-                                     cost.data(), kind.data(), names.text.empty() ? nullptr : name_ptrs.data()};
-        check_engine(model, tnx_model_add_columns(model, &columns));
+        const char *const *tags = names.text.empty() ? nullptr : name_ptrs.data();
+        const tnx_columns columns = {n, lb.data(), ub.data(), cost.data(), kind.data(), tags};
+        engine_call(cmodel,
+                    [&](TNXmodel *model) { return tnx_model_add_columns(model, &columns); });
         if (cells) fill_cells(cells, vars);
         return result.release().ptr();
     });
@@ -169,7 +168,7 @@ PyObject *add_row(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guard([&] {
         if (nargs != 5) throw py::type_error("_add_row() takes 5 arguments");
         PyObject *cmodel = args[0], *lhs = args[1], *rhs = args[3];
-        TNXmodel *model = model_of(cmodel);
+        model_of(cmodel);  // a wrong or disposed handle fails before any work
         char sense = sense_char(args[2]);
         std::string name = utf8_name(args[4], "name");
         Kind kl = classify(lhs), kr = classify(rhs);
@@ -188,7 +187,9 @@ PyObject *add_row(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             const int64_t indptr[2] = {0, nlin};
             const tnx_row_block row = {1, indptr, lind.data(), t.lin.coeffs.data()};
             const char *caption = name.c_str();
-            check_engine(model, tnx_model_add_rows(model, &row, &sense, &rhs_value, &caption));
+            engine_call(cmodel, [&](TNXmodel *model) {
+                return tnx_model_add_rows(model, &row, &sense, &rhs_value, &caption);
+            });
         } else {
             std::vector<int> first, second;
             for (std::size_t k = 0; k < t.coeffs.size(); ++k) {
@@ -198,8 +199,10 @@ PyObject *add_row(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             const tnx_linear_terms linear = {nlin, lind.data(), t.lin.coeffs.data()};
             const tnx_quadratic_terms quad = {static_cast<int64_t>(first.size()), first.data(),
                                               second.data(), t.coeffs.data()};
-            check_engine(model, tnx_model_add_quadratic_row(model, &linear, &quad, sense,
-                                                            rhs_value, name.c_str()));
+            engine_call(cmodel, [&](TNXmodel *model) {
+                return tnx_model_add_quadratic_row(model, &linear, &quad, sense, rhs_value,
+                                                   name.c_str());
+            });
         }
         return new_element(quadratic ? &QConstr_Type : &Constr_Type, cmodel, args[4])
             .release()
@@ -215,7 +218,7 @@ PyObject *add_generals(PyObject *, PyObject *args) {
         if (!PyArg_ParseTuple(args, "OOOO:_add_generals", &cmodel, &resvars_arg, &trees_arg,
                               &names_arg))
             throw py::error_already_set();
-        TNXmodel *model = model_of(cmodel);
+        model_of(cmodel);  // a wrong or disposed handle fails before any work
         std::vector<py::object> resvars = list_items(resvars_arg, "resvars");
         std::vector<py::object> trees = list_items(trees_arg, "trees");
         if (resvars.size() != trees.size())
@@ -238,10 +241,12 @@ PyObject *add_generals(PyObject *, PyObject *args) {
         }
         py::object result = object_list(constrs);
         std::vector<const char *> name_ptrs = names.pointers();
-        check_engine(model, tnx_model_add_general(model, TNX_GENERAL_NONLINEAR,
-                                                  static_cast<int64_t>(columns.size()),
-                                                  columns.data(),
-                                                  names.text.empty() ? nullptr : name_ptrs.data()));
+        const char *const *captions = names.text.empty() ? nullptr : name_ptrs.data();
+        engine_call(cmodel, [&](TNXmodel *model) {
+            return tnx_model_add_general(model, TNX_GENERAL_NONLINEAR,
+                                         static_cast<int64_t>(columns.size()), columns.data(),
+                                         captions);
+        });
         return result.release().ptr();
     });
 }

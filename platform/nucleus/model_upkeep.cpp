@@ -60,7 +60,7 @@ PyObject *remove(PyObject *, PyObject *args) {
         PyObject *cmodel, *elements_arg;
         if (!PyArg_ParseTuple(args, "OO!:_remove", &cmodel, &PyList_Type, &elements_arg))
             throw py::error_already_set();
-        TNXmodel *model = model_of(cmodel);
+        model_of(cmodel);  // a wrong or disposed handle fails before any work
         std::vector<py::object> elements = list_items(elements_arg, "elements");
         for (const auto &e : elements) {
             if (!is_element(e.ptr()))
@@ -82,8 +82,9 @@ PyObject *remove(PyObject *, PyObject *args) {
                 marked.push_back(el);
             }
             if (ind.empty()) continue;
-            check_engine(model, tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()),
-                                                ind.data()));
+            engine_call(cmodel, [&](TNXmodel *model) {
+                return tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()), ind.data());
+            });
             for (ElementObject *el : marked) el->removal = kRemovalSubmitted;
         }
         for (const auto &e : elements) {
@@ -101,11 +102,11 @@ PyObject *erase(PyObject *, PyObject *args) {
         int owner;
         if (!PyArg_ParseTuple(args, "OiO!:_erase", &cmodel, &owner, &PyList_Type, &indices))
             throw py::error_already_set();
-        TNXmodel *model = model_of(cmodel);
         std::vector<int> ind;
         for (const auto &i : list_items(indices, "indices")) ind.push_back(as_int(i.ptr(), "index"));
-        check_engine(model, tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()),
-                                            ind.data()));
+        engine_call(cmodel, [&](TNXmodel *model) {
+            return tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()), ind.data());
+        });
         Py_RETURN_NONE;
     });
 }
@@ -181,15 +182,18 @@ PyObject *set_solution(PyObject *, PyObject *args) {
         PyObject *cmodel, *attr, *values;
         if (!PyArg_ParseTuple(args, "OUO:_setsolution", &cmodel, &attr, &values))
             throw py::error_already_set();
-        TNXmodel *model = model_of(cmodel);
         std::string name = utf8_name(attr, "attrname");
         int datatype = 0, owner = 0, settable = 0;
-        check_engine(model, TNXgetattrinfo(model, name.c_str(), &datatype, &owner, &settable));
+        engine_call(cmodel, [&](TNXmodel *model) {
+            return TNXgetattrinfo(model, name.c_str(), &datatype, &owner, &settable);
+        });
         TypedValues typed;
         if (owner == TNX_OWNER_MODEL) {
             typed.add(datatype, values);
-            TestWritable writable(model);
-            check_engine(model, typed.set_model(model, name.c_str(), datatype));
+            engine_call(cmodel, [&](TNXmodel *model) {
+                TestWritable writable(model);
+                return typed.set_model(model, name.c_str(), datatype);
+            });
             Py_RETURN_NONE;
         }
         std::vector<int> ind;
@@ -207,22 +211,29 @@ PyObject *set_solution(PyObject *, PyObject *args) {
             }
         } else {
             int count = 0;
-            check_engine(model, TNXgetintattr(model, count_attr(owner), &count));
+            engine_call(cmodel, [&](TNXmodel *model) {
+                return TNXgetintattr(model, count_attr(owner), &count);
+            });
             py::object seq = PyObject_HasAttrString(values, "tolist")
                                  ? steal(PyObject_CallMethod(values, "tolist", nullptr))
                                  : borrow(values);
-            py::object fast = steal(PySequence_Fast(seq.ptr(), "values must be a sequence or a dict"));
-            Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+            py::object fast =
+                steal(PySequence_Fast(seq.ptr(), "values must be a sequence or a dict"));
+            // A tuple of its own: the conversions below may change a list.
+            py::object items = steal(PySequence_Tuple(fast.ptr()));
+            Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
             if (n != count)
                 throw py::value_error("expected " + std::to_string(count) + " values for " +
                                       name + ", got " + std::to_string(n));
             for (Py_ssize_t i = 0; i < n; ++i) {
                 ind.push_back(static_cast<int>(i));
-                typed.add(datatype, PySequence_Fast_GET_ITEM(fast.ptr(), i));
+                typed.add(datatype, PyTuple_GET_ITEM(items.ptr(), i));
             }
         }
-        TestWritable writable(model);
-        check_engine(model, typed.set_list(model, name.c_str(), ind, datatype));
+        engine_call(cmodel, [&](TNXmodel *model) {
+            TestWritable writable(model);
+            return typed.set_list(model, name.c_str(), ind, datatype);
+        });
         Py_RETURN_NONE;
     });
 }

@@ -107,14 +107,25 @@ struct OwnedRefs {
     }
 
     static void dealloc(PyObject *self) {
-        if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
         clear(self);
         Py_TYPE(self)->tp_free(self);
+    }
+
+    // A collected object may head a long chain of its kind (cont_ref links,
+    // nested trees); the trashcan frees such a chain without one C stack
+    // frame per link.
+    static void gc_dealloc(PyObject *self) {
+        PyObject_GC_UnTrack(self);
+        Py_TRASHCAN_BEGIN(self, gc_dealloc)
+        clear(self);
+        Py_TYPE(self)->tp_free(self);
+        Py_TRASHCAN_END
     }
 
     static void install(PyTypeObject &t) {
         t.tp_dealloc = dealloc;
         if (t.tp_flags & Py_TPFLAGS_HAVE_GC) {
+            t.tp_dealloc = gc_dealloc;
             t.tp_traverse = traverse;
             t.tp_clear = clear;
         }
@@ -285,8 +296,19 @@ double quad_value(const QuadTerms &terms);
 
 // ---- elements and model handles -------------------------------------------
 
-// The engine model behind a handle object; TarnexError once disposed.
+// The engine model behind a handle object; TypeError for any other object,
+// TarnexError once disposed.
 TNXmodel *model_of(PyObject *cmodel);
+
+// Runs call(model) with the engine model taken right before it, after every
+// conversion of the arguments: Python code run by a conversion may dispose
+// of the model. A failed status raises TarnexError with the model's text.
+template <class Call>
+void engine_call(PyObject *cmodel, Call &&call) {
+    TNXmodel *model = model_of(cmodel);
+    check_engine(model, call(model));
+}
+
 // A new element of the given type, pending (-1) in the model of `cmodel`.
 py::object new_element(PyTypeObject *type, PyObject *cmodel, PyObject *name);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "kernels.h"
 #include "nucleus.h"
@@ -49,13 +50,15 @@ PyObject *cont_ref_of(PyObject *expr, PyTypeObject *type) {
 // chain; refuses a cont_ref of another type and a chain that loops.
 template <class Visit>
 void walk_chain(PyObject *expr, PyTypeObject *type, const char *owner, Visit &&visit) {
-    std::vector<py::object> seen;
+    // The visited nodes stay referenced, so no address in `seen` can be
+    // reused by a new object while visit() runs Python code.
+    std::vector<py::object> held;
+    std::unordered_set<PyObject *> seen;
     py::object node = borrow(expr);
     for (;;) {
-        for (const auto &s : seen)
-            if (s.ptr() == node.ptr())
-                throw py::value_error(std::string(owner) + ".cont_ref chain forms a cycle");
-        seen.push_back(node);
+        if (!seen.insert(node.ptr()).second)
+            throw py::value_error(std::string(owner) + ".cont_ref chain forms a cycle");
+        held.push_back(node);
         visit(node.ptr());
         PyObject *next = cont_ref_of(node.ptr(), type);
         if (!next || next == Py_None) return;
@@ -141,11 +144,10 @@ std::vector<py::object> pick(const std::vector<py::object> &from,
 }  // namespace
 
 bool chain_reaches(PyObject *start, PyObject *target, PyTypeObject *type) {
-    std::vector<PyObject *> seen;
+    std::unordered_set<PyObject *> seen;
     for (PyObject *node = start; node && Py_IS_TYPE(node, type);) {
         if (node == target) return true;
-        if (std::find(seen.begin(), seen.end(), node) != seen.end()) return false;
-        seen.push_back(node);
+        if (!seen.insert(node).second) return false;
         node = cont_ref_of(node, type);
     }
     return false;

@@ -11,8 +11,8 @@ void register_shapes(pybind11::module_ &m);   // shape and axis rules
 void register_refs(pybind11::module_ &m);     // _all_refs_match
 void register_matmul(pybind11::module_ &m);   // the product kernels
 
-// The engine pointer of a handle object (anything with an int attribute
-// `_enginehandle`); NULL with an exception set on failure.
+// The engine pointer of a model or environment handle of _nucleus; NULL
+// with an exception set for anything else.
 void *handle_ptr(PyObject *handle) noexcept;
 
 }  // namespace toolbox
