@@ -211,12 +211,59 @@ class Model:
         return self._addArrayConstr(lhs, sense, rhs, name)
 
     def _addArrayConstr(self, lhs, sense, rhs, name):
-        # The one place where constraints over expression arrays (MConstr,
-        # MQConstr) enter the model.
-        raise _invalid_argument(
-            "Model.addConstr: unsupported constraint sides "
-            f"'{type(lhs).__name__}' and '{type(rhs).__name__}'"
-        )
+        """The one place where constraints over arrays (MVar, MLinExpr) enter
+        the model: one linear row per element, returned as an MConstr of the
+        expression's shape. A right side that is an expression moves to the
+        left; a numeric one broadcasts to the left side's shape."""
+        import numpy as np
+        from tarnexpy import _arrayexpr as ax
+
+        if isinstance(rhs, (ax.MVar, ax.MLinExpr, ax.MQuadExpr, Var, LinExpr, QuadExpr)):
+            lhs, rhs = lhs - rhs, 0.0
+        if not isinstance(lhs, (ax.MVar, ax.MLinExpr)):
+            raise _invalid_argument(
+                "Model.addConstr: unsupported constraint sides "
+                f"'{type(lhs).__name__}' and '{type(rhs).__name__}'"
+            )
+        shape = lhs.shape
+        try:
+            rhs = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape)
+        except (TypeError, ValueError) as exc:
+            raise _invalid_argument(
+                f"Model.addConstr: right side does not fit the shape {shape}"
+            ) from exc
+        names = _nucleus._indexed_names(name, shape) if name else None
+        out = np.empty(shape, dtype=object)
+        if isinstance(lhs, ax.MVar):
+            xs = np.ascontiguousarray(lhs._vararr).reshape(-1)
+            m = xs.size
+            constrs = _nucleus._add_rows(
+                self._cmodel, np.arange(m + 1, dtype=np.int64), np.arange(m, dtype=np.int32),
+                np.ones(m), xs, sense, np.ascontiguousarray(rhs, dtype=np.float64).reshape(-1),
+                names, out,
+            )
+        elif lhs._is_compact:
+            A, x, b = lhs._extract_Axb()
+            rows = np.ascontiguousarray(rhs - b, dtype=np.float64).reshape(-1)
+            if A is None:
+                m = rows.size
+                A_indptr, A_indices, A_data = (
+                    np.zeros(m + 1, dtype=np.int64), np.zeros(0, dtype=np.int32), np.zeros(0))
+                xs = np.empty(0, dtype=object)
+            else:
+                A_indptr = np.ascontiguousarray(A.indptr, dtype=np.int64)
+                A_indices = np.ascontiguousarray(A.indices)
+                A_data = np.ascontiguousarray(A.data, dtype=np.float64)
+                xs = np.ascontiguousarray(x._vararr).reshape(-1)
+            constrs = _nucleus._add_rows(
+                self._cmodel, A_indptr, A_indices, A_data, xs, sense, rows, names, out)
+        else:
+            constrs = _nucleus._add_expr_rows(
+                self._cmodel, lhs._learr.ravel().tolist(), sense,
+                np.ascontiguousarray(rhs, dtype=np.float64).reshape(-1), names, out)
+        self._pending[_CONSTR].extend(constrs)
+        self._changed = True
+        return ax.MConstr(out)
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds y = f(x): a GenConstr for a Var `resvar`, or an MGenConstr of

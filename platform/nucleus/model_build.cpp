@@ -210,6 +210,154 @@ PyObject *add_row(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     });
 }
 
+// A read-only C-contiguous buffer of `n` items of one of the given formats
+// (a single struct code each, e.g. 'q' and 'l' for int64).
+class ItemBuffer {
+public:
+    ItemBuffer(PyObject *arg, const char *what, const char *codes, Py_ssize_t itemsize)
+        : buffer_(arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) {
+        const Py_buffer &v = buffer_.view();
+        bool ok = v.itemsize == itemsize;
+        if (ok) {
+            ok = false;
+            for (const char *c = codes; *c; ++c) ok |= format_is(v.format, *c);
+        }
+        if (!ok) throw py::type_error(std::string(what) + " has the wrong item type");
+        size_ = v.len / itemsize;
+    }
+    Py_ssize_t size() const { return size_; }
+    template <typename T>
+    const T *data() const {
+        return static_cast<const T *>(buffer_.view().buf);
+    }
+
+private:
+    BufferView buffer_;
+    Py_ssize_t size_ = 0;
+};
+
+// Creates the Constr objects of a row block, hands the block to the engine
+// and fills `out` (None, or a C-contiguous object array of one cell per row).
+py::object add_row_block(PyObject *cmodel, const tnx_row_block &block, char sense,
+                         const std::vector<double> &rhs, PyObject *names_arg, PyObject *out_arg) {
+    const std::size_t m = static_cast<std::size_t>(block.count);
+    NameColumn names = name_column(names_arg, m);
+    std::optional<BufferView> out;
+    PyObject **cells = nullptr;
+    if (out_arg != Py_None) {
+        out.emplace(out_arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+        cells = object_cells(*out, m);
+    }
+    std::vector<py::object> constrs;
+    constrs.reserve(m);
+    for (std::size_t i = 0; i < m; ++i)
+        constrs.push_back(new_element(&Constr_Type, cmodel, names.object(i)));
+    py::object result = object_list(constrs);
+    const std::vector<char> senses(m, sense);
+    std::vector<const char *> name_ptrs = names.pointers();
+    const char *const *captions = names.text.empty() ? nullptr : name_ptrs.data();
+    engine_call(cmodel, [&](TNXmodel *model) {
+        return tnx_model_add_rows(model, &block, senses.data(), rhs.data(), captions);
+    });
+    if (cells) fill_cells(cells, constrs);
+    return result;
+}
+
+std::vector<double> rhs_column(PyObject *arg, std::size_t m) {
+    ItemBuffer rhs(arg, "rhs", "d", sizeof(double));
+    if (static_cast<std::size_t>(rhs.size()) != m)
+        throw py::value_error("rhs must hold one value per row");
+    std::vector<double> values(m);
+    for (std::size_t i = 0; i < m; ++i) values[i] = engine_double(rhs.data<double>()[i]);
+    return values;
+}
+
+// _add_rows(cmodel, indptr, indices, values, vars, sense, rhs, names, out)
+// -> list of Constr. Row r is the sum of values[k] * vars[indices[k]] over
+// k in indptr[r] .. indptr[r+1]-1, related by `sense` to rhs[r]: the rows of
+// a sparse matrix (int64 indptr, int32 or int64 indices, float64 values)
+// times a vector of variables (a one-dimensional object array).
+PyObject *add_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return guard([&] {
+        if (nargs != 9) throw py::type_error("_add_rows() takes 9 arguments");
+        PyObject *cmodel = args[0];
+        model_of(cmodel);  // a wrong or disposed handle fails before any work
+        ItemBuffer indptr(args[1], "indptr", "ql", sizeof(std::int64_t));
+        const bool wide = [&] {
+            BufferView probe(args[2], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+            return probe.view().itemsize == 8;
+        }();
+        ItemBuffer indices(args[2], "indices", wide ? "ql" : "i", wide ? 8 : 4);
+        ItemBuffer values(args[3], "values", "d", sizeof(double));
+        BufferView vars_buffer(args[4], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (!format_is(vars_buffer.view().format, 'O'))
+            throw py::type_error("vars must be an object array");
+        const Py_ssize_t nvars = vars_buffer.view().len / Py_ssize_t(sizeof(PyObject *));
+        char sense = sense_char(args[5]);
+        if (indptr.size() < 1) throw py::value_error("indptr must hold at least one offset");
+        const std::size_t m = static_cast<std::size_t>(indptr.size() - 1);
+        const std::int64_t *ptr = indptr.data<std::int64_t>();
+        if (ptr[0] != 0 || ptr[m] > values.size() || values.size() != indices.size())
+            throw py::value_error("malformed row block");
+        for (std::size_t r = 0; r < m; ++r)
+            if (ptr[r + 1] < ptr[r]) throw py::value_error("malformed row block");
+        // The column of every variable, each checked once.
+        PyObject *const *var_cells = static_cast<PyObject *const *>(vars_buffer.view().buf);
+        std::vector<int> column(static_cast<std::size_t>(nvars));
+        for (Py_ssize_t k = 0; k < nvars; ++k) {
+            PyObject *v = var_cells[k];
+            if (!v || !is_var(v)) throw py::type_error("vars must hold Var objects");
+            column[static_cast<std::size_t>(k)] = column_of(v, cmodel);
+        }
+        const std::size_t nnz = static_cast<std::size_t>(ptr[m]);
+        std::vector<int> cols(nnz);
+        for (std::size_t k = 0; k < nnz; ++k) {
+            const std::int64_t j = wide ? indices.data<std::int64_t>()[k]
+                                        : indices.data<std::int32_t>()[k];
+            if (j < 0 || j >= nvars) throw py::value_error("row block index out of range");
+            cols[k] = column[static_cast<std::size_t>(j)];
+        }
+        std::vector<double> coeffs(values.data<double>(), values.data<double>() + nnz);
+        std::vector<double> rhs = rhs_column(args[6], m);
+        const tnx_row_block block = {static_cast<int64_t>(m), ptr, cols.data(), coeffs.data()};
+        return add_row_block(cmodel, block, sense, rhs, args[7], args[8]).release().ptr();
+    });
+}
+
+// _add_expr_rows(cmodel, exprs, sense, rhs, names, out) -> list of Constr:
+// one row exprs[r] sense rhs[r] per LinExpr of a list; each expression's
+// constant moves to the right-hand side.
+PyObject *add_expr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return guard([&] {
+        if (nargs != 6) throw py::type_error("_add_expr_rows() takes 6 arguments");
+        PyObject *cmodel = args[0];
+        model_of(cmodel);
+        std::vector<py::object> exprs = list_items(args[1], "exprs");
+        char sense = sense_char(args[2]);
+        const std::size_t m = exprs.size();
+        std::vector<double> rhs = rhs_column(args[3], m);
+        std::vector<int64_t> indptr(m + 1, 0);
+        std::vector<int> cols;
+        std::vector<double> coeffs;
+        for (std::size_t r = 0; r < m; ++r) {
+            PyObject *e = exprs[r].ptr();
+            if (!is_linexpr(e)) throw py::type_error("exprs must hold LinExpr objects");
+            LinTerms t;
+            read_linexpr(e, 1.0, t);
+            normalize_terms(t);
+            for (std::size_t k = 0; k < t.vars.size(); ++k) {
+                cols.push_back(column_of(t.vars[k].ptr(), cmodel));
+                coeffs.push_back(t.coeffs[k]);
+            }
+            indptr[r + 1] = static_cast<int64_t>(cols.size());
+            rhs[r] -= t.constant;
+        }
+        const tnx_row_block block = {static_cast<int64_t>(m), indptr.data(), cols.data(),
+                                     coeffs.data()};
+        return add_row_block(cmodel, block, sense, rhs, args[4], args[5]).release().ptr();
+    });
+}
+
 // _add_generals(cmodel, resvars, trees, names) -> list of GenConstr, one
 // y = f(x) per pair of result variable and expression tree.
 PyObject *add_generals(PyObject *, PyObject *args) {
@@ -273,6 +421,13 @@ PyMethodDef model_build_methods[] = {
      "_indexed_names(base, shape)\n--\n\nNames base[i,j,...] in C order."},
     {"_add_row", (PyCFunction)(void (*)(void))add_row, METH_FASTCALL,
      "_add_row(cmodel, lhs, sense, rhs, name)\n--\n\nAdds lhs sense rhs as a Constr or QConstr."},
+    {"_add_rows", (PyCFunction)(void (*)(void))add_rows, METH_FASTCALL,
+     "_add_rows(cmodel, indptr, indices, values, vars, sense, rhs, names, out)\n--\n\n"
+     "Adds the rows of a sparse matrix times a vector of variables, one\n"
+     "right-hand side per row. Returns the Constrs."},
+    {"_add_expr_rows", (PyCFunction)(void (*)(void))add_expr_rows, METH_FASTCALL,
+     "_add_expr_rows(cmodel, exprs, sense, rhs, names, out)\n--\n\n"
+     "Adds one row per LinExpr of a list. Returns the Constrs."},
     {"_add_generals", add_generals, METH_VARARGS,
      "_add_generals(cmodel, resvars, trees, names)\n--\n\nAdds y = f(x) general constraints."},
     {nullptr, nullptr, 0, nullptr},
