@@ -22,4 +22,10 @@ m.update()
 print(z)
 print("lower bounds:\n", z.LB)
 print("upper bounds:\n", z.UB)
+
+# A block of constraints over the array, one per element, read back as arrays.
+caps = m.addConstr(z <= [[4.0, 5.0, 6.0], [7.0, 8.0, 9.0]], name="cap")
+m.update()
+print(caps)
+print("right-hand sides:\n", caps.RHS)
 print("counts:", m.VarCount, m.NumConstrs)
