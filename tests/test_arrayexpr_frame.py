@@ -497,6 +497,27 @@ def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
         x <= 3
 
 
+def test_endless_reentry_ends_in_recursion_error():
+    # The shape of an MVar whose array is itself reads its own shape again,
+    # native call within native call.
+    got = run(
+        """
+        import numpy as np
+        from tarnexpy._arrayexpr import MVar
+
+        x = MVar(np.empty(0, dtype=object))
+        x.__dict__["_vararr"] = x
+        try:
+            x.shape
+            outcome = "returned"
+        except RecursionError as e:
+            outcome = str(e)
+        print(json.dumps(outcome))
+        """
+    )
+    assert got == "maximum recursion depth exceeded while calling a Python object"
+
+
 def test_calls_keep_reference_counts(ax):
     token = object()
     x = object.__new__(ax.MVar)
