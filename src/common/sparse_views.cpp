@@ -56,21 +56,42 @@ ValueVector::ValueVector(PyObject *array)
     size_ = buffer_->shape()[0];
 }
 
+const char *compressed_fault(const IndexVector &indptr, const IndexVector &indices,
+                             Index nvalues, Index lines, Index width) {
+    // Compared without forming lines + 1, which a huge dimension overflows.
+    if (indptr.size() == 0 || indptr.size() - 1 != lines)
+        return "indptr length does not match the shape";
+    if (indptr[0] != 0) return "indptr does not start at 0";
+    for (Index i = 0; i < lines; ++i)
+        if (indptr[i + 1] < indptr[i]) return "indptr is not non-decreasing";
+    const Index nnz = indptr[lines];
+    if (nnz > indices.size() || nnz > nvalues)
+        return "indices or data shorter than the entry count";
+    for (Index k = 0; k < nnz; ++k)
+        if (indices[k] < 0 || indices[k] >= width) return "index out of range";
+    return nullptr;
+}
+
+const char *coordinate_fault(const IndexVector &row, const IndexVector &col, Index nvalues,
+                             Index nrows, Index ncols) {
+    if (row.size() != nvalues || col.size() != nvalues)
+        return "row, col and data differ in length";
+    for (Index k = 0; k < nvalues; ++k) {
+        if (row[k] < 0 || row[k] >= nrows) return "row index out of range";
+        if (col[k] < 0 || col[k] >= ncols) return "column index out of range";
+    }
+    return nullptr;
+}
+
 CsrView::CsrView(PyObject *matrix)
     : owner(checked_matrix(matrix, "csr")),
       indptr(owner.attr("indptr").ptr()),
       indices(owner.attr("indices").ptr()),
       data(owner.attr("data").ptr()) {
     std::tie(nrows, ncols) = matrix_shape(owner);
-    if (indptr.size() != nrows + 1) broken("indptr length does not match the row count");
-    if (indptr[0] != 0) broken("indptr does not start at 0");
-    for (Index i = 0; i < nrows; ++i)
-        if (indptr[i + 1] < indptr[i]) broken("indptr is not non-decreasing");
+    if (const char *why = compressed_fault(indptr, indices, data.size(), nrows, ncols))
+        broken(why);
     nnz = indptr[nrows];
-    if (nnz > indices.size() || nnz > data.size())
-        broken("indices or data shorter than the entry count");
-    for (Index k = 0; k < nnz; ++k)
-        if (indices[k] < 0 || indices[k] >= ncols) broken("column index out of range");
 }
 
 CooView::CooView(PyObject *matrix)
@@ -80,12 +101,7 @@ CooView::CooView(PyObject *matrix)
       data(owner.attr("data").ptr()) {
     std::tie(nrows, ncols) = matrix_shape(owner);
     nnz = data.size();
-    if (row.size() != nnz || col.size() != nnz)
-        broken("row, col and data differ in length");
-    for (Index k = 0; k < nnz; ++k) {
-        if (row[k] < 0 || row[k] >= nrows) broken("row index out of range");
-        if (col[k] < 0 || col[k] >= ncols) broken("column index out of range");
-    }
+    if (const char *why = coordinate_fault(row, col, nnz, nrows, ncols)) broken(why);
 }
 
 }  // namespace tnx

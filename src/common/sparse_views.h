@@ -65,6 +65,20 @@ private:
     Index size_ = 0;
 };
 
+// What is wrong with a compressed structure (the rows of CSR, the columns
+// of CSC): `lines` lines of `width` entries each, over `nvalues` stored
+// values; nullptr when nothing is. Sound means everything SciPy's own
+// conversions read is in range: indptr has lines + 1 entries, starts at 0
+// and does not decrease, and its last entry counts indices and values that
+// exist and lie in [0, width).
+const char *compressed_fault(const IndexVector &indptr, const IndexVector &indices,
+                             Index nvalues, Index lines, Index width);
+
+// Likewise for coordinates (COO): row, col and values of one length, every
+// entry inside an nrows x ncols matrix.
+const char *coordinate_fault(const IndexVector &row, const IndexVector &col, Index nvalues,
+                             Index nrows, Index ncols);
+
 // Row i holds the entries k in [indptr[i], indptr[i+1]) with column
 // indices[k] and value data[k]; nnz = indptr[nrows].
 struct CsrView {
