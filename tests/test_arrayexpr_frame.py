@@ -18,6 +18,7 @@ import textwrap
 import pytest
 
 import tarnexpy
+from leakcheck import assert_no_leaks
 
 STAGE = os.path.dirname(os.path.dirname(os.path.abspath(tarnexpy.__file__)))
 
@@ -539,11 +540,7 @@ def test_calls_keep_reference_counts(ax):
         with pytest.raises(AttributeError):
             x.diagonal(token, axis1=token)
 
-    calls()
-    before = sys.getrefcount(token), sys.getrefcount(func_type)
-    for _ in range(200):
-        calls()
-    assert (sys.getrefcount(token), sys.getrefcount(func_type)) == before
+    assert_no_leaks(calls, operands=(token, func_type), times=400)
 
 
 def test_function_objects_are_released_and_collected():

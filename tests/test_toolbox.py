@@ -1,12 +1,12 @@
 import ctypes
 import fractions
 import operator
-import sys
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from leakcheck import assert_no_leaks
 from tarnexpy import _toolbox as tb
 
 
@@ -315,14 +315,32 @@ def test_dense_kernel_callbacks_keyword_only_and_errors_propagate():
         tb._dense_matmul_kernel(a, a, f_multiply=boom, f_sum=sum)
 
 
-def test_kernels_keep_reference_counts():
+def raising(*args):
+    raise KeyError("from callback")
+
+
+KERNEL_CALLS = {
+    "dense": lambda a, s: tb._dense_matmul_kernel(a, a.T, f_multiply=lambda x, y: 1, f_sum=len),
+    "dense-refused": lambda a, s: tb._dense_matmul_kernel(a, a, f_multiply=raising, f_sum=len),
+    "callback-raises": lambda a, s: tb._dense_matmul_kernel(a, a.T, f_multiply=raising,
+                                                            f_sum=len),
+    "sparse-right": lambda a, s: tb._sparse_right_matmul_kernel(a, s, f_multiply=lambda x, y: x,
+                                                                f_sum=list),
+    "sparse-left": lambda a, s: tb._sparse_left_matmul_kernel(s, a.T, f_multiply=lambda x, y: y,
+                                                              f_sum=list),
+    "sparse-malformed": lambda a, s: tb._sparse_right_matmul_kernel(
+        a, altered(sp.csr_matrix, "indices", put(0, 99)), f_multiply=raising, f_sum=len),
+    "refs-match": lambda a, s: tb._all_refs_match(a, a.copy()),
+    "shape-refused": lambda a, s: tb._matmul_shape(a.shape, a.shape),
+}
+
+
+@pytest.mark.parametrize("call", KERNEL_CALLS.values(), ids=KERNEL_CALLS.keys())
+def test_kernels_keep_reference_counts(call):
     item = object()
     a = np.array([[item, item]], dtype=object)
-    before = sys.getrefcount(item)
-    for _ in range(50):
-        tb._dense_matmul_kernel(a, a.T, f_multiply=lambda x, y: 1, f_sum=len)
-        tb._all_refs_match(a, a)
-    assert sys.getrefcount(item) == before
+    s = sp.csr_matrix(np.array([[1.0, 0.0], [2.0, 3.0]]))
+    assert_no_leaks(lambda: call(a, s), operands=(item, a, s, s.data, s.indices, s.indptr))
 
 
 # ---- sparse kernels ---------------------------------------------------------------------
