@@ -222,11 +222,16 @@ EVALUATE = {
 }
 
 
-def evaluate(obj):
+def by_type(registry, obj, what):
+    """registry[the nearest class of obj](obj)."""
     for cls in type(obj).__mro__:
-        if cls in EVALUATE:
-            return EVALUATE[cls](obj)
-    raise AssertionError(f"no evaluation for a result of type {type(obj).__name__}")
+        if cls in registry:
+            return registry[cls](obj)
+    raise AssertionError(f"no {what} of type {type(obj).__name__}")
+
+
+def evaluate(obj):
+    return by_type(EVALUATE, obj, "evaluation for a result")
 
 
 def linexpr_state(e):
@@ -247,10 +252,7 @@ SNAPSHOT = {
 
 
 def snapshot(obj):
-    for cls in type(obj).__mro__:
-        if cls in SNAPSHOT:
-            return SNAPSHOT[cls](obj)
-    raise AssertionError(f"no snapshot for an operand of type {type(obj).__name__}")
+    return by_type(SNAPSHOT, obj, "snapshot for an operand")
 
 
 def same_value(got, expected):

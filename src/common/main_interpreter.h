@@ -1,15 +1,17 @@
-// Modules defined with pybind11 that load into the main interpreter only.
+// Native modules that load into the main interpreter only.
 //
 // Their state lives in the process (function-local statics, the engine
-// library), and pybind11 sets up its own per-interpreter state in the
-// module's entry point, before any code of the module runs: in a
-// sub-interpreter of Python 3.11 that set-up waits for a GIL the import
-// already holds, and the process hangs. The entry point made here refuses a
-// sub-interpreter with ImportError before pybind11 runs, then hands over to
-// pybind11's entry point; Python 3.12 and later also read the refusal from
-// the module definition.
+// library), and pybind11 cannot run in a sub-interpreter of Python 3.11: it
+// waits forever for a GIL the thread already holds, both when it sets up its
+// per-interpreter state in a module's entry point and whenever a Python
+// error it holds is released. A module therefore refuses a sub-interpreter
+// with ImportError before any of that runs.
 //
-//     TNX_PYBIND11_MODULE(_toolbox, m) { ... }   // as PYBIND11_MODULE
+// TNX_PYBIND11_MODULE(name, m) { ... } is PYBIND11_MODULE with that refusal
+// in an entry point of its own, which then hands over to pybind11's (named
+// PyInit_pybind11_<name>; the module's own name comes from its import spec,
+// as for every module that defines itself in phases). Python 3.12 and later
+// also read the refusal from the module definition.
 #ifndef TNX_MAIN_INTERPRETER_H
 #define TNX_MAIN_INTERPRETER_H
 
