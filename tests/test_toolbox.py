@@ -461,8 +461,9 @@ def put(index, value):
     return change
 
 
-# SciPy's format conversions follow these arrays unchecked: each of these
-# matrices crashed the process when converted for the other side.
+# SciPy's format conversions follow these arrays unchecked (an index out of
+# range crashed the process when the matrix was converted for the other
+# side), so each is refused before any conversion.
 MALFORMED = {
     "csr-index": (sp.csr_matrix, "indices", put(0, 99)),
     "csr-indptr-short": (sp.csr_matrix, "indptr", lambda a: a[:-1]),
