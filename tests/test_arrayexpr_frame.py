@@ -18,6 +18,7 @@ import textwrap
 import pytest
 
 import tarnexpy
+from leakcheck import assert_no_leaks
 
 STAGE = os.path.dirname(os.path.dirname(os.path.abspath(tarnexpy.__file__)))
 
@@ -497,6 +498,27 @@ def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
         x <= 3
 
 
+def test_endless_reentry_ends_in_recursion_error():
+    # The shape of an MVar whose array is itself reads its own shape again,
+    # native call within native call.
+    got = run(
+        """
+        import numpy as np
+        from tarnexpy._arrayexpr import MVar
+
+        x = MVar(np.empty(0, dtype=object))
+        x.__dict__["_vararr"] = x
+        try:
+            x.shape
+            outcome = "returned"
+        except RecursionError as e:
+            outcome = str(e)
+        print(json.dumps(outcome))
+        """
+    )
+    assert got == "maximum recursion depth exceeded while calling a Python object"
+
+
 def test_calls_keep_reference_counts(ax):
     token = object()
     x = object.__new__(ax.MVar)
@@ -518,11 +540,7 @@ def test_calls_keep_reference_counts(ax):
         with pytest.raises(AttributeError):
             x.diagonal(token, axis1=token)
 
-    calls()
-    before = sys.getrefcount(token), sys.getrefcount(func_type)
-    for _ in range(200):
-        calls()
-    assert (sys.getrefcount(token), sys.getrefcount(func_type)) == before
+    assert_no_leaks(calls, operands=(token, func_type), times=400)
 
 
 def test_function_objects_are_released_and_collected():

@@ -1,5 +1,6 @@
 """Repeated MVar operations, their failures included, leave the reference
-counts of the variables and of the element array unchanged."""
+counts of the variables, the element array and the model unchanged and leak
+no objects."""
 
 import gc
 import sys
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import tarnexpy as tx
+from leakcheck import assert_no_leaks
 from tarnexpy._arrayexpr import MVar
 
 
@@ -48,26 +50,10 @@ OPERATIONS = {
 }
 
 
-def counts(vs, arr):
-    gc.collect()
-    return [sys.getrefcount(v) for v in vs] + [sys.getrefcount(arr)]
-
-
 @pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
 def test_no_reference_leaks(setup, op):
     vs, arr, x = setup
-
-    def run(times):
-        for _ in range(times):
-            try:
-                op(vs, arr, x)
-            except Exception:
-                pass
-
-    run(20)
-    before = counts(vs, arr)
-    run(500)
-    assert counts(vs, arr) == before
+    assert_no_leaks(lambda: op(vs, arr, x), operands=(*vs, arr, x, x._cmodel))
 
 
 def test_element_index_walk_releases_cell_types_and_descriptors(setup):

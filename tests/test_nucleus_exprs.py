@@ -473,18 +473,3 @@ def test_vars_hash_by_identity(xyz):
     assert len({x, y, x}) == 2 and {x: 1}[x] == 1
     with pytest.raises(TypeError):
         hash(x + 1)
-
-
-def test_expression_operations_do_not_leak(xyz):
-    x, y, _ = xyz
-    before = sys.getrefcount(x), sys.getrefcount(y)
-    for _ in range(200):
-        e = (2 * x + y) * (x - 1) + x ** 2
-        le = LinExpr([1.0, 2.0], [x, y])
-        le.add(le)
-        le._normalize()
-        e._normalize()
-        str(e)
-        x <= e
-        del e, le
-    assert (sys.getrefcount(x), sys.getrefcount(y)) == before

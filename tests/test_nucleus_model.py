@@ -1,8 +1,6 @@
 """The model class: elements, their indices through add/update/remove,
 constraints, solution values and the model handle."""
 
-import time
-
 import numpy as np
 import pytest
 
@@ -107,17 +105,16 @@ def test_removing_twice_and_removing_foreign_elements(model, xyz):
         model.remove(3)
 
 
-def test_many_variables_scale(model):
-    start = time.perf_counter()
-    mv = model.addMVar((1000, 1000), ub=np.arange(1e6).reshape(1000, 1000))
+def test_many_variables_removed_at_once(model):
+    # Its timing at scale: bench/bench_scale.py.
+    mv = model.addMVar((100, 1000), ub=np.arange(1e5).reshape(100, 1000))
     model.update()
     cells = mv._vararr
-    assert cells[999, 999]._colno == 999999 and cells[3, 4].UB == 3004.0
-    model.remove(mv[:500])
+    assert cells[99, 999]._colno == 99999 and cells[3, 4].UB == 3004.0
+    model.remove(mv[:50])
     model.update()
-    assert cells[0, 0]._colno == -2 and cells[500, 0]._colno == 0
-    assert model.VarCount == 500000
-    assert time.perf_counter() - start < 10.0   # linear work, with ample room
+    assert cells[0, 0]._colno == -2 and cells[50, 0]._colno == 0
+    assert model.VarCount == 50000
 
 
 # ---- addMVar ------------------------------------------------------------------------

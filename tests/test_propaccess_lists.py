@@ -1,11 +1,11 @@
 """tarnexpy._propaccess: batched attribute reads and writes."""
 
 import math
-import sys
 
 import numpy as np
 import pytest
 
+from leakcheck import assert_no_leaks
 from propaccess_engine import (CHAR, CONSTR, DBL, GENCONSTR, INT, QCONSTR, STR, VAR,
                                EngineModel)
 from tarnexpy import _errkinds, _propaccess, _toolbox
@@ -344,25 +344,27 @@ def test_list_that_shrinks_while_read_is_no_crash(engine):
     assert engine.raw_get("UB", DBL, [0, 1, 2]) == [1e30] * 3
 
 
-def test_no_references_leak(engine):
+CALLS = {
+    "write-double": lambda x, ind, vals: set_list(x, "UB", DBL, ind, vals),
+    "read-double": lambda x, ind, vals: get_list(x, "UB", DBL, ind),
+    "read-string": lambda x, ind, vals: get_list(x, "Tag", STR, ind),
+    "write-string": lambda x, ind, vals: set_list(x, "Tag", STR, ind, ["c", "d"]),
+    "attribute-info": lambda x, ind, vals: _propaccess._getattrinfo(x, "UB"),
+    "attribute-names": lambda x, ind, vals: _propaccess._attrlist(x._cmodel, VAR),
+    "read-refused": lambda x, ind, vals: get_list(x, "UB", DBL, [0, 99]),
+    "write-refused": lambda x, ind, vals: set_list(x, "UB", DBL, [0, 99], vals),
+    "write-wrong-type": lambda x, ind, vals: set_list(x, "Rank", INT, ind, vals),
+    "unknown-attribute": lambda x, ind, vals: _propaccess._getattrinfo(x, "Nope"),
+}
+
+
+@pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
+def test_no_references_leak(engine, call):
     x = engine.handle(VAR)
     indices, values = [0, 1], [1.5, 2.5]
-    name = "UB"
     engine.raw_set("Tag", STR, [0, 1], ["a", "b"])
-    watched = [x, indices, values, name, values[0]]
-    before = [sys.getrefcount(o) for o in watched]
-    for _ in range(200):
-        set_list(x, name, DBL, indices, values)
-        get_list(x, name, DBL, indices)
-        get_list(x, "Tag", STR, indices)
-        set_list(x, "Tag", STR, indices, ["c", "d"])
-        with pytest.raises(TarnexError):
-            get_list(x, name, DBL, [0, 99])
-        with pytest.raises(AttributeError):
-            set_list(x, name, DBL, [0, 99], values)
-        with pytest.raises(AttributeError):
-            set_list(x, "Rank", INT, indices, values)
-    assert [sys.getrefcount(o) for o in watched] == before
+    assert_no_leaks(lambda: call(x, indices, values),
+                    operands=(x, x._cmodel, indices, values, values[0]))
 
 
 def test_string_read_keeps_the_values_the_engine_gave(engine, monkeypatch):

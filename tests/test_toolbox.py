@@ -1,12 +1,12 @@
 import ctypes
 import fractions
 import operator
-import sys
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from leakcheck import assert_no_leaks
 from tarnexpy import _toolbox as tb
 
 
@@ -121,6 +121,32 @@ def test_matmul_shape_mismatch(left, right):
     with pytest.raises(ValueError):
         tb._matmul_shape(left, right)
     assert tb._matmul_shape(left, right, do_raise=False) is None
+
+
+TOO_BIG = "array is too big"
+
+
+@pytest.mark.parametrize("left, right", [
+    ((2**40, 1, 1, 0), (1, 2**40, 0, 1)),       # empty operands, stacked product 2**80
+    ((2**63 - 1, 0), (0, 2**63 - 1)),
+    ((2**59, 0), (0, 2)),                       # 2**60 cells of 8 bytes
+])
+def test_matmul_shape_refuses_what_numpy_cannot_make(left, right):
+    with pytest.raises(ValueError, match=TOO_BIG):
+        tb._matmul_shape(left, right)
+    assert tb._matmul_shape(left, right, do_raise=False) is None
+
+
+@pytest.mark.parametrize("rows", [2**59, 2**60])
+def test_matmul_shape_limit_is_numpys(rows):
+    # Empty results: NumPy still counts the non-zero extents.
+    try:
+        np.empty((rows, 0), dtype=object)
+    except ValueError:
+        with pytest.raises(ValueError, match=TOO_BIG):
+            tb._matmul_shape((rows, 0), (0, 0))
+    else:
+        assert tb._matmul_shape((rows, 0), (0, 0)) == (rows, 0)
 
 
 # ---- _axis_to_axeslist ----------------------------------------------------------------
@@ -270,6 +296,13 @@ def test_dense_kernel_refuses(a, b, error):
         tb._dense_matmul_kernel(a, b, f_multiply=operator.mul, f_sum=sum)
 
 
+def test_dense_kernel_refuses_a_product_too_big_before_laying_it_out():
+    a = np.empty((2**40, 1, 1, 0), dtype=object)
+    b = np.empty((1, 2**40, 0, 1), dtype=object)
+    with pytest.raises(ValueError, match=TOO_BIG):
+        tb._dense_matmul_kernel(a, b, f_multiply=operator.mul, f_sum=sum)
+
+
 def test_dense_kernel_callbacks_keyword_only_and_errors_propagate():
     a = objects((2,))
     with pytest.raises(TypeError):
@@ -282,14 +315,32 @@ def test_dense_kernel_callbacks_keyword_only_and_errors_propagate():
         tb._dense_matmul_kernel(a, a, f_multiply=boom, f_sum=sum)
 
 
-def test_kernels_keep_reference_counts():
+def raising(*args):
+    raise KeyError("from callback")
+
+
+KERNEL_CALLS = {
+    "dense": lambda a, s: tb._dense_matmul_kernel(a, a.T, f_multiply=lambda x, y: 1, f_sum=len),
+    "dense-refused": lambda a, s: tb._dense_matmul_kernel(a, a, f_multiply=raising, f_sum=len),
+    "callback-raises": lambda a, s: tb._dense_matmul_kernel(a, a.T, f_multiply=raising,
+                                                            f_sum=len),
+    "sparse-right": lambda a, s: tb._sparse_right_matmul_kernel(a, s, f_multiply=lambda x, y: x,
+                                                                f_sum=list),
+    "sparse-left": lambda a, s: tb._sparse_left_matmul_kernel(s, a.T, f_multiply=lambda x, y: y,
+                                                              f_sum=list),
+    "sparse-malformed": lambda a, s: tb._sparse_right_matmul_kernel(
+        a, altered(sp.csr_matrix, "indices", put(0, 99)), f_multiply=raising, f_sum=len),
+    "refs-match": lambda a, s: tb._all_refs_match(a, a.copy()),
+    "shape-refused": lambda a, s: tb._matmul_shape(a.shape, a.shape),
+}
+
+
+@pytest.mark.parametrize("call", KERNEL_CALLS.values(), ids=KERNEL_CALLS.keys())
+def test_kernels_keep_reference_counts(call):
     item = object()
     a = np.array([[item, item]], dtype=object)
-    before = sys.getrefcount(item)
-    for _ in range(50):
-        tb._dense_matmul_kernel(a, a.T, f_multiply=lambda x, y: 1, f_sum=len)
-        tb._all_refs_match(a, a)
-    assert sys.getrefcount(item) == before
+    s = sp.csr_matrix(np.array([[1.0, 0.0], [2.0, 3.0]]))
+    assert_no_leaks(lambda: call(a, s), operands=(item, a, s, s.data, s.indices, s.indptr))
 
 
 # ---- sparse kernels ---------------------------------------------------------------------
@@ -387,12 +438,102 @@ def test_sparse_kernel_wrong_operand_types(kernel, args):
         kernel(*args, f_multiply=operator.mul, f_sum=sum)
 
 
-def test_sparse_kernel_malformed_matrix():
-    broken = sp.csr_matrix(SPARSE_DATA)
-    broken.indices = broken.indices.copy()
-    broken.indices[0] = 99                         # points outside the row
-    with pytest.raises(ValueError, match="out of range"):
-        tb._sparse_left_matmul_kernel(broken, objects((4,)), f_multiply=operator.mul, f_sum=sum)
+def sparse_product(side, spmat, f_multiply=operator.mul, f_sum=sum):
+    """spmat's product with object cells of a fitting shape, on `side`."""
+    if side == "right":
+        return tb._sparse_right_matmul_kernel(float_cells((2, spmat.shape[0])), spmat,
+                                              f_multiply=f_multiply, f_sum=f_sum)
+    return tb._sparse_left_matmul_kernel(spmat, float_cells((spmat.shape[1],)),
+                                         f_multiply=f_multiply, f_sum=f_sum)
+
+
+def altered(fmt, name, change):
+    """SPARSE_DATA in format `fmt`, its array `name` replaced by change(copy)."""
+    spmat = fmt(SPARSE_DATA)
+    setattr(spmat, name, change(getattr(spmat, name).copy()))
+    return spmat
+
+
+def put(index, value):
+    def change(arr):
+        arr[index] = value
+        return arr
+    return change
+
+
+# SciPy's format conversions follow these arrays unchecked (an index out of
+# range crashed the process when the matrix was converted for the other
+# side), so each is refused before any conversion.
+MALFORMED = {
+    "csr-index": (sp.csr_matrix, "indices", put(0, 99)),
+    "csr-indptr-short": (sp.csr_matrix, "indptr", lambda a: a[:-1]),
+    "csr-indptr-unsorted": (sp.csr_matrix, "indptr", lambda a: a[::-1].copy()),
+    "csr-data-short": (sp.csr_matrix, "data", lambda a: a[:1]),
+    "csc-index": (sp.csc_matrix, "indices", put(0, -1)),
+    "coo-row": (sp.coo_matrix, "row", put(0, 3)),
+    "coo-col-short": (sp.coo_matrix, "col", lambda a: a[:-1]),
+    "bsr-index": (sp.bsr_matrix, "indices", put(0, 99)),
+    "bsr-indptr": (sp.bsr_matrix, "indptr", put(-1, 10**6)),
+}
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+@pytest.mark.parametrize("fmt, name, change", MALFORMED.values(), ids=MALFORMED.keys())
+def test_sparse_kernel_checks_the_matrix_before_converting_it(side, fmt, name, change):
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        sparse_product(side, altered(fmt, name, change))
+
+
+class ShapeOnly:
+    """A stand-in sparse matrix that fails at its shape, in a format the
+    kernels check before converting (csr) or one they convert first (lil)."""
+
+    def __init__(self, fmt, shape):
+        self.format, self.shape = fmt, shape
+
+    def tocsr(self):
+        return self
+
+    tocsc = tocsr
+
+
+@pytest.mark.parametrize("fmt", ["csr", "lil"])
+@pytest.mark.parametrize("shape, error", [
+    (("3", 4), TypeError), ("ab", TypeError), (5, TypeError), ((3.0, 4), TypeError),
+    ((2**70, 4), ValueError), ((3, -4), ValueError), ((3,), ValueError), ((1, 2, 3), ValueError),
+])
+def test_sparse_kernel_refuses_unusable_shapes(fmt, shape, error):
+    for kernel, args in [(tb._sparse_right_matmul_kernel, (objects((2, 3)), ShapeOnly(fmt, shape))),
+                         (tb._sparse_left_matmul_kernel, (ShapeOnly(fmt, shape), objects((4,))))]:
+        with pytest.raises(error):
+            kernel(*args, f_multiply=operator.mul, f_sum=sum)
+
+
+class Stored(ShapeOnly):
+    def __init__(self, shape, indptr):
+        super().__init__("csr", shape)
+        self.indptr = np.asarray(indptr, dtype=np.int64)
+        self.indices = np.empty(0, dtype=np.int32)
+        self.data = np.empty(0)
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+def test_sparse_kernel_huge_dimension_without_entries(side):
+    # The line count 2**63 - 1 must not be stepped past.
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        if side == "left":
+            tb._sparse_left_matmul_kernel(Stored((2**63 - 1, 2), [0, 0]), objects((2,)),
+                                          f_multiply=operator.mul, f_sum=sum)
+        else:
+            tb._sparse_right_matmul_kernel(objects((0, 2)), Stored((2, 2**63 - 1), [0, 0, 0]),
+                                           f_multiply=operator.mul, f_sum=sum)
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+@pytest.mark.parametrize("fmt", [sp.csr_matrix, sp.csc_matrix, sp.coo_matrix])
+def test_sparse_kernel_matrix_without_entries(side, fmt):
+    out = sparse_product(side, fmt((3, 3)), f_sum=lambda terms: len(terms))
+    assert out.size and not out.astype(int).any()
 
 
 # ---- text ---------------------------------------------------------------------------------

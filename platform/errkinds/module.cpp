@@ -2,6 +2,7 @@
 // texts for the other native modules.
 #include "capi_table.h"
 #include "errkinds.h"
+#include "main_interpreter.h"
 
 namespace py = pybind11;
 
@@ -15,7 +16,7 @@ void export_native(py::module_ &m, const char *name, void *fn,
 
 }  // namespace
 
-PYBIND11_MODULE(_errkinds, m) {
+TNX_PYBIND11_MODULE(_errkinds, m) {
     m.doc() = "The exception class of tarnexpy.";
     m.attr("TarnexError") = errkinds::make_tarnex_error("tarnexpy._errkinds");
     export_native(m, "_get_model_errormsg_string",

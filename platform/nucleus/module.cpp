@@ -2,6 +2,7 @@
 // expression trees, constraints) and the native helpers of the model class.
 // This file only assembles the module.
 #include "nucleus.h"
+#include "main_interpreter.h"
 
 namespace nucleus {
 
@@ -53,7 +54,9 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_nucleus",
     "Scalar modelling objects of tarnexpy and the helpers of its model class.",
-    -1,
+    // Not -1: another interpreter would then receive a copy of this one's
+    // namespace without running PyInit__nucleus, which refuses it.
+    0,
     module_methods,
     nullptr,
     nullptr,
@@ -67,6 +70,7 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__nucleus() {
     using namespace nucleus;
+    if (tnx::refuse_subinterpreter("tarnexpy._nucleus")) return nullptr;
     return guard([] {
         py::object module = steal(PyModule_Create(&module_def));
         PyObject *m = module.ptr();

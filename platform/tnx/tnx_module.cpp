@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tarnex_engine.h"
+#include "main_interpreter.h"
 
 namespace py = pybind11;
 
@@ -88,7 +89,7 @@ py::object make_tnx_class() {
 
 }  // namespace
 
-PYBIND11_MODULE(_tnx, m) {
+TNX_PYBIND11_MODULE(_tnx, m) {
     m.doc() = "Constants shared by the modules of tarnexpy.";
     m.attr("TNX") = make_tnx_class();
 }

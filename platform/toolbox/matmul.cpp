@@ -1,9 +1,13 @@
 // Matrix products of object arrays whose cells combine through callbacks:
 // each term is f_multiply(left cell, right cell), each result cell
 // f_sum(list of its terms), also for an empty list.
-#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "object_buffer.h"
+#include "sparse_kernels.h"
+#include "sparse_views.h"
 #include "toolbox.h"
 
 namespace py = pybind11;
@@ -99,48 +103,95 @@ py::object dense_matmul_kernel(py::handle a, py::handle b, py::handle f_multiply
 // ---- sparse operands ------------------------------------------------------
 
 // Entries of a sparse matrix by column (CSC) or by row (CSR): line r holds
-// the entries indptr[r] .. indptr[r+1]-1 of indices/data.
+// the entries indptr[r] .. indptr[r+1]-1 of indices/data. The arrays are
+// copies: the callbacks run Python code, which could rewrite the matrix's
+// own arrays while the kernel follows them.
 struct Compressed {
     std::int64_t rows = 0, cols = 0;
     std::vector<std::int64_t> indptr, indices;
     py::list data;  // the stored values as Python scalars
 };
 
-std::vector<std::int64_t> int64_vector(py::handle array) {
-    py::module_ np = py::module_::import("numpy");
-    py::object flat = np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("int64"))
-                          .attr("reshape")(-1);
-    Py_buffer view;
-    if (PyObject_GetBuffer(flat.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0)
-        throw py::error_already_set();
-    const bool ok = view.itemsize == static_cast<Py_ssize_t>(sizeof(std::int64_t));
-    std::vector<std::int64_t> out;
-    if (ok) {
-        out.resize(static_cast<std::size_t>(view.len) / sizeof(std::int64_t));
-        std::memcpy(out.data(), view.buf, out.size() * sizeof(std::int64_t));
-    }
-    PyBuffer_Release(&view);
-    if (!ok) throw py::type_error("index array is not of 64-bit integers");
-    return out;
+// An int32 or int64 index array of the matrix, as int64 values.
+std::vector<std::int64_t> index_copy(py::handle matrix, const char *name) {
+    const tnx::IndicesView view(matrix.attr(name), name);
+    return view.visit([](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
 }
 
-// Empty when the arrays describe `lines` lines of `width` entries each;
-// otherwise what is wrong. Protects every index taken from them.
-std::string check_compressed(const Compressed &s, std::int64_t lines, std::int64_t width) {
-    if (static_cast<std::int64_t>(s.indptr.size()) != lines + 1)
-        return "index pointer array has " + std::to_string(s.indptr.size()) +
-               " entries, expected " + std::to_string(lines + 1);
-    if (s.indptr[0] < 0) return "index pointer array starts below 0";
-    for (std::int64_t r = 0; r < lines; ++r)
-        if (s.indptr[r + 1] < s.indptr[r]) return "index pointer array is not sorted";
-    const std::int64_t nnz = s.indptr[lines];
-    if (nnz > static_cast<std::int64_t>(s.indices.size()) ||
-        nnz > static_cast<std::int64_t>(py::len(s.data)))
-        return "index pointer array points past the stored entries";
-    for (std::int64_t p = s.indptr[0]; p < nnz; ++p)
-        if (s.indices[p] < 0 || s.indices[p] >= width)
-            return "stored index " + std::to_string(s.indices[p]) + " out of range";
-    return {};
+[[noreturn]] void malformed(const char *why) {
+    throw py::value_error(std::string("malformed sparse matrix: ") + why);
+}
+
+// (rows, cols) of a matrix: TypeError or ValueError for anything but two
+// non-negative ints.
+std::pair<std::int64_t, std::int64_t> matrix_shape(py::handle matrix) {
+    const std::vector<tnx::Index> shape = tnx::shape_from_object(matrix.attr("shape").ptr());
+    if (shape.size() != 2)
+        throw py::value_error("spmat must be two-dimensional, got shape " +
+                              format_shape(Shape(shape.begin(), shape.end())));
+    return {shape[0], shape[1]};
+}
+
+// The extents of the matrix's value array, which must have `ndim` of them.
+std::vector<tnx::Index> value_extents(py::handle matrix, std::size_t ndim) {
+    py::object shape = matrix.attr("data").attr("shape");
+    std::vector<tnx::Index> extents = tnx::shape_from_object(shape.ptr());
+    if (extents.size() != ndim) malformed("value array of the wrong dimension");
+    return extents;
+}
+
+// What is wrong with a compressed structure (rows of CSR, columns of CSC,
+// block rows of BSR), or with coordinates; empty when nothing is.
+std::string compressed_fault(py::handle matrix, tnx::Index nvalues, tnx::Index lines,
+                             tnx::Index width) {
+    const std::vector<std::int64_t> indptr = index_copy(matrix, "indptr");
+    const std::vector<std::int64_t> indices = index_copy(matrix, "indices");
+    return tnx::sparse::check_compressed<std::int64_t>(lines, width, indptr, indices, nvalues,
+                                                       tnx::sparse::kCsrWords)
+        .message;
+}
+
+std::string coordinate_fault(py::handle matrix, tnx::Index nvalues, tnx::Index nrows,
+                             tnx::Index ncols) {
+    const std::vector<std::int64_t> row = index_copy(matrix, "row");
+    const std::vector<std::int64_t> col = index_copy(matrix, "col");
+    return tnx::sparse::check_coo<std::int64_t>(nrows, ncols, row, col, nvalues).message;
+}
+
+bool is_format(py::handle format, const char *name) {
+    return PyUnicode_Check(format.ptr()) &&
+           PyUnicode_CompareWithASCIIString(format.ptr(), name) == 0;
+}
+
+// SciPy converts between formats in native code that follows the stored
+// indices unchecked, so a matrix in one of those formats is checked in its
+// own format before it is converted. The others convert in checked code.
+void check_before_conversion(py::handle spmat) {
+    const py::object format = py::getattr(spmat, "format", py::none());
+    const bool csr = is_format(format, "csr"), csc = is_format(format, "csc"),
+               bsr = is_format(format, "bsr");
+    if (is_format(format, "coo")) {
+        const auto [rows, cols] = matrix_shape(spmat);
+        const std::string why = coordinate_fault(spmat, value_extents(spmat, 1)[0], rows, cols);
+        if (!why.empty()) malformed(why.c_str());
+    } else if (csr || csc || bsr) {
+        auto [lines, width] = matrix_shape(spmat);
+        if (csc) std::swap(lines, width);
+        std::int64_t nvalues;
+        if (bsr) {
+            // R x C blocks, addressed by block row and block column.
+            const std::vector<tnx::Index> blocks = value_extents(spmat, 3);
+            nvalues = blocks[0];
+            if (blocks[1] == 0 || blocks[2] == 0 || lines % blocks[1] || width % blocks[2])
+                malformed("blocks do not tile the matrix");
+            lines /= blocks[1];
+            width /= blocks[2];
+        } else {
+            nvalues = value_extents(spmat, 1)[0];
+        }
+        const std::string why = compressed_fault(spmat, nvalues, lines, width);
+        if (!why.empty()) malformed(why.c_str());
+    }
 }
 
 // `by_columns`: CSC (for a product with the matrix on the right), else CSR.
@@ -150,23 +201,18 @@ Compressed load_compressed(py::handle spmat, bool by_columns) {
     if (!py::hasattr(spmat, method))
         throw py::type_error(std::string("spmat must be a SciPy sparse matrix, got ") +
                              Py_TYPE(spmat.ptr())->tp_name);
+    check_before_conversion(spmat);
     py::object converted = spmat.attr(method)();
-    py::tuple shape = py::tuple(converted.attr("shape"));
-    if (shape.size() != 2)
-        throw py::value_error("spmat must be two-dimensional, got " +
-                              std::string(py::str(shape)));
     Compressed s;
-    s.rows = shape[0].cast<std::int64_t>();
-    s.cols = shape[1].cast<std::int64_t>();
-    s.indptr = int64_vector(converted.attr("indptr"));
-    s.indices = int64_vector(converted.attr("indices"));
+    std::tie(s.rows, s.cols) = matrix_shape(converted);
     py::module_ np = py::module_::import("numpy");
     s.data = py::list(np.attr("asarray")(converted.attr("data")).attr("reshape")(-1).attr("tolist")());
-    const std::int64_t lines = by_columns ? s.cols : s.rows;
-    const std::int64_t width = by_columns ? s.rows : s.cols;
-    if (lines < 0 || width < 0) throw py::value_error("spmat has a negative dimension");
-    std::string why = check_compressed(s, lines, width);
-    if (!why.empty()) throw py::value_error("malformed sparse matrix: " + why);
+    const std::string why = compressed_fault(converted, static_cast<tnx::Index>(s.data.size()),
+                                             by_columns ? s.cols : s.rows,
+                                             by_columns ? s.rows : s.cols);
+    if (!why.empty()) malformed(why.c_str());
+    s.indptr = index_copy(converted, "indptr");
+    s.indices = index_copy(converted, "indices");
     return s;
 }
 

@@ -1,10 +1,11 @@
 // tarnexpy._toolbox: shape and value helpers of the array modules.
 #include "capi_table.h"
+#include "main_interpreter.h"
 #include "toolbox.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_toolbox, m) {
+TNX_PYBIND11_MODULE(_toolbox, m) {
     m.doc() = "Shape, value and product helpers of tarnexpy.";
     toolbox::register_values(m);
     toolbox::register_shapes(m);

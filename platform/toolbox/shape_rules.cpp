@@ -64,6 +64,12 @@ std::optional<MatmulPlan> plan_matmul(const Shape &left, const Shape &right,
     plan.result = plan.batch;
     if (!plan.left_vector) plan.result.push_back(plan.m);
     if (!plan.right_vector) plan.result.push_back(plan.n);
+    // Operands with an empty dimension can be small while their product is
+    // not; its cells (objects or doubles) take 8 bytes each.
+    if (!fits_numpy(plan.result, 8)) {
+        why = kTooBig;
+        return std::nullopt;
+    }
     return plan;
 }
 
@@ -93,6 +99,13 @@ std::optional<std::vector<std::int64_t>> axes_list(std::optional<std::int64_t> a
     for (std::int64_t d = 0; d < ndim; ++d)
         if (d != summed) out[static_cast<std::size_t>(d)] = next++;
     return out;
+}
+
+bool fits_numpy(const Shape &shape, std::int64_t itemsize) {
+    std::int64_t bytes = itemsize;
+    for (auto extent : shape)
+        if (extent != 0 && __builtin_mul_overflow(bytes, extent, &bytes)) return false;
+    return true;
 }
 
 std::int64_t element_count(const Shape &shape) {

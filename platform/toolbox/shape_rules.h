@@ -32,7 +32,8 @@ struct MatmulPlan {
 };
 
 // NumPy's matmul rule; nullopt with `why` filled for operands that cannot
-// be multiplied (including 0-d ones).
+// be multiplied (including 0-d ones) and for a product too big for NumPy to
+// make (see fits_numpy).
 std::optional<MatmulPlan> plan_matmul(const Shape &left, const Shape &right,
                                       std::string &why);
 
@@ -49,6 +50,17 @@ std::optional<std::vector<std::int64_t>> axes_list(std::optional<std::int64_t> a
                                                    std::int64_t ndim);
 
 std::int64_t element_count(const Shape &shape);
+
+// NumPy's own refusal of an array whose byte size exceeds its index range.
+inline constexpr const char *kTooBig =
+    "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible "
+    "size.";
+
+// Whether NumPy can make an array of this shape with items of `itemsize`
+// bytes: the item size times the non-zero extents (NumPy skips zeros too)
+// stays within its index range. element_count of such a shape cannot
+// overflow.
+bool fits_numpy(const Shape &shape, std::int64_t itemsize);
 
 // Calls fn(offset_a, offset_b) for every position of `shape` in C order
 // until fn returns false; tells whether every position was visited.

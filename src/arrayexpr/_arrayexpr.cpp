@@ -18,6 +18,7 @@
 
 #include "capi_table.h"
 #include "class_factory.h"
+#include "main_interpreter.h"
 #include "module_imports.h"
 #include "native_function.h"
 #include "class_bodies.h"
@@ -62,6 +63,10 @@ PyObject *create_module(PyObject *import_spec, PyModuleDef *) {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) return nullptr;
     if (g_load.interpreter == -1) {
+        // The modules it imports refuse sub-interpreters, and pybind11 hangs
+        // in one while it reports a failure: only the main interpreter may
+        // come first.
+        if (tnx::refuse_subinterpreter("tarnexpy._arrayexpr")) return nullptr;
         g_load.interpreter = id;
     } else if (g_load.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,

@@ -282,8 +282,14 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     py::object star_tuple;
     if (!bind_arguments(self, args, PyVectorcall_NARGS(nargsf), kwnames, slots, star_tuple))
         return nullptr;
+    // A native function can reach itself again through Python code
+    // (__getattr__, properties, callbacks); the guard turns endless
+    // re-entry into RecursionError before the C stack runs out.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     NativeImpl impl = self->impl;
-    return guarded([&] { return impl(slots); });
+    PyObject *result = guarded([&] { return impl(slots); });
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject *native_call(PyObject *callable, PyObject *args, PyObject *kwargs) {

@@ -1,6 +1,7 @@
 #include "coretest.h"
+#include "main_interpreter.h"
 
-PYBIND11_MODULE(_coretest, m) {
+TNX_PYBIND11_MODULE(_coretest, m) {
     m.doc() = "Checks of the shared native core, for the test suite.";
     coretest::register_sparse(m);
     coretest::register_cells(m);

@@ -4,6 +4,7 @@
 
 #include "attr_functions.h"
 #include "attr_rules.h"
+#include "main_interpreter.h"
 #include "module_imports.h"
 
 namespace propaccess {
@@ -79,6 +80,7 @@ PyObject *start_up(PyObject *module) {
 }
 
 int exec_module(PyObject *module) {
+    if (tnx::refuse_subinterpreter("tarnexpy._propaccess")) return -1;
     PyObject *done = tnx::guarded([module] { return start_up(module); });
     if (!done) return -1;
     Py_DECREF(done);
