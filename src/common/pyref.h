@@ -8,6 +8,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 namespace tnx {
 
 namespace py = pybind11;
@@ -75,6 +77,39 @@ py::object call_method(py::handle obj, PyObject *name, Args... args) {
     return own(PyObject_VectorcallMethod(name, argv,
                                          (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
+}
+
+// `a, b = obj` as Python unpacks: exactly N items of an iterable, with
+// Python's own errors for anything else.
+template <size_t N>
+std::array<py::object, N> unpack(py::handle obj) {
+    PyObject *iter = PyObject_GetIter(obj.ptr());
+    if (!iter) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object it = own(iter);
+    std::array<py::object, N> items;
+    for (size_t k = 0; k < N; ++k) {
+        PyObject *item = PyIter_Next(iter);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
+                         N, k);
+            throw py::error_already_set();
+        }
+        items[k] = own(item);
+    }
+    if (PyObject *extra = PyIter_Next(iter)) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
 }
 
 // Sets `type` with a message formatted as PyErr_Format formats it, then
