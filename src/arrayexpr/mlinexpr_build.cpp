@@ -67,6 +67,7 @@ py::object zeros_full(PyObject *const *args) {
     py::object out = empty_objects(broadcast_shape_of(args[1]));
     NewCells fill(out);
     PyTypeObject *type = linexpr_type();
+    tnx::GcPause pause;
     for (PyObject *&cell : fill.cells()) ObjectArrayView::replace(cell, tnx::new_linexpr(type).ptr());
     return call(cls, out);
 }
@@ -129,6 +130,7 @@ py::object from_mvar_full(PyObject *const *args) {
     py::object linexpr = linexpr_class();
     py::float_ one(1.0);
     std::span<PyObject *> cells = fill.cells();
+    tnx::GcPause pause;
     for (auto var = vars.begin(); var != vars.end(); ++var) {
         py::object cell = call(linexpr, one, tnx::hold(*var));
         ObjectArrayView::replace(cells[var.position()], cell.ptr());
@@ -198,6 +200,7 @@ void fill_cells(std::span<PyObject *> cells, std::span<const double> constants, 
                 py::handle x) {
     PyTypeObject *type = linexpr_type();
     const Index count = static_cast<Index>(cells.size());
+    tnx::GcPause pause;
     if (A.is_none()) {
         for (Index i = 0; i < count; ++i) {
             py::object cell = tnx::new_linexpr(type);
@@ -300,6 +303,7 @@ py::object copy_full(PyObject *const *args) {
                    fill.view.size());
     PyTypeObject *type = linexpr_type();
     std::span<PyObject *> cells = fill.cells();
+    tnx::GcPause pause;
     for (auto cell = source.begin(); cell != source.end(); ++cell) {
         py::object copied = tnx::copy_linexpr(type, tnx::hold(*cell).ptr());
         ObjectArrayView::replace(cells[cell.position()], copied.ptr());
