@@ -58,3 +58,31 @@ def dense_value():
         return coeffs.reshape(shape + (nvars,)), constants.reshape(shape)
 
     return value
+
+
+@pytest.fixture
+def steady_refcounts():
+    """steady_refcounts(op, objects, times): runs op() `times` times, its
+    failures included, after a warm-up, and asserts that the reference
+    counts of `objects` end where they began."""
+    import gc
+    import sys
+
+    def check(op, objects, times=300):
+        def run(n):
+            for _ in range(n):
+                try:
+                    op()
+                except Exception:
+                    pass
+
+        def counts():
+            gc.collect()
+            return [sys.getrefcount(o) for o in objects]
+
+        run(20)
+        before = counts()
+        run(times)
+        assert counts() == before
+
+    return check

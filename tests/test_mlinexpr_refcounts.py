@@ -2,9 +2,6 @@
 reference counts of the variables, the cells and the arrays they read
 unchanged."""
 
-import gc
-import sys
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -63,23 +60,7 @@ OPERATIONS = {
 }
 
 
-def counts(vs, objects):
-    gc.collect()
-    return [sys.getrefcount(o) for o in list(vs) + objects]
-
-
 @pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
-def test_no_reference_leaks(setup, op):
+def test_no_reference_leaks(setup, steady_refcounts, op):
     vs, objects, args = setup
-
-    def run(times):
-        for _ in range(times):
-            try:
-                op(*args)
-            except Exception:
-                pass
-
-    run(20)
-    before = counts(vs, objects)
-    run(300)
-    assert counts(vs, objects) == before
+    steady_refcounts(lambda: op(*args), vs + objects)

@@ -48,26 +48,10 @@ OPERATIONS = {
 }
 
 
-def counts(vs, arr):
-    gc.collect()
-    return [sys.getrefcount(v) for v in vs] + [sys.getrefcount(arr)]
-
-
 @pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
-def test_no_reference_leaks(setup, op):
+def test_no_reference_leaks(setup, steady_refcounts, op):
     vs, arr, x = setup
-
-    def run(times):
-        for _ in range(times):
-            try:
-                op(vs, arr, x)
-            except Exception:
-                pass
-
-    run(20)
-    before = counts(vs, arr)
-    run(500)
-    assert counts(vs, arr) == before
+    steady_refcounts(lambda: op(vs, arr, x), vs + [arr], times=500)
 
 
 def test_element_index_walk_releases_cell_types_and_descriptors(setup):
