@@ -228,6 +228,7 @@ def test_form_test_and_shape_check_the_invariant(attrs):
             read()
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 def test_constant_matrix_fails_the_shape_assertion():
     e = MLinExpr(matmulparts=[], b=np.matrix([[1.0, 2.0]]))
     with pytest.raises(AssertionError):

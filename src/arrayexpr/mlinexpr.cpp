@@ -77,11 +77,7 @@ py::object init(PyObject *const *args) {
     require(is_instance(b, ndarray));
     // b.size > 0 or len(matmulparts) == 0
     bool sized = compare(get_attr(b, TNX_NAME("size")), py::int_(0), Py_GT);
-    if (!sized) {
-        const Py_ssize_t count = PyObject_Size(matmulparts.ptr());
-        if (count < 0) throw py::error_already_set();
-        sized = count == 0;
-    }
+    if (!sized) sized = tnx::length(matmulparts) == 0;
     require(sized);
     py::object parts = tnx::own(PyObject_GetIter(matmulparts.ptr()));
     while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), np, sp);
@@ -137,8 +133,7 @@ py::object leading_adim(PyObject *const *args) {
 
 py::object allows_compact(PyObject *const *args) {
     py::handle shape = args[0];
-    const Py_ssize_t ndim = PyObject_Size(shape.ptr());
-    if (ndim < 0) throw py::error_already_set();
+    const Py_ssize_t ndim = tnx::length(shape);
     // Every entry is compared, also when there are too many of them.
     Py_ssize_t longer = 0;
     py::object entries = tnx::own(PyObject_GetIter(shape.ptr()));

@@ -18,6 +18,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 #include "native_function.h"
 #include "pyref.h"
 
@@ -45,6 +47,14 @@ inline py::object parts_of(py::handle self) {
     return tnx::get_attr(self, TNX_NAME("_matmulparts"));
 }
 inline py::object const_of(py::handle self) { return tnx::get_attr(self, TNX_NAME("_const")); }
+
+// len(self._matmulparts)
+inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self)); }
+
+// A, x = self._matmulparts[0]
+inline std::array<py::object, 2> first_part(py::handle self) {
+    return tnx::unpack<2>(tnx::item_at(parts_of(self), 0));
+}
 
 // cls(matmulparts=parts, b=b): the compact form of the constructor.
 py::object new_compact(py::handle cls, py::handle parts, py::handle b);

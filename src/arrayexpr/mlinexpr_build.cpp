@@ -244,14 +244,12 @@ py::object to_full(PyObject *const *args) {
         tnx::raise(PyExc_ValueError, "constant array of %zd items for %zd elements", values.size(),
                    fill.view.size());
     py::object A = py::none(), x = py::none();
-    if (PyObject_Size(parts_of(self).ptr()) > 0) {
+    if (part_count(self) > 0) {
         call_method(self, TNX_NAME("_concat_matmulparts"));
-        py::object first = own(PySequence_GetItem(parts_of(self).ptr(), 0));
-        auto part = tnx::unpack<2>(first);
+        auto part = first_part(self);
         A = part[0];
         x = part[1];
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     fill_cells(fill.cells(), values.values(), A, x);
     return call(TNX_GLOBAL("MLinExpr"), out);
 }
@@ -278,11 +276,9 @@ py::object copy(PyObject *const *args) {
 py::object copy_compact(PyObject *const *args) {
     py::handle self = args[0];
     py::list parts_copy;
-    const Py_ssize_t count = PyObject_Size(parts_of(self).ptr());
-    if (count < 0) throw py::error_already_set();
-    if (count > 0) {
+    if (part_count(self) > 0) {
         call_method(self, TNX_NAME("_concat_matmulparts"));
-        auto part = tnx::unpack<2>(own(PySequence_GetItem(parts_of(self).ptr(), 0)));
+        auto part = first_part(self);
         py::object A_copy = tnx::csr_copy(part[0]);
         py::object x_copy = call_method(part[1], TNX_NAME("copy"));
         parts_copy.append(py::make_tuple(A_copy, x_copy));

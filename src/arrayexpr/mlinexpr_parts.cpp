@@ -16,19 +16,10 @@ namespace arrayexpr::mlinexpr {
 using tnx::call_method;
 using tnx::compare;
 using tnx::get_attr;
+using tnx::item_at;
 using tnx::own;
 
 namespace {
-
-py::object item_at(py::handle seq, Py_ssize_t i) {
-    return own(PySequence_GetItem(seq.ptr(), i));
-}
-
-Py_ssize_t length(py::handle obj) {
-    const Py_ssize_t n = PyObject_Size(obj.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
 
 // MLinExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape) {
@@ -63,8 +54,8 @@ py::object concat_matmulparts(PyObject *const *args) {
     py::handle self = args[0];
     tnx::numpy();
     tnx::scipy_sparse();
+    if (part_count(self) < 2) return py::none();
     py::object parts = parts_of(self);
-    if (length(parts) < 2) return py::none();
     std::vector<py::object> matrices;
     py::list vararrs;
     for (py::handle part : parts) matrices.push_back(item_at(part, 0));
@@ -82,9 +73,9 @@ py::object extract_Axb(PyObject *const *args) {
     py::handle self = args[0];
     require(is_compact(self));
     py::object A = py::none(), x = py::none();
-    if (length(parts_of(self)) > 0) {
+    if (part_count(self) > 0) {
         call_method(self, TNX_NAME("_concat_matmulparts"));
-        auto part = tnx::unpack<2>(item_at(parts_of(self), 0));
+        auto part = first_part(self);
         A = part[0];
         x = part[1];
     }

@@ -19,12 +19,6 @@ using tnx::own;
 
 namespace {
 
-Py_ssize_t part_count(py::handle self) {
-    const Py_ssize_t n = PyObject_Size(parts_of(self).ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 // Calls the method `name` of every cell of the full form, each checked to be
 // a LinExpr first. Cells handled before a failure stay changed.
 void for_each_cell(py::handle self, PyObject *name) {
@@ -146,7 +140,7 @@ py::object get_value(PyObject *const *args) {
     py::object value = call_method(const_of(self), TNX_NAME("copy"));
     if (part_count(self) <= 0) return value;
     call_method(self, TNX_NAME("_concat_matmulparts"));
-    auto part = tnx::unpack<2>(own(PySequence_GetItem(parts_of(self).ptr(), 0)));
+    auto part = first_part(self);
     py::object solution = get_attr(part[1], TNX_NAME("X"));
     py::object products = tnx::csr_matvec(part[0], solution);
     py::object rows = products.attr("reshape")(get_attr(value, TNX_NAME("shape")));

@@ -44,6 +44,18 @@ inline bool is_instance(py::handle obj, py::handle cls) {
     return result == 1;
 }
 
+// len(obj).
+inline Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// seq[i], negative positions counting from the end.
+inline py::object item_at(py::handle seq, Py_ssize_t i) {
+    return own(PySequence_GetItem(seq.ptr(), i));
+}
+
 // Python's truth value of an object (bool(obj)).
 inline bool truth(py::handle obj) {
     const int result = PyObject_IsTrue(obj.ptr());
