@@ -97,7 +97,9 @@ template <size_t N>
 std::array<py::object, N> unpack(py::handle obj) {
     PyObject *iter = PyObject_GetIter(obj.ptr());
     if (!iter) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        // Python words it so only for objects that offer no iteration at all.
+        const bool iterable = Py_TYPE(obj.ptr())->tp_iter || PySequence_Check(obj.ptr());
+        if (iterable || !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                      Py_TYPE(obj.ptr())->tp_name);
