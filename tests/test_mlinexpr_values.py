@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from tarnexpy._arrayexpr import MLinExpr, MVar
+from tarnexpy._arrayexpr import MLinExpr
 from tarnexpy._nucleus import LinExpr
 
 SHAPES = [(), (4,), (1, 4), (4, 1), (2, 3), (0,), (0, 3)]
@@ -21,11 +21,12 @@ def solved(mvar_model, make_mvar):
     def make(shape, form):
         n = int(np.prod(shape))
         x, y = make_mvar((max(n, 1),)), make_mvar((3,))
-        e = MLinExpr._from_compact_affine_expr(
-            A=sp.random(n, x.size, density=0.6, random_state=rng), x_right=x) \
-            if n else MLinExpr.zeros(0)
         if n:
+            A = sp.random(n, x.size, density=0.6, random_state=rng)
+            e = MLinExpr._from_compact_affine_expr(A=A, x_right=x)
             e._add_matmul_part(rng.standard_normal((n, 3)), y)
+        else:
+            e = MLinExpr.zeros(0)
         e._const = rng.standard_normal(n)
         if form == "compact":
             assert MLinExpr._allows_compact(shape)
