@@ -60,6 +60,21 @@ def dense_value():
     return value
 
 
+@pytest.fixture(scope="module")
+def six_solved_vars():
+    """Six updated variables v0..v5 of a model of their own, each of value
+    1.0 in its solution, and a 1-D object array of them; shared by the tests
+    of one module."""
+    m = tx.Model()
+    vs = [m.addVar(name=f"v{i}") for i in range(6)]
+    m.update()
+    m._setsolution("X", [1.0] * 6)
+    arr = np.empty(6, dtype=object)
+    arr[:] = vs
+    yield vs, arr
+    m.dispose()
+
+
 @pytest.fixture
 def steady_refcounts():
     """steady_refcounts(op, objects, times): runs op() `times` times, its

@@ -6,27 +6,20 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr, MVar
 from tarnexpy._nucleus import LinExpr
 
 
 @pytest.fixture(scope="module")
-def setup():
-    m = tx.Model()
-    vs = [m.addVar(name=f"v{i}") for i in range(6)]
-    m.update()
-    m._setsolution("X", [1.0] * 6)
-    arr = np.empty(6, dtype=object)
-    arr[:] = vs
+def setup(six_solved_vars):
+    vs, arr = six_solved_vars
     x = MVar(arr)
     A = sp.csr_matrix(np.arange(36.0).reshape(6, 6) % 5)
     b = np.ones(6)
     compact = MLinExpr._from_compact_affine_expr(A=A, x_right=x)
     full = MLinExpr._from_mvar(MVar(arr.reshape(2, 3)))
     le = LinExpr(2.0, vs[0])
-    yield vs, [arr, A, b, le, compact._const], (x, A, b, le, compact, full)
-    m.dispose()
+    return vs, [arr, A, b, le, compact._const], (x, A, b, le, compact, full)
 
 
 def two_parts(x, A):

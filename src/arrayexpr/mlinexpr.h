@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <optional>
 
 #include "native_function.h"
 #include "pyref.h"
@@ -51,10 +52,9 @@ inline py::object const_of(py::handle self) { return tnx::get_attr(self, TNX_NAM
 // len(self._matmulparts)
 inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self)); }
 
-// A, x = self._matmulparts[0]
-inline std::array<py::object, 2> first_part(py::handle self) {
-    return tnx::unpack<2>(tnx::item_at(parts_of(self), 0));
-}
+// When self has parts: self._concat_matmulparts(), then the one part left
+// as A, x = self._matmulparts[0]. Nothing when it has none.
+std::optional<std::array<py::object, 2>> merged_part(py::handle self);
 
 // cls(matmulparts=parts, b=b): the compact form of the constructor.
 py::object new_compact(py::handle cls, py::handle parts, py::handle b);

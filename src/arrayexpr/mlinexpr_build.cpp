@@ -243,14 +243,9 @@ py::object to_full(PyObject *const *args) {
     if (values.size() != fill.view.size())
         tnx::raise(PyExc_ValueError, "constant array of %zd items for %zd elements", values.size(),
                    fill.view.size());
-    py::object A = py::none(), x = py::none();
-    if (part_count(self) > 0) {
-        call_method(self, TNX_NAME("_concat_matmulparts"));
-        auto part = first_part(self);
-        A = part[0];
-        x = part[1];
-    }
-    fill_cells(fill.cells(), values.values(), A, x);
+    const auto part = merged_part(self);
+    const py::object none = py::none();
+    fill_cells(fill.cells(), values.values(), part ? (*part)[0] : none, part ? (*part)[1] : none);
     return call(TNX_GLOBAL("MLinExpr"), out);
 }
 
@@ -276,11 +271,9 @@ py::object copy(PyObject *const *args) {
 py::object copy_compact(PyObject *const *args) {
     py::handle self = args[0];
     py::list parts_copy;
-    if (part_count(self) > 0) {
-        call_method(self, TNX_NAME("_concat_matmulparts"));
-        auto part = first_part(self);
-        py::object A_copy = tnx::csr_copy(part[0]);
-        py::object x_copy = call_method(part[1], TNX_NAME("copy"));
+    if (auto part = merged_part(self)) {
+        py::object A_copy = tnx::csr_copy((*part)[0]);
+        py::object x_copy = call_method((*part)[1], TNX_NAME("copy"));
         parts_copy.append(py::make_tuple(A_copy, x_copy));
     }
     py::object const_copy = call_method(const_of(self), TNX_NAME("copy"));

@@ -69,17 +69,17 @@ py::object concat_matmulparts(PyObject *const *args) {
     return py::none();
 }
 
+std::optional<std::array<py::object, 2>> merged_part(py::handle self) {
+    if (part_count(self) <= 0) return std::nullopt;
+    call_method(self, TNX_NAME("_concat_matmulparts"));
+    return tnx::unpack<2>(item_at(parts_of(self), 0));
+}
+
 py::object extract_Axb(PyObject *const *args) {
     py::handle self = args[0];
     require(is_compact(self));
-    py::object A = py::none(), x = py::none();
-    if (part_count(self) > 0) {
-        call_method(self, TNX_NAME("_concat_matmulparts"));
-        auto part = first_part(self);
-        A = part[0];
-        x = part[1];
-    }
-    return py::make_tuple(A, x, const_of(self));
+    if (auto part = merged_part(self)) return py::make_tuple((*part)[0], (*part)[1], const_of(self));
+    return py::make_tuple(py::none(), py::none(), const_of(self));
 }
 
 // ---- compact affine builder -------------------------------------------------------

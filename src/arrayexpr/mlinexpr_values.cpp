@@ -138,11 +138,10 @@ py::object get_value(PyObject *const *args) {
     py::handle self = args[0];
     if (!is_compact(self)) return cell_numbers(self, TNX_NAME("getValue"));
     py::object value = call_method(const_of(self), TNX_NAME("copy"));
-    if (part_count(self) <= 0) return value;
-    call_method(self, TNX_NAME("_concat_matmulparts"));
-    auto part = first_part(self);
-    py::object solution = get_attr(part[1], TNX_NAME("X"));
-    py::object products = tnx::csr_matvec(part[0], solution);
+    auto part = merged_part(self);
+    if (!part) return value;  // no solution value is read
+    py::object solution = get_attr((*part)[1], TNX_NAME("X"));
+    py::object products = tnx::csr_matvec((*part)[0], solution);
     py::object rows = products.attr("reshape")(get_attr(value, TNX_NAME("shape")));
     return own(PyNumber_InPlaceAdd(value.ptr(), rows.ptr()));
 }
