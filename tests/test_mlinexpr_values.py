@@ -160,7 +160,8 @@ def test_clear_of_a_full_expression_keeps_its_cells(solved):
 
 @pytest.mark.parametrize("method, form", [
     ("clear", "compact"), ("clear", "full"), ("_clear_full", "full"),
-    ("_normalize", "compact"), ("_normalize", "full"), ("_flatten", "compact"), ("_flatten", "full"),
+    ("_normalize", "compact"), ("_normalize", "full"),
+    ("_flatten", "compact"), ("_flatten", "full"),
 ])
 def test_upkeep_of_an_empty_expression_does_nothing(method, form):
     e = MLinExpr.zeros((0,)) if form == "compact" else MLinExpr._zeros_full((0,))

@@ -47,7 +47,8 @@ void check_part(py::handle part, py::handle np, py::handle sp) {
     auto [A, x] = tnx::unpack<2>(part);
     require(is_instance(A, get_attr(sp, TNX_NAME("csr_matrix"))));
     py::object data = get_attr(A, TNX_NAME("data"));
-    py::object float64 = tnx::call(get_attr(np, TNX_NAME("dtype")), get_attr(np, TNX_NAME("float64")));
+    py::object float64 =
+        tnx::call(get_attr(np, TNX_NAME("dtype")), get_attr(np, TNX_NAME("float64")));
     require(compare(get_attr(data, TNX_NAME("dtype")), float64, Py_EQ));
     require(is_integer_dtype(get_attr(A, TNX_NAME("indptr")), np));
     require(is_integer_dtype(get_attr(A, TNX_NAME("indices")), np));

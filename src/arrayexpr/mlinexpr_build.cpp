@@ -68,7 +68,8 @@ py::object zeros_full(PyObject *const *args) {
     NewCells fill(out);
     PyTypeObject *type = linexpr_type();
     tnx::GcPause pause;
-    for (PyObject *&cell : fill.cells()) ObjectArrayView::replace(cell, tnx::new_linexpr(type).ptr());
+    for (PyObject *&cell : fill.cells())
+        ObjectArrayView::replace(cell, tnx::new_linexpr(type).ptr());
     return call(cls, out);
 }
 
@@ -236,7 +237,8 @@ py::object to_full(PyObject *const *args) {
     py::handle self = args[0];
     py::handle np = tnx::numpy();
     py::object shape = get_attr(self, TNX_NAME("shape"));
-    py::object constants = np.attr("asarray")(const_of(self), py::arg("dtype") = np.attr("float64"));
+    py::object constants =
+        np.attr("asarray")(const_of(self), py::arg("dtype") = np.attr("float64"));
     tnx::ValuesView values(constants, "constant array");
     py::object out = empty_objects(shape);
     NewCells fill(out);

@@ -78,7 +78,8 @@ std::optional<std::array<py::object, 2>> merged_part(py::handle self) {
 py::object extract_Axb(PyObject *const *args) {
     py::handle self = args[0];
     require(is_compact(self));
-    if (auto part = merged_part(self)) return py::make_tuple((*part)[0], (*part)[1], const_of(self));
+    if (auto part = merged_part(self))
+        return py::make_tuple((*part)[0], (*part)[1], const_of(self));
     return py::make_tuple(py::none(), py::none(), const_of(self));
 }
 
@@ -90,7 +91,8 @@ namespace {
 // or column of n variables.
 py::object spread_over(py::handle A, py::handle n) {
     require(compare(get_attr(A, TNX_NAME("shape")), py::make_tuple(1, 1), Py_EQ));
-    const double value = py::cast<double>(own(PyObject_GetItem(A.ptr(), py::make_tuple(0, 0).ptr())));
+    py::object corner = own(PyObject_GetItem(A.ptr(), py::make_tuple(0, 0).ptr()));
+    const double value = py::cast<double>(corner);
     return tnx::csr_constant_diagonal(py::cast<tnx::Index>(n), value);
 }
 
