@@ -1,4 +1,5 @@
-"""Shared fixtures of the MVar tests (tests/test_mvar_*.py)."""
+"""Shared fixtures of the array class tests (tests/test_mvar_*.py,
+tests/test_mlinexpr_*.py)."""
 
 import numpy as np
 import pytest
@@ -29,3 +30,46 @@ def make_mvar(mvar_model):
         return MVar(arr.reshape(shape))
 
     return make
+
+
+@pytest.fixture
+def dense_value():
+    """dense_value(e, nvars): the value of an MLinExpr as NumPy arrays, a
+    coefficient array of shape e.shape + (nvars,) over the variables' model
+    indices and a constant array of e.shape. A compact expression is read
+    from its parts, a full one from its cells; neither is changed."""
+
+    def value(e, nvars):
+        shape = e.shape
+        size = int(np.prod(shape))
+        coeffs = np.zeros((size, nvars))
+        if e._matmulparts is not None:
+            for A, x in e._matmulparts:
+                coo = A.tocoo()  # entries as stored, duplicates kept
+                np.add.at(coeffs, (coo.row, x._idxarr()[coo.col]), coo.data)
+            constants = np.array(e._const, dtype=float)
+        else:
+            constants = np.empty(size)
+            for k, cell in enumerate(e._learr.flat):
+                assert cell.cont_ref is None
+                for c, v in zip(cell.coeffs, cell.vars):
+                    coeffs[k, v._colno] += c
+                constants[k] = cell.constant
+        return coeffs.reshape(shape + (nvars,)), constants.reshape(shape)
+
+    return value
+
+
+@pytest.fixture(scope="module")
+def six_solved_vars():
+    """Six updated variables v0..v5 of a model of their own, each of value
+    1.0 in its solution, and a 1-D object array of them; shared by the tests
+    of one module."""
+    m = tx.Model()
+    vs = [m.addVar(name=f"v{i}") for i in range(6)]
+    m.update()
+    m._setsolution("X", [1.0] * 6)
+    arr = np.empty(6, dtype=object)
+    arr[:] = vs
+    yield vs, arr
+    m.dispose()

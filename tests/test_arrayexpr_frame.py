@@ -350,7 +350,8 @@ def test_class_statement(ax, name):
     if doc is None:
         assert cls.__doc__ is None
     else:
-        assert cls.__doc__.startswith(doc)
+        # A docstring may open with a line break, as the indented ones do.
+        assert cls.__doc__.lstrip().startswith(doc)
 
     own = vars(cls)
     for attr, value in CLASS_ATTRS[name].items():

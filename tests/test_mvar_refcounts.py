@@ -14,16 +14,10 @@ from tarnexpy._arrayexpr import MVar
 
 
 @pytest.fixture(scope="module")
-def setup():
-    m = tx.Model()
-    vs = [m.addVar(name=f"v{i}") for i in range(6)]
-    m.update()
-    m._setsolution("X", [1.0] * 6)
-    arr = np.empty(6, dtype=object)
-    arr[:] = vs
+def setup(six_solved_vars):
+    vs, arr = six_solved_vars
     arr = arr.reshape(2, 3)
-    yield vs, arr, MVar(arr)
-    m.dispose()
+    return vs, arr, MVar(arr)
 
 
 OPERATIONS = {

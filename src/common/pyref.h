@@ -8,6 +8,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 namespace tnx {
 
 namespace py = pybind11;
@@ -40,6 +42,18 @@ inline bool is_instance(py::handle obj, py::handle cls) {
     const int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
     check(result);
     return result == 1;
+}
+
+// len(obj).
+inline Py_ssize_t length(py::handle obj) {
+    const Py_ssize_t n = PyObject_Size(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// seq[i], negative positions counting from the end.
+inline py::object item_at(py::handle seq, Py_ssize_t i) {
+    return own(PySequence_GetItem(seq.ptr(), i));
 }
 
 // Python's truth value of an object (bool(obj)).
@@ -75,6 +89,41 @@ py::object call_method(py::handle obj, PyObject *name, Args... args) {
     return own(PyObject_VectorcallMethod(name, argv,
                                          (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
+}
+
+// `a, b = obj` as Python unpacks: exactly N items of an iterable, with
+// Python's own errors for anything else.
+template <size_t N>
+std::array<py::object, N> unpack(py::handle obj) {
+    PyObject *iter = PyObject_GetIter(obj.ptr());
+    if (!iter) {
+        // Python words it so only for objects that offer no iteration at all.
+        const bool iterable = Py_TYPE(obj.ptr())->tp_iter || PySequence_Check(obj.ptr());
+        if (iterable || !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object it = own(iter);
+    std::array<py::object, N> items;
+    for (size_t k = 0; k < N; ++k) {
+        PyObject *item = PyIter_Next(iter);
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
+                         N, k);
+            throw py::error_already_set();
+        }
+        items[k] = own(item);
+    }
+    if (PyObject *extra = PyIter_Next(iter)) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
 }
 
 // Sets `type` with a message formatted as PyErr_Format formats it, then

@@ -426,6 +426,22 @@ void sort_slices(CompressedOut<I> &a) {
     }
 }
 
+// The nmajor x nmajor diagonal matrix with `value` on its diagonal, as a CSR
+// conversion of scipy.sparse.spdiags stores it: no entries at all when the
+// value is zero (out has room for diagonal_nnz entries).
+inline Index diagonal_nnz(Index n, double value) { return value != 0.0 ? n : 0; }
+
+template <IndexInt O>
+void constant_diagonal(double value, CompressedOut<O> &out) {
+    const bool stored = value != 0.0;
+    for (Index i = 0; i <= out.nmajor; ++i) out.indptr[i] = static_cast<O>(stored ? i : 0);
+    if (!stored) return;
+    for (Index i = 0; i < out.nmajor; ++i) {
+        out.indices[i] = static_cast<O>(i);
+        out.data[i] = value;
+    }
+}
+
 // Entries of a dense array that a CSR conversion stores: those != 0 (so
 // -0.0 is dropped and NaN kept, as SciPy decides).
 inline Index dense_nnz(std::span<const double> values) {

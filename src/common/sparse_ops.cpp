@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lazy_modules.h"
+#include "native_function.h"
 #include "pyref.h"
 #include "sparse_build.h"
 #include "sparse_views.h"
@@ -74,6 +75,49 @@ py::object coo_block_diag(std::span<const py::handle> blocks) {
     CooBuilder out(nrows, ncols, nnz);
     out.fill([&](auto &m) { sparse::block_diag(each_block(views), m); });
     return out.matrix();
+}
+
+py::object csr_copy(py::handle csr) {
+    CsrView a(csr);
+    CsrBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::copy(src, m); }); });
+    return out.matrix();
+}
+
+py::object csr_constant_diagonal(Index n, double value) {
+    if (n < 0) throw py::value_error("negative matrix size");
+    CsrBuilder out(n, n, sparse::diagonal_nnz(n, value));
+    out.fill([&](auto &m) { sparse::constant_diagonal(value, m); });
+    return out.matrix();
+}
+
+namespace {
+
+bool has_format(py::handle a, const char *format) {
+    py::object got = get_attr(a, TNX_NAME("format"));
+    return PyUnicode_Check(got.ptr()) && PyUnicode_CompareWithASCIIString(got.ptr(), format) == 0;
+}
+
+bool has_float64_data(py::handle a) {
+    py::object data = get_attr(a, TNX_NAME("data"));
+    return compare(get_attr(data, TNX_NAME("dtype")), get_attr(numpy(), TNX_NAME("float64")),
+                   Py_EQ);
+}
+
+py::object scipy_csr(py::handle a, bool copy) {
+    return scipy_sparse().attr("csr_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
+                                             py::arg("copy") = copy);
+}
+
+}  // namespace
+
+py::object to_csr_float64(py::handle a, CsrConversion how) {
+    if (!truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a))) return dense_to_csr(a);
+    if (how == CsrConversion::Share) return scipy_csr(a, false);
+    const bool float64 = has_float64_data(a);
+    if (float64 && has_format(a, "csc")) return csc_to_csr(a);
+    py::object csr = float64 && has_format(a, "csr") ? hold(a.ptr()) : scipy_csr(a, false);
+    return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
 }
 
 void csr_scale(py::handle matrix, double factor) {

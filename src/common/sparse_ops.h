@@ -16,6 +16,8 @@
 
 #include <span>
 
+#include "strided_walk.h"  // Index
+
 namespace tnx {
 
 // scipy.sparse.hstack(blocks, format="csr") of CSR blocks with one row
@@ -25,6 +27,30 @@ pybind11::object csr_hstack(std::span<const pybind11::handle> blocks);
 // scipy.sparse.block_diag(blocks, format="coo") of COO blocks, entries in
 // stored order.
 pybind11::object coo_block_diag(std::span<const pybind11::handle> blocks);
+
+// A copy of a CSR matrix in stored order, explicit zeros and duplicates
+// kept (the arrays of scipy's copy(), with int32 indices where they fit).
+pybind11::object csr_copy(pybind11::handle csr);
+
+// The n x n CSR matrix with `value` on its diagonal, as
+// scipy.sparse.spdiags(values, 0, n, n, format="csr") makes it: without
+// entries when the value is zero.
+pybind11::object csr_constant_diagonal(Index n, double value);
+
+// What to_csr_float64 makes of a matrix that needs no conversion.
+enum class CsrConversion {
+    Share,       // scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=False)
+    Copy,        // new arrays, stored order kept
+    SortedCopy,  // new arrays, the indices of every row sorted
+};
+
+// The CSR matrix of float64 values of a SciPy sparse matrix or array of any
+// format, or of a dense array of one dimension (one row) or two, as
+// scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=...) converts it:
+// dense zeros are dropped, a CSC matrix comes out with sorted indices, other
+// formats are converted by SciPy. Copies and conversions get int32 indices
+// where they fit.
+pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 
 // In place on a CSR matrix's own data: every value times `factor`, or row i
 // times factors[i] (a float64 array with one item per row, in C order).

@@ -1,0 +1,138 @@
+// Docstrings of the class MLinExpr and its members.
+#ifndef ARRAYEXPR_MLINEXPR_DOCS_H
+#define ARRAYEXPR_MLINEXPR_DOCS_H
+
+namespace arrayexpr::mlinexpr_docs {
+
+inline constexpr const char *kClass =
+    "\n"
+    "    Matrix linear expression handle, acting as an array of LinExpr objects.\n"
+    "    You create such objects through operations with MVar objects (add,\n"
+    "    multiply, matrix multiply, etc.).  You can create an all-zero expression\n"
+    "    using the MLinExpr.zeros function.\n"
+    "\n"
+    "    Many concepts, properties and methods of the MLinExpr class lean on\n"
+    "    equivalents in NumPy's ndarray class.  For explanations of concepts like\n"
+    "    shape, dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
+    "    ";
+
+inline constexpr const char *kShape = "The shape of the expression, as a tuple of ints";
+inline constexpr const char *kNdim = "The number of dimensions of this expression";
+inline constexpr const char *kSize = "The number of elements in this expression";
+
+inline constexpr const char *kZeros =
+    "\n"
+    "        ROUTINE:\n"
+    "          zeros(shape)\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Construct an all-zero MLinExpr object of given shape.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          shape: (int, or tuple of ints):  The requested shape.\n"
+    "\n"
+    "        RETURN VALUE:\n"
+    "          An MLinExpr object, filled with zeros.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          mle = tx.MLinExpr.zeros(3)\n"
+    "          x = model.addMVar(3)\n"
+    "          mle += 2 * x\n"
+    "        ";
+
+inline constexpr const char *kItem =
+    "\n"
+    "        ROUTINE:\n"
+    "          item()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          For a size-1 MLinExpr, returns a copy of its sole element as a LinExpr\n"
+    "          object.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          mle = 2 * model.addMVar((2, 2)) + 1\n"
+    "          mle_sub = mle[0, 1]  # A 0-D MLinExpr encapsulating one LinExpr object\n"
+    "          mle_le = mle[0, 1].item()  # A copy of the resident LinExpr object\n"
+    "\n"
+    "        NOTES:\n"
+    "          This method only works for MLinExpr of size 1.  Calling this\n"
+    "          method on an MLinExpr of a different size will raise a ValueError.\n"
+    "        ";
+
+inline constexpr const char *kClear =
+    "\n"
+    "        ROUTINE:\n"
+    "          clear()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Reset this expression to all-zero.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = 2 * model.addMVar(3) + 1\n"
+    "          expr.clear()  # All three entries are reset to constant 0.0\n"
+    "        ";
+
+inline constexpr const char *kGetConstant =
+    "\n"
+    "        ROUTINE:\n"
+    "          getConstant()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Return the constant term from this matrix linear expression.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        RETURN VALUE:\n"
+    "          Constant for expression.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = A @ x + b\n"
+    "          print(expr.getConstant())  # Prints b\n"
+    "        ";
+
+inline constexpr const char *kCopy =
+    "\n"
+    "        ROUTINE:\n"
+    "          copy()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Create a copy of this expression.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          orig = 2 * model.addMVar(3) + 1.0\n"
+    "          copy = orig.copy()\n"
+    "          copy += 2.0  # Leaves 'orig' untouched\n"
+    "        ";
+
+inline constexpr const char *kGetValue =
+    "\n"
+    "        ROUTINE:\n"
+    "          getValue()\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Compute the value of this expression, using the current solution.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          None.\n"
+    "\n"
+    "        RETURN VALUE:\n"
+    "          The computed matrix expression value, as a NumPy ndarray.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = A @ x + b\n"
+    "          print(expr.getValue())\n"
+    "        ";
+
+}  // namespace arrayexpr::mlinexpr_docs
+
+#endif  // ARRAYEXPR_MLINEXPR_DOCS_H
