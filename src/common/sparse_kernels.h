@@ -426,6 +426,103 @@ void sort_slices(CompressedOut<I> &a) {
     }
 }
 
+// ------------------------------------------------------ sparse products
+
+// C = B @ A of two CSR matrices (B: p x m, A: m x q), row by row: row i of
+// C sums B[i, l] · (row l of A) over the stored entries of row i of B, in
+// stored order. Columns come out in the order they first occur; sums that
+// are exactly zero are not stored (as SciPy's product drops them). Count
+// the result with nnz(), then fill() an output of that size (each forms the
+// sums anew); the scratch space is one value and one marker per column of A.
+template <IndexInt IB, class VB, IndexInt IA, class VA>
+class RowProduct {
+public:
+    RowProduct(const Compressed<IB, VB> &b, const Compressed<IA, VA> &a)
+        : b_(b), a_(a), sums_(static_cast<size_t>(a.nminor)),
+          mark_(static_cast<size_t>(a.nminor), -1) {}
+
+    // Stored entries of C; -1 when they overflow an Index.
+    Index nnz() {
+        Index total = 0;
+        for (Index i = 0; i < b_.nmajor; ++i) {
+            Index kept = 0;
+            row(i, [&](Index, double) { ++kept; });
+            if (!checked_add(total, kept, total)) return -1;
+        }
+        return total;
+    }
+
+    template <IndexInt O>
+    void fill(CompressedOut<O> &out) {
+        Index at = 0;
+        out.indptr[0] = 0;
+        for (Index i = 0; i < b_.nmajor; ++i) {
+            row(i, [&](Index col, double value) {
+                out.indices[at] = static_cast<O>(col);
+                out.data[at++] = value;
+            });
+            out.indptr[i + 1] = static_cast<O>(at);
+        }
+    }
+
+private:
+    // emit(col, sum) for the nonzero sums of row i.
+    template <class Emit>
+    void row(Index i, Emit &&emit) {
+        touched_.clear();
+        const Index stamp = ++stamp_;  // marks of earlier rows and passes differ
+        for (Index e = b_.slice_begin(i); e < b_.slice_end(i); ++e) {
+            const Index l = static_cast<Index>(b_.indices[e]);
+            const double factor = b_.data[e];
+            for (Index f = a_.slice_begin(l); f < a_.slice_end(l); ++f) {
+                const size_t col = static_cast<size_t>(a_.indices[f]);
+                const double term = factor * a_.data[f];
+                if (mark_[col] != stamp) {
+                    mark_[col] = stamp;
+                    sums_[col] = term;
+                    touched_.push_back(static_cast<Index>(col));
+                } else {
+                    sums_[col] += term;
+                }
+            }
+        }
+        for (Index col : touched_)
+            if (sums_[static_cast<size_t>(col)] != 0.0) emit(col, sums_[static_cast<size_t>(col)]);
+    }
+
+    const Compressed<IB, VB> &b_;
+    const Compressed<IA, VA> &a_;
+    std::vector<double> sums_;
+    std::vector<Index> mark_;
+    std::vector<Index> touched_;
+    Index stamp_ = -1;
+};
+
+// Stored entries of kron_identity(b, m): nnz(b) · m, or -1 on overflow.
+template <IndexInt I, class V>
+Index kron_identity_nnz(const Compressed<I, V> &b, Index m) {
+    Index total;
+    return __builtin_mul_overflow(b.nnz(), m, &total) ? -1 : total;
+}
+
+// The CSR matrix of kron(b, I_m), b a CSR matrix of p x q: (p·m) x (q·m),
+// row i·m + r holding b[i, c] at column c·m + r for the stored entries of
+// row i of b, in stored order. It maps the rows of a matrix of m rows to
+// the rows of kron(b, that matrix).
+template <IndexInt O, IndexInt I, class V>
+void kron_identity(const Compressed<I, V> &b, Index m, CompressedOut<O> &out) {
+    Index at = 0;
+    out.indptr[0] = 0;
+    for (Index i = 0; i < b.nmajor; ++i)
+        for (Index r = 0; r < m; ++r) {
+            for (Index e = b.slice_begin(i); e < b.slice_end(i); ++e) {
+                out.indices[at] = static_cast<O>(static_cast<Index>(b.indices[e]) * m + r);
+                out.data[at++] = b.data[e];
+            }
+            out.indptr[i * m + r + 1] = static_cast<O>(at);
+        }
+}
+
 // The nmajor x nmajor diagonal matrix with `value` on its diagonal, as a CSR
 // conversion of scipy.sparse.spdiags stores it: no entries at all when the
 // value is zero (out has room for diagonal_nnz entries).

@@ -111,8 +111,22 @@ py::object scipy_csr(py::handle a, bool copy) {
 
 }  // namespace
 
+void require_real_values(py::handle a) {
+    py::object dtype = get_attr(a, TNX_NAME("dtype"));
+    if (compare(get_attr(dtype, TNX_NAME("kind")), py::str("c"), Py_EQ))
+        raise(PyExc_TypeError, "cannot take values of dtype %S as real coefficients",
+              dtype.ptr());
+}
+
 py::object to_csr_float64(py::handle a, CsrConversion how) {
     if (!truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a))) return dense_to_csr(a);
+    require_real_values(a);
+    // A one-dimensional sparse array is one row, as a dense vector is.
+    if (equals(get_attr(a, TNX_NAME("ndim")), 1)) {
+        py::object row = call_method(a, TNX_NAME("reshape"),
+                                     py::make_tuple(1, item_at(get_attr(a, TNX_NAME("shape")), 0)));
+        return to_csr_float64(row, how);
+    }
     if (how == CsrConversion::Share) return scipy_csr(a, false);
     const bool float64 = has_float64_data(a);
     if (float64 && has_format(a, "csc")) return csc_to_csr(a);
@@ -184,6 +198,38 @@ py::object csr_sorted(py::handle csr) {
     return out.matrix();
 }
 
+py::object csr_matmul(py::handle b, py::handle a) {
+    CsrView left(b), right(a);
+    if (left.ncols() != right.nrows())
+        raise(PyExc_ValueError, "cannot multiply matrices of %zd columns and %zd rows",
+              left.ncols(), right.nrows());
+    return left.visit([&](const auto &lm) {
+        return right.visit([&](const auto &rm) {
+            sparse::RowProduct product(lm, rm);
+            const Index nnz = product.nnz();
+            if (nnz < 0) raise(PyExc_OverflowError, "matrix product too large to index");
+            CsrBuilder out(left.nrows(), right.ncols(), nnz);
+            out.fill([&](auto &m) { product.fill(m); });
+            return out.matrix();
+        });
+    });
+}
+
+py::object csr_kron_identity(py::handle b, Index m) {
+    CsrView a(b);
+    Index nrows, ncols;
+    if (m < 0 || __builtin_mul_overflow(a.nrows(), m, &nrows) ||
+        __builtin_mul_overflow(a.ncols(), m, &ncols))
+        raise(PyExc_OverflowError, "Kronecker product too large to index");
+    return a.visit([&](const auto &src) {
+        const Index nnz = sparse::kron_identity_nnz(src, m);
+        if (nnz < 0) raise(PyExc_OverflowError, "Kronecker product too large to index");
+        CsrBuilder out(nrows, ncols, nnz);
+        out.fill([&](auto &dst) { sparse::kron_identity(src, m, dst); });
+        return out.matrix();
+    });
+}
+
 py::object csr_to_coo(py::handle csr) {
     CsrView a(csr);
     CooBuilder out(a.nrows(), a.ncols(), a.nnz());
@@ -192,7 +238,9 @@ py::object csr_to_coo(py::handle csr) {
 }
 
 py::object dense_to_csr(py::handle dense) {
-    py::object values = numpy().attr("asarray")(dense, py::arg("dtype") = numpy().attr("float64"));
+    py::object array = call_method(numpy(), TNX_NAME("asarray"), dense);
+    require_real_values(array);
+    py::object values = numpy().attr("asarray")(array, py::arg("dtype") = numpy().attr("float64"));
     ValuesView v(values, "dense matrix");
     const std::vector<Index> shape = shape_from_object(values.attr("shape").ptr());
     if (shape.empty() || shape.size() > 2)

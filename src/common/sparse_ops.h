@@ -37,6 +37,10 @@ pybind11::object csr_copy(pybind11::handle csr);
 // entries when the value is zero.
 pybind11::object csr_constant_diagonal(Index n, double value);
 
+// TypeError when an array or sparse matrix holds complex values, whose
+// conversion to float64 would drop the imaginary parts.
+void require_real_values(pybind11::handle a);
+
 // What to_csr_float64 makes of a matrix that needs no conversion.
 enum class CsrConversion {
     Share,       // scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=False)
@@ -45,11 +49,11 @@ enum class CsrConversion {
 };
 
 // The CSR matrix of float64 values of a SciPy sparse matrix or array of any
-// format, or of a dense array of one dimension (one row) or two, as
+// format, or of a dense array, of one dimension (one row) or two, as
 // scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=...) converts it:
 // dense zeros are dropped, a CSC matrix comes out with sorted indices, other
 // formats are converted by SciPy. Copies and conversions get int32 indices
-// where they fit.
+// where they fit. Complex values are refused (require_real_values).
 pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 
 // In place on a CSR matrix's own data: every value times `factor`, or row i
@@ -74,13 +78,23 @@ pybind11::object csc_to_csr(pybind11::handle csc);
 // A copy of a CSR matrix with the indices of each row sorted stably.
 pybind11::object csr_sorted(pybind11::handle csr);
 
+// The CSR matrix of b @ a for CSR matrices b and a: sums formed in stored
+// order, columns of a row in the order they first occur, exact zeros not
+// stored (as SciPy's product stores them).
+pybind11::object csr_matmul(pybind11::handle b, pybind11::handle a);
+
+// The CSR matrix of scipy.sparse.kron(b, I_m) for a CSR matrix b: the
+// matrix that takes the rows of a matrix of m rows to the rows of
+// kron(b, that matrix).
+pybind11::object csr_kron_identity(pybind11::handle b, Index m);
+
 // A COO copy of a CSR matrix, entries in stored order.
 pybind11::object csr_to_coo(pybind11::handle csr);
 
 // The CSR matrix of a dense array of one row (1-d) or two dimensions, as
 // scipy.sparse.csr_matrix(dense, dtype=numpy.float64) makes it: entries
-// that are not zero, in row-major order. Other dtypes are cast to float64 by
-// NumPy first.
+// that are not zero, in row-major order. Other real dtypes are cast to
+// float64 by NumPy first; complex ones are refused.
 pybind11::object dense_to_csr(pybind11::handle dense);
 
 }  // namespace tnx

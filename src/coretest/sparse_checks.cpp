@@ -121,6 +121,12 @@ void register_sparse(py::module_ &m) {
     m.def("to_coo", &tnx::csr_to_coo);
     m.def("coo_to_csr", &coo_to_csr);
     m.def("dense_to_csr", &tnx::dense_to_csr);
+    m.def("to_csr_float64", [](py::handle a, bool sorted) {
+        return tnx::to_csr_float64(a, sorted ? tnx::CsrConversion::SortedCopy
+                                             : tnx::CsrConversion::Copy);
+    }, py::arg("a"), py::arg("sorted") = false);
+    m.def("matmul", &tnx::csr_matmul);
+    m.def("kron_identity", &tnx::csr_kron_identity);
 }
 
 }  // namespace coretest
