@@ -175,8 +175,18 @@ const MemberDef kMembers[] = {
     {MemberKind::ClassMethod,
      {"_from_compact_affine_expr", "cls, x_left=None, A=None, x_right=None, b=None",
       native<from_compact_affine_expr>, nullptr}},
-    // _from_matmul_right, _from_matmul_right_ndarray, _from_matmul_right_spmatrix,
-    // _from_matmul_left, _from_matmul_left_ndarray, _from_matmul_left_spmatrix
+    {MemberKind::ClassMethod,
+     {"_from_matmul_right", "cls, A, x", native<from_matmul_right>, nullptr}},
+    {MemberKind::ClassMethod,
+     {"_from_matmul_right_ndarray", "cls, A, x", native<from_matmul_right_ndarray>, nullptr}},
+    {MemberKind::ClassMethod,
+     {"_from_matmul_right_spmatrix", "cls, A, x", native<from_matmul_right_spmatrix>, nullptr}},
+    {MemberKind::ClassMethod,
+     {"_from_matmul_left", "cls, x, A", native<from_matmul_left>, nullptr}},
+    {MemberKind::ClassMethod,
+     {"_from_matmul_left_ndarray", "cls, x, A", native<from_matmul_left_ndarray>, nullptr}},
+    {MemberKind::ClassMethod,
+     {"_from_matmul_left_spmatrix", "cls, x, A", native<from_matmul_left_spmatrix>, nullptr}},
     {MemberKind::ClassMethod,
      {"_from_mvar", "cls, fromobj, force_full=False", native<from_mvar>, nullptr}},
     {MemberKind::ClassMethod, {"_from_mvar_compact", "cls, x", native<from_mvar_compact>, nullptr}},
@@ -203,8 +213,35 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"_normalize", "self", native<normalize>, nullptr}},
     // sum
     {MemberKind::Method, {"getValue", "self", native<get_value>, docs::kGetValue}},
-    // the operators with their kernels, the comparisons and the matrix
-    // products with their builders and _split_lin_quad
+    // the operators with their kernels and the comparisons; the matrix
+    // products follow __rmul__ and come before __pow__ and __rpow__
+    {MemberKind::StaticMethod, {"_split_lin_quad", "mixarr", native<split_lin_quad>, nullptr}},
+    {MemberKind::Method, {"__matmul__", "self, other", native<matmul>, nullptr}},
+    {MemberKind::Method,
+     {"_matmul_compact_spmatrix_or_ndarray", "self, spmat",
+      native<matmul_compact_spmatrix_or_ndarray>, nullptr}},
+    {MemberKind::Method,
+     {"_matmul_full_spmatrix_or_ndarray", "self, other", native<matmul_full_spmatrix_or_ndarray>,
+      nullptr}},
+    {MemberKind::Method, {"_matmul_compact_mvar", "self, y", native<matmul_compact_mvar>, nullptr}},
+    {MemberKind::Method, {"_matmul_full_mvar", "self, y", native<matmul_full_mvar>, nullptr}},
+    {MemberKind::Method,
+     {"_matmul_compact_mlinexpr", "self, ndle", native<matmul_compact_mlinexpr>, nullptr}},
+    {MemberKind::Method,
+     {"_matmul_compact_mlinexpr_compact", "self, ndle", native<matmul_compact_mlinexpr_compact>,
+      nullptr}},
+    {MemberKind::Method,
+     {"_matmul_full_mlinexpr", "self, ndle", native<matmul_full_mlinexpr>, nullptr}},
+    {MemberKind::Method, {"__rmatmul__", "self, other", native<rmatmul>, nullptr}},
+    {MemberKind::Method,
+     {"_rmatmul_compact_spmatrix_or_ndarray", "self, spmat",
+      native<rmatmul_compact_spmatrix_or_ndarray>, nullptr}},
+    {MemberKind::Method,
+     {"_rmatmul_full_spmatrix_or_ndarray", "self, other",
+      native<rmatmul_full_spmatrix_or_ndarray>, nullptr}},
+    {MemberKind::Method, {"_rmatmul_full_mvar", "self, y", native<rmatmul_full_mvar>, nullptr}},
+    {MemberKind::Method,
+     {"_rmatmul_compact_mvar", "self, y", native<rmatmul_compact_mvar>, nullptr}},
 };
 
 }  // namespace

@@ -21,6 +21,9 @@
 #include <array>
 #include <optional>
 
+#include "array_views.h"
+#include "cell_build.h"
+#include "matmul_plan.h"
 #include "native_function.h"
 #include "pyref.h"
 
@@ -38,6 +41,14 @@ inline void require(bool holds) {
 
 // self._is_compact, read through the property (which checks the forms).
 bool is_compact(py::handle self);
+
+// cls._keep_compact == 1 (or self._keep_compact), read when this runs.
+inline bool keeps_compact(py::handle cls_or_self) {
+    return tnx::equals(tnx::get_attr(cls_or_self, TNX_NAME("_keep_compact")), 1);
+}
+
+// MLinExpr._allows_compact(shape) of the module-level class.
+bool module_allows_compact(py::handle shape);
 
 // The bound scalar type LinExpr, as an object to call.
 py::object linexpr_class();
@@ -103,6 +114,68 @@ py::object get_constant(PyObject *const *args);
 py::object flatten(PyObject *const *args);
 py::object normalize(PyObject *const *args);
 py::object get_value(PyObject *const *args);
+
+// ---- matrix products ------------------------------------------------------------
+// Products with a matrix operand (a NumPy array or what scipy.sparse.issparse
+// accepts), a variable array or another expression array. Cells of full
+// results are built in one pass each (cell_products.h); sparse operands are
+// read through the sparse kernels and never made dense.
+
+// _toolbox._matmul_shape(left, right, do_raise=True).
+py::object matmul_shape(py::handle left, py::handle right);
+
+// The layout of a product of operands of these shapes, which the shape rule
+// has accepted (ValueError otherwise).
+tnx::MatmulPlan matmul_plan(py::handle left_shape, py::handle right_shape);
+
+// A dense matrix operand as a C-contiguous float64 array; TypeError for
+// complex values.
+py::object dense_numbers(py::handle matrix);
+
+// The float64 CSR matrix of a matrix operand's rows (a one-dimensional
+// operand is one row), a new one; with `sorted` the columns of each row in
+// ascending order, else in stored order.
+py::object matrix_rows(py::handle matrix, bool sorted);
+
+// A new object array of the plan's result shape, cell r (C order) made by
+// make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).
+// The cells are made without running Python code of the user's.
+template <class Walk, class Make>
+py::object product_cells(const tnx::MatmulPlan &plan, Walk &&walk, Make &&make) {
+    py::object out = tnx::new_object_array(plan.result);
+    tnx::ObjectArrayView view(out.ptr(), true);
+    const std::span<PyObject *> cells = view.span();
+    tnx::GcPause pause;
+    walk([&](tnx::Index r, auto each_pair) {
+        py::object cell = make(each_pair);
+        tnx::ObjectArrayView::replace(cells[r], cell.ptr());
+    });
+    return out;
+}
+
+// Factories and per-cell builders of A @ x and x @ A (mlinexpr_products.cpp).
+py::object from_matmul_right(PyObject *const *args);
+py::object from_matmul_right_ndarray(PyObject *const *args);
+py::object from_matmul_right_spmatrix(PyObject *const *args);
+py::object from_matmul_left(PyObject *const *args);
+py::object from_matmul_left_ndarray(PyObject *const *args);
+py::object from_matmul_left_spmatrix(PyObject *const *args);
+
+// The @ operators and the products they hand over to (mlinexpr_matmul.cpp).
+py::object split_lin_quad(PyObject *const *args);
+py::object matmul(PyObject *const *args);
+py::object matmul_compact_spmatrix_or_ndarray(PyObject *const *args);
+py::object matmul_full_spmatrix_or_ndarray(PyObject *const *args);
+py::object matmul_compact_mvar(PyObject *const *args);
+py::object matmul_full_mvar(PyObject *const *args);
+py::object matmul_compact_mlinexpr(PyObject *const *args);
+py::object matmul_compact_mlinexpr_compact(PyObject *const *args);
+py::object matmul_full_mlinexpr(PyObject *const *args);
+py::object rmatmul(PyObject *const *args);
+py::object rmatmul_compact_spmatrix_or_ndarray(PyObject *const *args);
+py::object rmatmul_full_spmatrix_or_ndarray(PyObject *const *args);
+py::object rmatmul_full_mvar(PyObject *const *args);
+py::object rmatmul_compact_mvar(PyObject *const *args);
 
 }  // namespace arrayexpr::mlinexpr
 

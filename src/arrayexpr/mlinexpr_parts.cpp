@@ -19,12 +19,11 @@ using tnx::get_attr;
 using tnx::item_at;
 using tnx::own;
 
-namespace {
-
-// MLinExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape) {
     return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
 }
+
+namespace {
 
 py::object float64_array(py::handle value) {
     py::handle np = tnx::numpy();
