@@ -187,7 +187,7 @@ def compact_expr(mvar, shape, parts=1, seed=3):
     random constants."""
     size = int(np.prod(shape))
     e = MLinExpr(matmulparts=[], b=np.zeros(shape))
-    for p in range(parts):
+    for p in range(parts if size else 0):
         e._add_matmul_part(sp.csr_matrix(rand((size, 4), seed + p)), mvar((4,), start=3 * p))
     e._const = rand(shape, seed + 7, density=1.0)
     return e
@@ -620,7 +620,7 @@ def test_expression_times_variables(mvar, self_shape, y_shape, reflected, expect
         full_expr(mvar, self_shape)
     y = mvar(y_shape, start=5)
     q = y @ e if reflected else e @ y
-    if self_form == "full":
+    if self_form == "full" and 0 not in self_shape + y_shape:  # zeros decides empty ones
         expected = "full"
     assert ("compact" if q._quadparts is not None else "full") == expected
     check_quadratic(q, y, e) if reflected else check_quadratic(q, e, y)
@@ -656,7 +656,7 @@ def test_a_compact_operand_without_parts_gives_no_quadratic_part(mvar):
 @pytest.mark.parametrize("shapes, converted", [
     (((4,), (4, 2)), (True, True)),    # more than one element
     (((2, 4), (4,)), (True, True)),
-    (((4,), (4, 0)), (True, False)),   # empty: the operand is left as it was
+    (((4, 1), (1, 0)), (True, False)),  # empty: the operand is left as it was
 ], ids=["two-elements", "full-left", "empty"])
 def test_operands_fall_back_to_the_full_product(mvar, shapes, converted):
     s1, s2 = shapes
