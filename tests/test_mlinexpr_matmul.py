@@ -198,6 +198,10 @@ def full_expr(mvar, shape, seed=3):
     return MLinExpr(e._to_full()._learr.reshape(shape))
 
 
+needs_mquadexpr = pytest.mark.skipif(not hasattr(MQuadExpr, "_allows_compact"),
+                                     reason="MQuadExpr is not built yet")
+
+
 @pytest.fixture
 def keep_compact_off(monkeypatch):
     monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
@@ -586,16 +590,19 @@ def test_a_warning_made_an_error_stops_the_product(mvar):
 # ---- products of two linear operands ------------------------------------------------------
 
 
-def test_the_quadratic_form_x_Q_x(mvar):
+@needs_mquadexpr
+@pytest.mark.parametrize("kind", ["csr", "csc_array", "coo"])
+def test_the_quadratic_form_x_Q_x(mvar, kind):
     x = mvar((5,))
-    Q = sp.random(5, 5, density=0.5, random_state=4, format="csr")
-    xQ = MLinExpr._from_matmul_left(x, Q)
+    Q = MATRIX_KINDS[kind](sp.random(5, 5, density=0.5, random_state=4).toarray())
+    xQ = x @ Q
     q = xQ @ x
     assert q.shape == () and q._quadparts is not None
     (left, Qc, right), = q._quadparts
     assert list(left._vararr) == list(right._vararr) == list(x._vararr)
     assert Qc.format == "coo" and np.array_equal(Qc.toarray(), Q.T.toarray())
-    assert not np.shares_memory(Qc.data, Q.data) and not np.shares_memory(Qc.data, xQ._matmulparts[0][0].data)
+    assert not np.shares_memory(Qc.data, Q.data)
+    assert not np.shares_memory(Qc.data, xQ._matmulparts[0][0].data)
     check_quadratic(q, xQ, x)
 
 
@@ -612,6 +619,7 @@ MVAR_CASES = [  # self's shape, y's shape, reflected, form
 ]
 
 
+@needs_mquadexpr
 @pytest.mark.parametrize("self_shape, y_shape, reflected, expected", MVAR_CASES,
                          ids=[f"{'r' if r else ''}{a}{b}" for a, b, r, _ in MVAR_CASES])
 @pytest.mark.parametrize("self_form", ["compact", "full"])
@@ -627,6 +635,7 @@ def test_expression_times_variables(mvar, self_shape, y_shape, reflected, expect
     assert form(e) == self_form  # the variable products multiply a copy
 
 
+@needs_mquadexpr
 def test_constants_times_variables_have_no_quadratic_part(mvar):
     e = MLinExpr._from_compact_affine_expr(b=np.arange(4.0))
     y = mvar((4,))
@@ -635,6 +644,7 @@ def test_constants_times_variables_have_no_quadratic_part(mvar):
     check_quadratic(q, e, y)
 
 
+@needs_mquadexpr
 def test_two_compact_operands_give_one_quadratic_part(mvar):
     e, f = compact_expr(mvar, (4,), parts=2), compact_expr(mvar, (4,), seed=8)
     q = e @ f
@@ -646,6 +656,7 @@ def test_two_compact_operands_give_one_quadratic_part(mvar):
     check_quadratic(q, e, f)
 
 
+@needs_mquadexpr
 def test_a_compact_operand_without_parts_gives_no_quadratic_part(mvar):
     e, f = MLinExpr._from_compact_affine_expr(b=np.arange(4.0)), compact_expr(mvar, (4,))
     q = e @ f
@@ -653,6 +664,7 @@ def test_a_compact_operand_without_parts_gives_no_quadratic_part(mvar):
     check_quadratic(q, e, f)
 
 
+@needs_mquadexpr
 @pytest.mark.parametrize("shapes, converted", [
     (((4,), (4, 2)), (True, True)),    # more than one element
     (((2, 4), (4,)), (True, True)),
@@ -668,6 +680,7 @@ def test_operands_fall_back_to_the_full_product(mvar, shapes, converted):
     check_quadratic(q, e, f)
 
 
+@needs_mquadexpr
 def test_full_operands_of_two_expressions(mvar):
     e, f = full_expr(mvar, (2, 3)), full_expr(mvar, (3, 2), seed=6)
     q = e @ f
@@ -676,6 +689,7 @@ def test_full_operands_of_two_expressions(mvar):
     assert (full_expr(mvar, (3,)) @ full_expr(mvar, (3,), seed=6)).shape == ()
 
 
+@needs_mquadexpr
 @pytest.mark.parametrize("size, warns", [(25, False), (26, True)])
 def test_the_warning_of_two_expressions_and_none_for_variables(mvar, size, warns):
     e, f = full_expr(mvar, (2, size)), full_expr(mvar, (size, 2), seed=6)

@@ -383,13 +383,10 @@ py::object matmul_compact_var(py::handle self, py::handle y, bool reflected) {
     }
     tnx::scipy_sparse();
     auto [A, x, b] = tnx::unpack<3>(call_method(self, TNX_NAME("_extract_Axb")));
-    // The constants times the variables: b @ y or y @ b, as the variable
-    // array's own @ builds it.
-    py::object mlinexpr = TNX_GLOBAL("MLinExpr");
-    py::object ndle =
-        reflected
-            ? get_attr(mlinexpr, TNX_NAME("_from_matmul_left"))(py::arg("x") = y, py::arg("A") = b)
-            : get_attr(mlinexpr, TNX_NAME("_from_matmul_right"))(py::arg("A") = b, py::arg("x") = y);
+    // The constants times the variables, b @ y or y @ b, which the variable
+    // array's own @ builds.
+    py::object ndle = tnx::own(reflected ? PyNumber_MatrixMultiply(y.ptr(), b.ptr())
+                                         : PyNumber_MatrixMultiply(b.ptr(), y.ptr()));
     py::list quadparts;
     // Element i of self meets element i of y: y_flat' A x either way.
     if (!A.is_none() && element_count(shape_result) > 0) {
