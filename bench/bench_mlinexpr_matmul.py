@@ -1,0 +1,122 @@
+"""Matrix products of variable and expression arrays beside SciPy.
+
+Run with the package importable, e.g.
+    PYTHONPATH=build/stage python3 bench/bench_mlinexpr_matmul.py [nnz] [repeats]
+
+Prints, best of the repeats, each figure beside its floor and their ratio:
+- A @ x for x an MVar of n variables and A a CSR matrix n x n of `nnz`
+  entries (n = nnz / 10), beside scipy.sparse.csr_matrix(A, copy=True); and
+  A @ x <= b once MLinExpr has its comparisons;
+- x @ Q @ x for Q of `nnz` entries, beside Q.tocoo(copy=True), once
+  MQuadExpr is built;
+- P @ (A @ x), a compact product with a sparse P of one entry per row,
+  beside SciPy's P @ A and P @ b;
+- a full-form expression times a sparse matrix, beside the same product with
+  the matrix made dense: the sparse operand is read through its entries.
+Results are checked before any figure is printed.
+"""
+
+import sys
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
+
+import tarnexpy as tx
+from tarnexpy._arrayexpr import MLinExpr, MQuadExpr
+
+from _timing import best_of
+
+
+def check(ok, what):
+    if not ok:
+        raise SystemExit(f"wrong result: {what}")
+
+
+def same_matrix(a, b):
+    return a.shape == b.shape and abs(a - b).max() == 0
+
+
+def line(label, ours, floor_label, floor):
+    ms = 1e3
+    print(f"  {label:<28}{ours * ms:9.2f} ms   {floor_label:<28}{floor * ms:9.2f} ms   "
+          f"ratio {ours / floor:5.2f}")
+
+
+def matrix_times_variables(model, nnz, repeats):
+    n = max(nnz // 10, 1)
+    rng = np.random.default_rng(7)
+    A = sp.random(n, n, density=nnz / n**2, format="csr", random_state=rng)
+    x = model.addMVar(n)
+    model.update()
+    b = rng.standard_normal(n)
+    t_copy, _ = best_of(repeats, lambda: sp.csr_matrix(A, copy=True))
+    t_ours, e = best_of(repeats, lambda: A @ x)
+    (part, vars_), = e._matmulparts
+    check(same_matrix(part, A) and list(vars_._vararr[:3]) == list(x._vararr[:3]), "A @ x")
+    line("A @ x", t_ours, "csr_matrix(A, copy=True)", t_copy)
+    if hasattr(MLinExpr, "__le__") and MLinExpr.__le__ is not object.__le__:
+        t_le, c = best_of(repeats, lambda: A @ x <= b)
+        line("A @ x <= b", t_le, "csr_matrix(A, copy=True)", t_copy)
+    return A, x
+
+
+def quadratic_form(A, x, repeats):
+    if not hasattr(MQuadExpr, "_allows_compact"):
+        print("  x @ Q @ x                   (MQuadExpr is not built yet)")
+        return
+    t_coo, _ = best_of(repeats, lambda: A.tocoo(copy=True))
+    t_ours, q = best_of(repeats, lambda: x @ A @ x)
+    (left, Q, right), = q._quadparts
+    check(Q.format == "coo" and same_matrix(Q.tocsr(), A.T.tocsr()), "x @ Q @ x")
+    line("x @ Q @ x", t_ours, "Q.tocoo(copy=True)", t_coo)
+
+
+def compact_times_sparse(A, x, repeats):
+    n = A.shape[0]
+    rng = np.random.default_rng(8)
+    P = sp.csr_matrix((rng.standard_normal(n), rng.permutation(n), np.arange(n + 1)), shape=(n, n))
+    e = A @ x
+    e._const = rng.standard_normal(n)
+    b = e._const
+
+    def scipy_floor():
+        return P @ A, P @ b
+
+    t_scipy, (PA, Pb) = best_of(repeats, scipy_floor)
+    t_ours, r = best_of(repeats, lambda: P @ e)
+    check(same_matrix(r._matmulparts[0][0], PA) and np.allclose(r._const, Pb), "P @ e")
+    line("P @ (A @ x)", t_ours, "P @ A and P @ b (SciPy)", t_scipy)
+
+
+def full_times_sparse(model, repeats):
+    rows, k = 2, 1000
+    x = model.addMVar((rows, k))
+    model.update()
+    e = MLinExpr._from_mvar(x, force_full=True)
+    S = sp.random(k, k, density=2.0 / k, format="csr", random_state=9)
+    dense = S.toarray()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the chained-product warning
+        t_sparse, by_sparse = best_of(repeats, lambda: e @ S)
+        t_dense, by_dense = best_of(max(1, repeats // 2), lambda: e @ dense)
+    for a, b in zip(by_sparse._learr.flat[:50], by_dense._learr.flat[:50]):
+        check(sorted(zip(a.coeffs, map(id, a.vars))) == sorted(zip(b.coeffs, map(id, b.vars))),
+              "full @ sparse")
+    line(f"full ({rows},{k}) @ sparse", t_sparse, "the same, matrix dense", t_dense)
+
+
+def main(nnz=1_000_000, repeats=5):
+    model = tx.Model()
+    try:
+        print(f"best of {repeats}; matrices of about {nnz} entries")
+        A, x = matrix_times_variables(model, nnz, repeats)
+        quadratic_form(A, x, repeats)
+        compact_times_sparse(A, x, repeats)
+        full_times_sparse(model, repeats)
+    finally:
+        model.dispose()
+
+
+if __name__ == "__main__":
+    main(*(int(a) for a in sys.argv[1:3]))
