@@ -505,6 +505,68 @@ def test_gather_by_either_index_type(index_dtype):
 # ------------------------------------------------------------ references
 
 
+def test_large_transposes_match_scipy(index_dtype):
+    """Past 2**16 entries the transpose groups its entries first; the result
+    is the same, duplicates in stored order."""
+    rng = np.random.default_rng(5)
+    m = sp.random(700, 3000, density=0.05, format="csr", random_state=rng)
+    m = sp.csr_matrix((np.concatenate([m.data, [7.0, 9.0]]),
+                       np.concatenate([m.indices, [2999, 2999]]),
+                       np.concatenate([m.indptr, [m.nnz + 2]])), shape=(701, 3000))
+    assert m.nnz > 2**16
+    assert_same_csr(ct.transpose(with_index_dtype(m, index_dtype)), sp.csr_matrix(m.T))
+
+
+PRODUCTS = {
+    "general": (lambda: sp.random(5, 7, density=0.4, format="csr", random_state=1),
+                lambda: sp.random(7, 6, density=0.4, format="csr", random_state=2)),
+    "cancelling": (lambda: csr([1.0, 1.0], [0, 1], [0, 2], (1, 2)),
+                   lambda: csr([2.0, -2.0, 3.0], [0, 0, 1], [0, 2, 3], (2, 2))),
+    "duplicates": (lambda: MATRICES["duplicates"](), lambda: MATRICES["unsorted"]()[:, :2].T),
+    "no-entries": (lambda: sp.csr_matrix((3, 4)), lambda: MATRICES["general"]()[:4]),
+    "empty-inner": (lambda: sp.csr_matrix((3, 0)), lambda: sp.csr_matrix((0, 2))),
+}
+
+
+@pytest.mark.parametrize("make", PRODUCTS.values(), ids=PRODUCTS.keys())
+def test_sparse_products_match_scipy(make, index_dtype):
+    b, a = (sp.csr_matrix(f()) for f in make)
+    got = ct.matmul(with_index_dtype(b, index_dtype), with_index_dtype(a, index_dtype))
+    want = (b @ a).tocsr()
+    assert isinstance(got, sp.csr_matrix) and got.shape == want.shape
+    np.testing.assert_array_equal(got.toarray(), want.toarray())
+    assert 0.0 not in got.data  # sums that cancel are not stored
+    got.check_format(full_check=True)
+
+
+def test_a_product_of_matrices_that_do_not_chain_is_refused():
+    with pytest.raises(ValueError, match="3 columns and 2 rows"):
+        ct.matmul(sp.csr_matrix((2, 3)), sp.csr_matrix((2, 3)))
+
+
+@pytest.mark.parametrize("m", [0, 1, 3])
+def test_kronecker_maps_match_scipy(matrix, m):
+    want = sp.csr_matrix(sp.kron(matrix, sp.eye(m), format="csr"))
+    got = ct.kron_identity(matrix, m)
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(got.toarray(), want.toarray())
+    assert got.nnz == matrix.nnz * m  # stored entries kept, zeros included
+
+
+@pytest.mark.parametrize("vector", [sp.coo_array(np.array([1.0, 0, 2])),
+                                    sp.csr_array(np.array([1.0, 0, 2]))], ids=["coo", "csr"])
+def test_a_one_dimensional_sparse_array_is_one_row(vector):
+    got = ct.to_csr_float64(vector)
+    assert got.shape == (1, 3) and got.toarray().tolist() == [[1.0, 0.0, 2.0]]
+
+
+@pytest.mark.parametrize("values", [np.ones((2, 2)) * 1j, sp.csr_matrix(np.eye(2) * 1j)],
+                         ids=["dense", "sparse"])
+def test_complex_values_are_refused(values):
+    with pytest.raises(TypeError, match="complex128"):
+        ct.to_csr_float64(values)
+
+
 OPERATIONS = {
     "view": lambda m: ct.csr_info(m, writable=True),
     "refused-view": lambda m: ct.coo_info(m),
@@ -516,6 +578,9 @@ OPERATIONS = {
     "transpose": lambda m: ct.transpose(m),
     "to-coo": lambda m: ct.to_coo(m),
     "block-diag": lambda m: ct.block_diag([sp.coo_matrix(m)]),
+    "matmul": lambda m: ct.matmul(m, m.T.tocsr()),
+    "refused-matmul": lambda m: ct.matmul(m, m),
+    "kron-identity": lambda m: ct.kron_identity(m, 2),
 }
 
 

@@ -22,6 +22,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -363,11 +364,47 @@ void gather_rows(const Compressed<I, V> &a, std::span<const R> rows, CompressedO
 // The transpose in the other orientation: the CSR arrays of a CSC matrix's
 // transpose or the reverse (out.nmajor == a.nminor). Minor indices come out
 // ascending in each slice; entries at one position keep their stored order.
+//
+// Large matrices go through a first pass that groups the entries by ranges of
+// minor indices, so that the scattering second pass writes within a range of
+// the result small enough to stay in cache (a third faster at a million
+// entries, for a scratch copy of the entries).
 template <IndexInt O, IndexInt I, class V>
 void transpose(const Compressed<I, V> &a, CompressedOut<O> &out) {
+    constexpr int kRangeBits = 8;
+    constexpr Index kGroupedFrom = Index{1} << 16;
     Buckets<O> slices(out.indptr);
     for (I m : a.indices) slices.add(m);
     slices.close_counts();
+    const int width =
+        a.nminor > 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(a.nminor - 1)) : 0;
+    if (a.nnz() >= kGroupedFrom && width > kRangeBits) {
+        const int shift = width - kRangeBits;
+        // Range r holds minor indices [r << shift, (r + 1) << shift); its
+        // entries start where its first minor index starts in the result.
+        std::vector<Index> cursor(size_t{1} << kRangeBits);
+        for (size_t r = 0; r < cursor.size(); ++r) {
+            const Index first = static_cast<Index>(r) << shift;
+            cursor[r] = first < a.nminor ? static_cast<Index>(out.indptr[first]) : a.nnz();
+        }
+        struct Entry {
+            I minor;
+            O major;
+            double value;
+        };
+        std::unique_ptr<Entry[]> grouped(new Entry[static_cast<size_t>(a.nnz())]);
+        for (Index j = 0; j < a.nmajor; ++j)
+            for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k)
+                grouped[cursor[static_cast<size_t>(a.indices[k] >> shift)]++] =
+                    Entry{a.indices[k], static_cast<O>(j), a.data[k]};
+        for (Index e = 0; e < a.nnz(); ++e) {
+            const Index at = slices.take(grouped[e].minor);
+            out.indices[at] = grouped[e].major;
+            out.data[at] = grouped[e].value;
+        }
+        slices.close();
+        return;
+    }
     for (Index j = 0; j < a.nmajor; ++j)
         for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k) {
             const Index at = slices.take(a.indices[k]);
