@@ -70,6 +70,13 @@ def quadratic_form(A, x, repeats):
     (left, Q, right), = q._quadparts
     check(Q.format == "coo" and same_matrix(Q.tocsr(), A.T.tocsr()), "x @ Q @ x")
     line("x @ Q @ x", t_ours, "Q.tocoo(copy=True)", t_coo)
+    # x @ Q holds Q's transpose in CSR form, one row per element: a
+    # transposition, which the COO copy does not pay.
+    t_left, xQ = best_of(repeats, lambda: x @ A)
+    t_transpose, _ = best_of(repeats, lambda: sp.csr_matrix(A.T))
+    line("  of which x @ Q", t_left, "csr_matrix(Q.T)", t_transpose)
+    t_right, _ = best_of(repeats, lambda: xQ @ x)
+    line("  and (x @ Q) @ x", t_right, "Q.tocoo(copy=True)", t_coo)
 
 
 def compact_times_sparse(A, x, repeats):
