@@ -790,10 +790,22 @@ LEAK_OPERATIONS = {
     "compact": lambda x, A, D: (MLinExpr._from_mvar(x) @ A, D @ MLinExpr._from_mvar(x)),
     "full": lambda x, A, D: (MLinExpr._from_mvar(x, True) @ A, D @ MLinExpr._from_mvar(x, True)),
     "refused-shape": lambda x, A, D: MLinExpr._from_mvar(x, True) @ np.ones(3),
+    "split": lambda x, A, D: MLinExpr._split_lin_quad(
+        np.array([x._vararr[0] * x._vararr[1] + 2.0, LinExpr(1.0, x._vararr[2])], dtype=object)),
+    "refused-split": lambda x, A, D: MLinExpr._split_lin_quad(np.array([1, None], dtype=object)),
+}
+QUAD_LEAK_OPERATIONS = {
+    "compact-quad": lambda x, A, D: (x @ A @ x, x @ (A @ x), MLinExpr._from_mvar(x) @
+                                     MLinExpr._from_mvar(x)),
+    "full-quad": lambda x, A, D: (MLinExpr._from_mvar(x, True) @ x, x @ MLinExpr._from_mvar(x, True),
+                                  MLinExpr._from_mvar(x, True) @ MLinExpr._from_mvar(x, True)),
 }
 
 
-@pytest.mark.parametrize("op", LEAK_OPERATIONS.values(), ids=LEAK_OPERATIONS.keys())
+@pytest.mark.parametrize("op", [
+    *(pytest.param(op, id=name) for name, op in LEAK_OPERATIONS.items()),
+    *(pytest.param(op, id=name, marks=needs_mquadexpr) for name, op in QUAD_LEAK_OPERATIONS.items()),
+])
 def test_no_reference_leaks(leak_operands, op):
     vs, objects, args = leak_operands
     assert_no_leaks(lambda: op(*args), operands=(*vs, *objects), times=500)
