@@ -23,7 +23,10 @@
 
 #include "array_views.h"
 #include "cell_build.h"
+#include "cell_products.h"
+#include "class_bodies.h"
 #include "matmul_plan.h"
+#include "sparse_views.h"
 #include "native_function.h"
 #include "pyref.h"
 
@@ -151,6 +154,40 @@ py::object product_cells(const tnx::MatmulPlan &plan, Walk &&walk, Make &&make) 
         tnx::ObjectArrayView::replace(cells[r], cell.ptr());
     });
     return out;
+}
+
+// The LinExpr cells of the product of numbers and `operand` (LinearCells or
+// VarCells), the numbers on the left or on the right. Dense numbers: a
+// C-ordered float64 array, every position a term. Sparse numbers: the CSR
+// matrix of their rows (on the left) or of their transpose's rows (on the
+// right), each stored entry a term.
+template <class Operand>
+py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sparse,
+                        bool numbers_left, const Operand &operand) {
+    tnx::CellMaker maker(linexpr_type());
+    auto make_with = [&](const auto &left, const auto &right) {
+        return [&maker, product = tnx::product_of(left, right)](auto &pairs) {
+            return maker.linear(pairs, product);
+        };
+    };
+    if (sparse) {
+        const tnx::CsrView view(numbers);
+        const tnx::Numbers stored{};
+        return view.visit([&](const auto &m) {
+            if (numbers_left)
+                return product_cells(
+                    plan, [&](auto &&cell) { tnx::sparse_left_pairs(plan, m, cell); },
+                    make_with(stored, operand));
+            return product_cells(
+                plan, [&](auto &&cell) { tnx::sparse_right_pairs(plan, m, cell); },
+                make_with(operand, stored));
+        });
+    }
+    const tnx::ValuesView values(numbers, "matrix");
+    const tnx::Numbers dense{values.values()};
+    auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
+    return numbers_left ? product_cells(plan, walk, make_with(dense, operand))
+                        : product_cells(plan, walk, make_with(operand, dense));
 }
 
 // Factories and per-cell builders of A @ x and x @ A (mlinexpr_products.cpp).

@@ -39,10 +39,6 @@ std::vector<Index> dims(py::handle shape) { return tnx::index_list_from_object(s
 
 Index element_count(py::handle shape) { return tnx::shape_size(dims(shape)); }
 
-bool is_sparse(py::handle obj) {
-    return tnx::truth(tnx::call(get_attr(tnx::scipy_sparse(), TNX_NAME("issparse")), obj));
-}
-
 bool quad_allows_compact(py::handle shape) {
     return tnx::truth(call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_allows_compact"), shape));
 }
@@ -224,38 +220,13 @@ py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected)
     const tnx::LinearCells cells(learr_view, linexpr_type());
     const tnx::MatmulPlan plan = reflected ? matmul_plan(other_shape, get_attr(learr, TNX_NAME("shape")))
                                            : matmul_plan(get_attr(learr, TNX_NAME("shape")), other_shape);
-    tnx::CellMaker maker(linexpr_type(), quadexpr_type());
-    py::object out;
-    if (is_sparse(other)) {
-        // Entries of each row (column) in ascending order, as a dense
-        // operand gives them; unstored entries give no terms.
-        py::object rows =
-            reflected ? matrix_rows(other, true) : matrix_rows(get_attr(other, TNX_NAME("T")), true);
-        const tnx::CsrView view(rows);
-        const tnx::Numbers stored{};
-        out = view.visit([&](const auto &m) {
-            if (reflected)
-                return product_cells(
-                    plan, [&](auto &&cell) { tnx::sparse_left_pairs(plan, m, cell); },
-                    [&](auto &pairs) { return maker.linear(pairs, tnx::product_of(stored, cells)); });
-            return product_cells(
-                plan, [&](auto &&cell) { tnx::sparse_right_pairs(plan, m, cell); },
-                [&](auto &pairs) { return maker.linear(pairs, tnx::product_of(cells, stored)); });
-        });
-    } else {
-        py::object numbers_array = dense_numbers(other);
-        const tnx::ValuesView values(numbers_array, "matrix");
-        const tnx::Numbers numbers{values.values()};
-        auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
-        out = reflected ? product_cells(plan, walk,
-                                        [&](auto &pairs) {
-                                            return maker.linear(pairs,
-                                                                tnx::product_of(numbers, cells));
-                                        })
-                        : product_cells(plan, walk, [&](auto &pairs) {
-                              return maker.linear(pairs, tnx::product_of(cells, numbers));
-                          });
-    }
+    // A sparse operand's entries in ascending order along the contracted
+    // dimension, as a dense one gives them; unstored ones give no terms.
+    const bool sparse = operand::is(Kind::Sparse, other);
+    py::object numbers = !sparse    ? dense_numbers(other)
+                         : reflected ? matrix_rows(other, true)
+                                     : matrix_rows(get_attr(other, TNX_NAME("T")), true);
+    py::object out = linear_cells(plan, numbers, sparse, reflected, cells);
     py::object ret = tnx::call(TNX_GLOBAL("MLinExpr"), out);
     call_method(ret, TNX_NAME("_normalize"));
     return ret;

@@ -9,12 +9,14 @@
 #include "class_bodies.h"
 #include "lazy_modules.h"
 #include "mlinexpr.h"
+#include "operands.h"
 #include "raise_errors.h"
 #include "sparse_ops.h"
 #include "sparse_views.h"
 
 namespace arrayexpr::mlinexpr {
 
+using operand::Kind;
 using tnx::call_method;
 using tnx::get_attr;
 using tnx::Index;
@@ -75,8 +77,8 @@ bool has_zero(py::handle shape) {
 // cls._from_matmul_right(A, x) (right) or cls._from_matmul_left(x, A).
 py::object from_matmul(py::handle cls, py::handle A, py::handle x, bool right) {
     tnx::numpy();
-    py::handle sp = tnx::scipy_sparse();
-    if (!tnx::is_instance(x, TNX_GLOBAL("MVar"))) cannot_construct(x);
+    tnx::scipy_sparse();
+    if (!operand::is(Kind::MVar, x)) cannot_construct(x);
     py::object var_shape = get_attr(x, TNX_NAME("shape"));
     py::object matrix_shape;
     try {
@@ -103,10 +105,10 @@ py::object from_matmul(py::handle cls, py::handle A, py::handle x, bool right) {
         return right ? affine(py::arg("A") = A, py::arg("x_right") = x)
                      : affine(py::arg("x_left") = x, py::arg("A") = A);
     }
-    if (tnx::is_instance(A, get_attr(tnx::numpy(), TNX_NAME("ndarray"))))
+    if (operand::is(Kind::NdArray, A))
         return right ? call_method(cls, TNX_NAME("_from_matmul_right_ndarray"), A, x)
                      : call_method(cls, TNX_NAME("_from_matmul_left_ndarray"), x, A);
-    if (tnx::truth(tnx::call(get_attr(sp, TNX_NAME("issparse")), A)))
+    if (operand::is(Kind::Sparse, A))
         return right ? call_method(cls, TNX_NAME("_from_matmul_right_spmatrix"), A, x)
                      : call_method(cls, TNX_NAME("_from_matmul_left_spmatrix"), x, A);
     cannot_construct(A);
@@ -114,54 +116,21 @@ py::object from_matmul(py::handle cls, py::handle A, py::handle x, bool right) {
 
 // ---- per-cell builders ----------------------------------------------------------------
 
-// cls(cells) for the full form of A @ x (right) or x @ A, A dense: one
-// term per contracted position, zero coefficients included.
-py::object dense_builder(py::handle cls, py::handle A, py::handle x, bool right) {
-    py::object numbers_array = dense_numbers(A);
-    tnx::ValuesView values(numbers_array, "matrix");
-    const tnx::Numbers numbers{values.values()};
+// cls(cells), the full form of A @ x (right) or x @ A: for a dense A one
+// term per contracted position, zero coefficients included; for a sparse A
+// one per stored entry, in stored order of each row of A (right) or in
+// ascending row order of each column (left).
+py::object builder(py::handle cls, py::handle A, py::handle x, bool right, bool sparse) {
+    py::object numbers = !sparse ? dense_numbers(A)
+                         : right ? matrix_rows(A, false)
+                                 : matrix_rows(get_attr(A, TNX_NAME("T")), true);
     py::object vararr = get_attr(x, TNX_NAME("_vararr"));
     const tnx::VarCells vars(vararr, TNX_GLOBAL("Var"));
-    py::object matrix_shape = get_attr(numbers_array, TNX_NAME("shape"));
+    py::object matrix_shape = get_attr(sparse ? A : numbers.ptr(), TNX_NAME("shape"));
     py::object var_shape = get_attr(vararr, TNX_NAME("shape"));
     const tnx::MatmulPlan plan =
         right ? matmul_plan(matrix_shape, var_shape) : matmul_plan(var_shape, matrix_shape);
-    tnx::CellMaker maker(linexpr_type());
-    auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
-    py::object out =
-        right ? product_cells(plan, walk,
-                              [&](auto &pairs) {
-                                  return maker.linear(pairs, tnx::product_of(numbers, vars));
-                              })
-              : product_cells(plan, walk, [&](auto &pairs) {
-                    return maker.linear(pairs, tnx::product_of(vars, numbers));
-                });
-    return tnx::call(cls, out);
-}
-
-// The same for a sparse A: the terms of the stored entries, in stored order
-// of each row of A (right), in ascending row order of each column (left).
-py::object sparse_builder(py::handle cls, py::handle A, py::handle x, bool right) {
-    py::object rows = right ? matrix_rows(A, false) : matrix_rows(get_attr(A, TNX_NAME("T")), true);
-    py::object vararr = get_attr(x, TNX_NAME("_vararr"));
-    const tnx::VarCells vars(vararr, TNX_GLOBAL("Var"));
-    py::object matrix_shape = get_attr(A, TNX_NAME("shape"));
-    py::object var_shape = get_attr(vararr, TNX_NAME("shape"));
-    const tnx::MatmulPlan plan =
-        right ? matmul_plan(matrix_shape, var_shape) : matmul_plan(var_shape, matrix_shape);
-    const tnx::CsrView view(rows);
-    const tnx::Numbers stored{};
-    tnx::CellMaker maker(linexpr_type());
-    py::object out = view.visit([&](const auto &m) {
-        if (right)
-            return product_cells(
-                plan, [&](auto &&cell) { tnx::sparse_left_pairs(plan, m, cell); },
-                [&](auto &pairs) { return maker.linear(pairs, tnx::product_of(stored, vars)); });
-        return product_cells(
-            plan, [&](auto &&cell) { tnx::sparse_right_pairs(plan, m, cell); },
-            [&](auto &pairs) { return maker.linear(pairs, tnx::product_of(vars, stored)); });
-    });
-    return tnx::call(cls, out);
+    return tnx::call(cls, linear_cells(plan, numbers, sparse, right, vars));
 }
 
 }  // namespace
@@ -175,19 +144,19 @@ py::object from_matmul_left(PyObject *const *args) {
 }
 
 py::object from_matmul_right_ndarray(PyObject *const *args) {
-    return dense_builder(args[0], args[1], args[2], true);
+    return builder(args[0], args[1], args[2], true, false);
 }
 
 py::object from_matmul_left_ndarray(PyObject *const *args) {
-    return dense_builder(args[0], args[2], args[1], false);
+    return builder(args[0], args[2], args[1], false, false);
 }
 
 py::object from_matmul_right_spmatrix(PyObject *const *args) {
-    return sparse_builder(args[0], args[1], args[2], true);
+    return builder(args[0], args[1], args[2], true, true);
 }
 
 py::object from_matmul_left_spmatrix(PyObject *const *args) {
-    return sparse_builder(args[0], args[2], args[1], false);
+    return builder(args[0], args[2], args[1], false, true);
 }
 
 }  // namespace arrayexpr::mlinexpr

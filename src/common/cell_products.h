@@ -171,21 +171,13 @@ public:
     // A LinExpr (the products must be linear).
     template <class Pairs, class Prod>
     pybind11::object linear(Pairs &&pairs, const Prod &product) {
-        Counter count;
-        sum(pairs, product, count);
-        Writer out(count, floats_);
-        const double constant = sum(pairs, product, out);
-        return out.linexpr(linexpr_, constant);
+        return make(pairs, product, false);
     }
 
     // A QuadExpr, also when no quadratic term arises.
     template <class Pairs, class Prod>
     pybind11::object quadratic(Pairs &&pairs, const Prod &product) {
-        Counter count;
-        sum(pairs, product, count);
-        Writer out(count, floats_);
-        const double constant = sum(pairs, product, out);
-        return out.quadexpr(quadexpr_, linexpr_, constant);
+        return make(pairs, product, true);
     }
 
 private:
@@ -219,6 +211,16 @@ private:
         pybind11::object lin_coeffs_, lin_vars_, quad_coeffs_, vars1_, vars2_;
         Index nlin_ = 0, nquad_ = 0;
     };
+
+    template <class Pairs, class Prod>
+    pybind11::object make(Pairs &pairs, const Prod &product, bool quadratic) {
+        Counter count;
+        sum(pairs, product, count);
+        Writer out(count, floats_);
+        const double constant = sum(pairs, product, out);
+        return quadratic ? out.quadexpr(quadexpr_, linexpr_, constant)
+                         : out.linexpr(linexpr_, constant);
+    }
 
     // The constant of the sum, added up as NumPy adds the products: the first
     // product's alone, then (0.0 + sum) + next, as the scalar sum reads its

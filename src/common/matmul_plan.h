@@ -40,20 +40,27 @@ struct MatmulPlan {
 // broadcast).
 std::optional<MatmulPlan> plan_matmul(std::span<const Index> left, std::span<const Index> right);
 
+// Calls f(r, b, i, j) for every result element r in C order: stacked
+// position b, row i, column j.
+template <class F>
+void for_each_element(const MatmulPlan &p, F &&f) {
+    Index r = 0;
+    for (Index b = 0; b < p.blocks(); ++b)
+        for (Index i = 0; i < p.m; ++i)
+            for (Index j = 0; j < p.n; ++j) f(r++, b, i, j);
+}
+
 // Calls cell(r, each_pair) for every result element r in C order; each_pair(f)
 // calls f(a, b) with the positions of the two operand elements that meet
 // there, for t = 0 .. k-1.
 template <class Cell>
 void dense_pairs(const MatmulPlan &p, Cell &&cell) {
-    Index r = 0;
-    for (Index b = 0; b < p.blocks(); ++b)
-        for (Index i = 0; i < p.m; ++i)
-            for (Index j = 0; j < p.n; ++j, ++r) {
-                const Index a0 = p.left_block[b] + i * p.k, b0 = p.right_block[b] + j;
-                cell(r, [&](auto &&f) {
-                    for (Index t = 0; t < p.k; ++t) f(a0 + t, b0 + t * p.n);
-                });
-            }
+    for_each_element(p, [&](Index r, Index b, Index i, Index j) {
+        const Index a0 = p.left_block[b] + i * p.k, b0 = p.right_block[b] + j;
+        cell(r, [&](auto &&f) {
+            for (Index t = 0; t < p.k; ++t) f(a0 + t, b0 + t * p.n);
+        });
+    });
 }
 
 // The same for a sparse left operand `a` (m x k, CSR): f(value, b) for the
@@ -61,16 +68,13 @@ void dense_pairs(const MatmulPlan &p, Cell &&cell) {
 // a's shape (or a vector) times the right operand.
 template <sparse::IndexInt I, class V, class Cell>
 void sparse_left_pairs(const MatmulPlan &p, const sparse::Compressed<I, V> &a, Cell &&cell) {
-    Index r = 0;
-    for (Index b = 0; b < p.blocks(); ++b)
-        for (Index i = 0; i < p.m; ++i)
-            for (Index j = 0; j < p.n; ++j, ++r) {
-                const Index b0 = p.right_block[b] + j;
-                cell(r, [&](auto &&f) {
-                    for (Index e = a.slice_begin(i); e < a.slice_end(i); ++e)
-                        f(a.data[e], b0 + static_cast<Index>(a.indices[e]) * p.n);
-                });
-            }
+    for_each_element(p, [&](Index r, Index b, Index i, Index j) {
+        const Index b0 = p.right_block[b] + j;
+        cell(r, [&](auto &&f) {
+            for (Index e = a.slice_begin(i); e < a.slice_end(i); ++e)
+                f(a.data[e], b0 + static_cast<Index>(a.indices[e]) * p.n);
+        });
+    });
 }
 
 // For a sparse right operand, given as the CSR matrix `bt` of its transpose
@@ -78,16 +82,13 @@ void sparse_left_pairs(const MatmulPlan &p, const sparse::Compressed<I, V> &a, C
 // column j of the operand, in stored order.
 template <sparse::IndexInt I, class V, class Cell>
 void sparse_right_pairs(const MatmulPlan &p, const sparse::Compressed<I, V> &bt, Cell &&cell) {
-    Index r = 0;
-    for (Index b = 0; b < p.blocks(); ++b)
-        for (Index i = 0; i < p.m; ++i)
-            for (Index j = 0; j < p.n; ++j, ++r) {
-                const Index a0 = p.left_block[b] + i * p.k;
-                cell(r, [&](auto &&f) {
-                    for (Index e = bt.slice_begin(j); e < bt.slice_end(j); ++e)
-                        f(a0 + static_cast<Index>(bt.indices[e]), bt.data[e]);
-                });
-            }
+    for_each_element(p, [&](Index r, Index b, Index i, Index j) {
+        const Index a0 = p.left_block[b] + i * p.k;
+        cell(r, [&](auto &&f) {
+            for (Index e = bt.slice_begin(j); e < bt.slice_end(j); ++e)
+                f(a0 + static_cast<Index>(bt.indices[e]), bt.data[e]);
+        });
+    });
 }
 
 }  // namespace tnx
