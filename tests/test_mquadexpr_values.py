@@ -202,7 +202,8 @@ def test_printing_merges_parts_but_keeps_the_form(quad):
     q, _ = quad((1, 1), "compact")
     options = np.get_printoptions()
     first, second = repr(q), repr(q)
-    assert first.startswith("<MQuadExpr (1, 1)   >\n") and second.startswith("<MQuadExpr (1, 1)  >\n")
+    assert first.startswith("<MQuadExpr (1, 1)   >\n")
+    assert second.startswith("<MQuadExpr (1, 1)  >\n")
     assert first.split("\n", 1)[1] == second.split("\n", 1)[1]
     assert q._is_compact and np.get_printoptions() == options
 
