@@ -1,5 +1,7 @@
 #include "cell_arrays.h"
 
+#include <string>
+
 #include "class_bodies.h"
 #include "lazy_modules.h"
 #include "native_function.h"
@@ -55,17 +57,18 @@ PyObject *format_cell(PyObject *const *args) {
 
 }  // namespace
 
-py::object cells_text(py::handle array, const char *qualname) {
+py::object text_form(const char *name, py::handle shape, const char *tag, py::handle cells) {
     py::handle np = tnx::numpy();
     static const tnx::FuncDef kFormatter{"<lambda>", "o", format_cell, nullptr};
-    py::object formatter = own(tnx::make_function(kFormatter, kModuleName, qualname));
+    const std::string qualname = std::string(name) + ".__repr__.<locals>";
+    py::object formatter = own(tnx::make_function(kFormatter, kModuleName, qualname.c_str()));
     py::dict formatters;
     formatters["object"] = formatter;
     py::object options = np.attr("printoptions")(py::arg("formatter") = formatters);
     call_method(options, TNX_NAME("__enter__"));
     py::object text;
     try {
-        text = own(PyObject_Repr(array.ptr()));
+        text = own(PyObject_Repr(cells.ptr()));
     } catch (py::error_already_set &) {
         call_method(options, TNX_NAME("__exit__"), py::none(), py::none(), py::none());
         throw;
@@ -75,7 +78,8 @@ py::object cells_text(py::handle array, const char *qualname) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     const Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), ',', 0, length, -1);
     if (cut == -2) throw py::error_already_set();
-    return own(PyUnicode_Substring(text.ptr(), 0, cut < 0 ? length - 1 : cut));
+    py::object kept = own(PyUnicode_Substring(text.ptr(), 0, cut < 0 ? length - 1 : cut));
+    return own(PyUnicode_FromFormat("<%s %S%s>\n%U)", name, shape.ptr(), tag, kept.ptr()));
 }
 
 }  // namespace arrayexpr::cells

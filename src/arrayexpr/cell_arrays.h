@@ -50,10 +50,12 @@ inline const char *form_tag(Py_ssize_t parts) {
     return parts == 0 ? " " : parts == 1 ? "  " : "   ";
 }
 
-// NumPy's text of an object array with each cell printed as " " + str(cell)
-// (a formatter named `qualname`.<lambda>), cut before its last comma: the
-// dtype annotation goes, and the caller closes the bracket again.
-py::object cells_text(py::handle array, const char *qualname);
+// The text form of an expression array: "<" name " " str(shape) tag ">",
+// a line break, and NumPy's text of the object array `cells` with each cell
+// printed as " " + str(cell) (by a formatter of the qualified name
+// name.__repr__.<locals>.<lambda>), its dtype annotation cut off at the last
+// comma.
+py::object text_form(const char *name, py::handle shape, const char *tag, py::handle cells);
 
 }  // namespace arrayexpr::cells
 

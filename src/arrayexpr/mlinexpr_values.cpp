@@ -38,9 +38,8 @@ py::object repr(PyObject *const *args) {
         marker = cells::form_tag(part_count(self));
         target = call_method(self, TNX_NAME("_to_full"));
     }
-    py::object kept = cells::cells_text(learr_of(target), "MLinExpr.__repr__.<locals>");
-    py::object shape = get_attr(target, TNX_NAME("shape"));
-    return own(PyUnicode_FromFormat("<MLinExpr %S%s>\n%U)", shape.ptr(), marker, kept.ptr()));
+    return cells::text_form("MLinExpr", get_attr(target, TNX_NAME("shape")), marker,
+                            learr_of(target));
 }
 
 // ---- cell upkeep ----------------------------------------------------------------------

@@ -48,9 +48,7 @@ py::object repr(PyObject *const *args) {
     py::object elements = own(PyNumber_Add(qearr_of(target).ptr(), mlinexpr::learr_of(ndle).ptr()));
     if (!tnx::is_instance(elements, get_attr(tnx::numpy(), TNX_NAME("ndarray"))))
         elements = tnx::wrap_0d(elements.ptr());
-    py::object kept = cells::cells_text(elements, "MQuadExpr.__repr__.<locals>");
-    py::object shape = get_attr(target, TNX_NAME("shape"));
-    return own(PyUnicode_FromFormat("<MQuadExpr %S%s>\n%U)", shape.ptr(), marker, kept.ptr()));
+    return cells::text_form("MQuadExpr", get_attr(target, TNX_NAME("shape")), marker, elements);
 }
 
 // ---- cell upkeep ----------------------------------------------------------------------
