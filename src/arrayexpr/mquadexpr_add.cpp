@@ -3,6 +3,8 @@
 // Linear operands go to the linear part's own +=; a quadratic operand adds
 // its linear part there and its quadratic part here: as one more (copied)
 // quad part in the compact form, cell into cell in the full form.
+#include <array>
+
 #include "array_views.h"
 #include "class_bodies.h"
 #include "lazy_modules.h"
@@ -41,25 +43,22 @@ py::object iadd_full_kernel(py::handle self, py::handle other) {
     return call_method(self, TNX_NAME("_iadd_full_mquadexpr"), other);
 }
 
-// The operand kinds in the order they are tried; an MVar is not among them,
-// so `q += x` falls back to `q + x`.
-const Rule kIaddCompact[] = {
-    {{Kind::Var, Kind::LinExpr, Kind::MLinExpr}, iadd_linear},
-    {{Kind::NdArray}, iadd_linear},
-    {{Kind::Sparse}, iadd_linear},
-    {{Kind::QuadExpr}, iadd_quadexpr},
-    {{Kind::MQuadExpr}, iadd_compact_kernel},
-    {{Kind::Scalar}, iadd_linear},
-};
+// The operand kinds in the order they are tried, with the kernel of the
+// branch for a quadratic array; an MVar is not among them, so `q += x` falls
+// back to `q + x`.
+constexpr std::array<Rule, 6> iadd_rules(operand::Handler quadratic_array) {
+    return {{
+        {{Kind::Var, Kind::LinExpr, Kind::MLinExpr}, iadd_linear},
+        {{Kind::NdArray}, iadd_linear},
+        {{Kind::Sparse}, iadd_linear},
+        {{Kind::QuadExpr}, iadd_quadexpr},
+        {{Kind::MQuadExpr}, quadratic_array},
+        {{Kind::Scalar}, iadd_linear},
+    }};
+}
 
-const Rule kIaddFull[] = {
-    {{Kind::Var, Kind::LinExpr, Kind::MLinExpr}, iadd_linear},
-    {{Kind::NdArray}, iadd_linear},
-    {{Kind::Sparse}, iadd_linear},
-    {{Kind::QuadExpr}, iadd_quadexpr},
-    {{Kind::MQuadExpr}, iadd_full_kernel},
-    {{Kind::Scalar}, iadd_linear},
-};
+constexpr auto kIaddCompact = iadd_rules(iadd_compact_kernel);
+constexpr auto kIaddFull = iadd_rules(iadd_full_kernel);
 
 }  // namespace
 
