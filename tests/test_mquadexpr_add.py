@@ -13,13 +13,6 @@ needs_linear_iadd = requires_mlinexpr("__iadd__")
 
 
 @pytest.fixture
-def keep_compact():
-    saved = MQuadExpr._keep_compact
-    yield lambda value: setattr(MQuadExpr, "_keep_compact", value)
-    MQuadExpr._keep_compact = saved
-
-
-@pytest.fixture
 def setup(mvar_model, make_mvar):
     """setup(form, operand_kind, operand_shape): an expression of that form
     (compact: shape (1, 1); full: shape (2, 3)), an operand of that kind, and
@@ -122,18 +115,19 @@ def test_other_operands_are_not_handled(make_mvar, kind):
 
 
 @needs_linear_iadd
-def test_switch_off_makes_the_compact_form_full_first(setup, keep_compact):
+def test_switch_off_makes_the_compact_form_full_first(setup, set_keep_compact):
     q, operand = setup("compact", "float", ())
-    keep_compact(0)
+    set_keep_compact(MQuadExpr, 0)
     expected = q.getValue() + operand
     q += operand
     assert not q._is_compact and np.allclose(q.getValue(), expected)
 
 
-def test_refused_operand_still_converts_a_compact_self_in_the_full_branch(make_mvar, keep_compact):
+def test_refused_operand_converts_a_compact_self_in_the_full_branch(make_mvar,
+                                                                   set_keep_compact):
     x = make_mvar(())
     q = MQuadExpr._from_mvar_times_mvar(x, x)
-    keep_compact(0)
+    set_keep_compact(MQuadExpr, 0)
     assert q.__iadd__("x") is NotImplemented and not q._is_compact
 
 

@@ -11,13 +11,6 @@ from tarnexpy._nucleus import LinExpr, QuadExpr
 
 
 @pytest.fixture
-def keep_compact():
-    saved = MQuadExpr._keep_compact
-    yield lambda value: setattr(MQuadExpr, "_keep_compact", value)
-    MQuadExpr._keep_compact = saved
-
-
-@pytest.fixture
 def solve(mvar_model):
     """solve(): a random solution for every variable of the model, set and
     returned."""
@@ -85,10 +78,10 @@ def test_full_product_terms_pair_the_broadcast_variables(make_mvar):
 
 
 @pytest.mark.parametrize("how", ["force_full", "switch"])
-def test_product_can_be_made_full(make_mvar, keep_compact, how):
+def test_product_can_be_made_full(make_mvar, set_keep_compact, how):
     x = make_mvar(())
     if how == "switch":
-        keep_compact(0)
+        set_keep_compact(MQuadExpr, 0)
         q = MQuadExpr._from_mvar_times_mvar(x, x)
     else:
         q = MQuadExpr._from_mvar_times_mvar(x, x, force_full=True)
@@ -235,9 +228,9 @@ def test_copy_of_a_full_expression_owns_new_cells(make_mvar, solve):
     assert list(q._qearr.flat) == cells
 
 
-def test_copy_of_a_compact_expression_stays_compact(make_mvar, solve, keep_compact):
+def test_copy_of_a_compact_expression_stays_compact(make_mvar, solve, set_keep_compact):
     q = two_part_compact(make_mvar)
-    keep_compact(0)
+    set_keep_compact(MQuadExpr, 0)
     c = q.copy()
     assert c._is_compact and len(c._quadparts) == 1 and len(q._quadparts) == 1
     (cx, cQ, cy), (x, Q, y) = c._quadparts[0], q._quadparts[0]

@@ -2,12 +2,11 @@
 form test and the compact-shape rule, the shape properties, and the zero
 factories."""
 
-import inspect
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from classmembers import assert_members
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import QuadExpr
 
@@ -21,18 +20,6 @@ def quad_cells(shape):
 
 def coo(dense, dtype=float):
     return sp.coo_matrix(np.asarray(dense, dtype=dtype))
-
-
-@pytest.fixture
-def keep_compact():
-    """Sets MQuadExpr._keep_compact for one test."""
-    saved = MQuadExpr._keep_compact
-
-    def set_switch(value):
-        MQuadExpr._keep_compact = value
-
-    yield set_switch
-    MQuadExpr._keep_compact = saved
 
 
 # ---- the class ------------------------------------------------------------------
@@ -77,19 +64,8 @@ MEMBERS = {
 
 
 def test_members_in_order_of_creation_with_their_kinds_and_parameters():
+    assert_members(MQuadExpr, MEMBERS)
     own = vars(MQuadExpr)
-    names = [n for n in own if n in MEMBERS]
-    assert names == list(MEMBERS)
-    kinds = {staticmethod: "staticmethod", classmethod: "classmethod", property: "property"}
-    for name, (kind, params, documented) in MEMBERS.items():
-        member = own[name]
-        assert kinds.get(type(member), "method") == kind, name
-        func = member.fget if kind == "property" else getattr(member, "__func__", member)
-        assert func.__qualname__ == f"MQuadExpr.{name}"
-        assert func.__module__ == "tarnexpy._arrayexpr"
-        assert (func.__doc__ is not None) == documented, name
-        if params is not None:
-            assert str(inspect.signature(func)) == params, name
     assert list(own)[:4] == ["__module__", "__doc__", "__array_priority__", "_keep_compact"]
 
 
@@ -308,10 +284,10 @@ def test_zeros_full_is_always_full(shape):
 
 
 @pytest.mark.parametrize("switch", [0, 2, "1"])
-def test_zeros_is_full_unless_the_switch_is_one(keep_compact, switch):
-    keep_compact(switch)
+def test_zeros_is_full_unless_the_switch_is_one(set_keep_compact, switch):
+    set_keep_compact(MQuadExpr, switch)
     assert not MQuadExpr.zeros(())._is_compact
-    keep_compact(1.0)  # 1.0 == 1
+    set_keep_compact(MQuadExpr, 1.0)  # 1.0 == 1
     assert MQuadExpr.zeros(())._is_compact
 
 
