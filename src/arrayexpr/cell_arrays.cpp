@@ -49,6 +49,12 @@ py::object cell_numbers(py::handle array, PyObject *name) {
     return out;
 }
 
+Printed printed_form(py::handle self, bool compact, PyObject *parts) {
+    if (!compact) return {tnx::hold(self.ptr()), ""};
+    const char *tag = form_tag(tnx::length(tnx::get_attr(self, parts)));
+    return {call_method(self, TNX_NAME("_to_full")), tag};
+}
+
 namespace {
 
 PyObject *format_cell(PyObject *const *args) {

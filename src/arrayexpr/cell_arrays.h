@@ -50,6 +50,16 @@ inline const char *form_tag(Py_ssize_t parts) {
     return parts == 0 ? " " : parts == 1 ? "  " : "   ";
 }
 
+// What the text form of an expression prints, and the mark of its form
+// (form_tag): a compact expression is printed from the full copy
+// self._to_full(), made after its parts (the list attribute `parts`) are
+// counted; a full one from itself, without a mark.
+struct Printed {
+    py::object target;
+    const char *tag;
+};
+Printed printed_form(py::handle self, bool compact, PyObject *parts);
+
 // The text form of an expression array: "<" name " " str(shape) tag ">",
 // a line break, and NumPy's text of the object array `cells` with each cell
 // printed as " " + str(cell) (by a formatter of the qualified name

@@ -32,13 +32,9 @@ void for_each_cell(py::handle self, PyObject *name) {
 py::object repr(PyObject *const *args) {
     py::handle self = args[0];
     tnx::numpy();
-    py::object target = tnx::hold(self.ptr());
-    const char *marker = "";
-    if (is_compact(self)) {
-        marker = cells::form_tag(part_count(self));
-        target = call_method(self, TNX_NAME("_to_full"));
-    }
-    return cells::text_form("MLinExpr", get_attr(target, TNX_NAME("shape")), marker,
+    const auto [target, tag] =
+        cells::printed_form(self, is_compact(self), TNX_NAME("_matmulparts"));
+    return cells::text_form("MLinExpr", get_attr(target, TNX_NAME("shape")), tag,
                             learr_of(target));
 }
 

@@ -36,19 +36,14 @@ void check_quadexpr(PyObject *cell) { tnx::quadexpr_cell(cell, quadexpr_type());
 py::object repr(PyObject *const *args) {
     py::handle self = args[0];
     tnx::numpy();
-    py::object target = tnx::hold(self.ptr());
-    const char *marker = "";
-    if (is_compact(self)) {
-        marker = cells::form_tag(part_count(self));
-        target = call_method(self, TNX_NAME("_to_full"));
-    }
+    const auto [target, tag] = cells::printed_form(self, is_compact(self), TNX_NAME("_quadparts"));
     py::object ndle = ndle_of(self);
     if (mlinexpr::is_compact(ndle)) ndle = call_method(ndle, TNX_NAME("_to_full"));
     // Each element printed whole: its quadratic cell plus its linear cell.
     py::object elements = own(PyNumber_Add(qearr_of(target).ptr(), mlinexpr::learr_of(ndle).ptr()));
     if (!tnx::is_instance(elements, get_attr(tnx::numpy(), TNX_NAME("ndarray"))))
         elements = tnx::wrap_0d(elements.ptr());
-    return cells::text_form("MQuadExpr", get_attr(target, TNX_NAME("shape")), marker, elements);
+    return cells::text_form("MQuadExpr", get_attr(target, TNX_NAME("shape")), tag, elements);
 }
 
 // ---- cell upkeep ----------------------------------------------------------------------
