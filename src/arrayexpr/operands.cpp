@@ -52,10 +52,17 @@ bool is_any(const Kinds &kinds, py::handle obj) {
     return false;
 }
 
-py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
+                    Handler otherwise) {
     for (const Rule &rule : rules)
         if (is_any(rule.kinds, other)) return rule.handle(self, other);
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return otherwise(self, other);
+}
+
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+    return dispatch(rules, self, other, [](py::handle, py::handle) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    });
 }
 
 }  // namespace arrayexpr::operand
