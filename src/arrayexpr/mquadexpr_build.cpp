@@ -116,6 +116,7 @@ py::object extract_quadexpr(PyObject *const *args) {
     ObjectArrayView x_view(x_vars.ptr()), y_view(y_vars.ptr());
     tnx::CooView q(Q);
     tnx::FloatCache floats;
+    tnx::GcPause pause;
     return q.visit([&](const auto &m) {
         using I = std::remove_const_t<typename decltype(m.row)::element_type>;
         return tnx::make_quadexpr(type, m.nnz(), tnx::coeffs_from(m.data),
@@ -260,6 +261,7 @@ py::object from_mvar_times_mvar(PyObject *const *args) {
     ObjectArrayView l(left_vars.ptr()), r(right_vars.ptr()), out(qearr.ptr());
     PyTypeObject *type = quadexpr_type();
     tnx::FloatCache floats;
+    tnx::GcPause pause;
     // Every cell is new and empty: its one term becomes its whole lists.
     auto one_term = [&](const std::array<char *, 3> &p) {
         PyObject *var1 = ObjectArrayView::cell(p[0]), *var2 = ObjectArrayView::cell(p[1]);
