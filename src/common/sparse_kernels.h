@@ -247,9 +247,10 @@ void csr_matvec_add(const Compressed<I, V> &a, std::span<const double> x, std::s
     for (Index i = 0; i < a.nmajor; ++i) y[i] += row_dot(a, i, x);
 }
 
-// x @ A @ y of a COO matrix as a number, summed as NumPy evaluates it from
-// the left: the vector x @ A first, entries in stored order, then its dot
-// product with y. x.size() == nrows, y.size() == ncols.
+// x @ A @ y of a COO matrix as a number, evaluated from the left as
+// `x @ A @ y` is: the vector x @ A first, its entries accumulated in stored
+// order as SciPy's product does, then its dot product with y.
+// x.size() == nrows, y.size() == ncols.
 template <IndexInt I, class V>
 double coo_bilinear(std::span<const double> x, const Coo<I, V> &a, std::span<const double> y) {
     std::vector<double> xa(static_cast<size_t>(a.ncols), 0.0);
