@@ -7,8 +7,9 @@ Prints, best of the repeats, each figure beside its floor and their ratio:
 - A @ x for x an MVar of n variables and A a CSR matrix n x n of `nnz`
   entries (n = nnz / 10), beside scipy.sparse.csr_matrix(A, copy=True); and
   A @ x <= b once MLinExpr has its comparisons;
-- x @ Q @ x for Q of `nnz` entries, beside Q.tocoo(copy=True), once
-  MQuadExpr is built;
+- x @ Q @ x for Q of `nnz` entries, beside Q.tocoo(copy=True), and its two
+  steps: x @ Q beside SciPy's transposition csr_matrix(Q.T), (x @ Q) @ x
+  beside the COO copy;
 - P @ (A @ x), a compact product with a sparse P of one entry per row,
   beside SciPy's P @ A and P @ b;
 - a full-form expression times a sparse matrix, beside the same product with
@@ -23,7 +24,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr
+from tarnexpy._arrayexpr import MLinExpr
 
 from _timing import best_of
 
@@ -62,9 +63,6 @@ def matrix_times_variables(model, nnz, repeats):
 
 
 def quadratic_form(A, x, repeats):
-    if not hasattr(MQuadExpr, "_allows_compact"):
-        print("  x @ Q @ x                   (MQuadExpr is not built yet)")
-        return
     t_coo, _ = best_of(repeats, lambda: A.tocoo(copy=True))
     t_ours, q = best_of(repeats, lambda: x @ A @ x)
     (left, Q, right), = q._quadparts

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from classmembers import assert_members
 from leakcheck import assert_no_leaks
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr
@@ -198,13 +199,38 @@ def full_expr(mvar, shape, seed=3):
     return MLinExpr(e._to_full()._learr.reshape(shape))
 
 
-needs_mquadexpr = pytest.mark.skipif(not hasattr(MQuadExpr, "_allows_compact"),
-                                     reason="MQuadExpr is not built yet")
-
-
 @pytest.fixture
-def keep_compact_off(monkeypatch):
-    monkeypatch.setattr(MLinExpr, "_keep_compact", 0)
+def keep_compact_off(set_keep_compact):
+    set_keep_compact(MLinExpr, 0)
+
+
+MEMBERS = {
+    # name: (kind, parameters, has a docstring)
+    "_from_matmul_right": ("classmethod", "(cls, A, x)", False),
+    "_from_matmul_right_ndarray": ("classmethod", "(cls, A, x)", False),
+    "_from_matmul_right_spmatrix": ("classmethod", "(cls, A, x)", False),
+    "_from_matmul_left": ("classmethod", "(cls, x, A)", False),
+    "_from_matmul_left_ndarray": ("classmethod", "(cls, x, A)", False),
+    "_from_matmul_left_spmatrix": ("classmethod", "(cls, x, A)", False),
+    "_split_lin_quad": ("staticmethod", "(mixarr)", False),
+    "__matmul__": ("method", "(self, other)", False),
+    "_matmul_compact_spmatrix_or_ndarray": ("method", "(self, spmat)", False),
+    "_matmul_full_spmatrix_or_ndarray": ("method", "(self, other)", False),
+    "_matmul_compact_mvar": ("method", "(self, y)", False),
+    "_matmul_full_mvar": ("method", "(self, y)", False),
+    "_matmul_compact_mlinexpr": ("method", "(self, ndle)", False),
+    "_matmul_compact_mlinexpr_compact": ("method", "(self, ndle)", False),
+    "_matmul_full_mlinexpr": ("method", "(self, ndle)", False),
+    "__rmatmul__": ("method", "(self, other)", False),
+    "_rmatmul_compact_spmatrix_or_ndarray": ("method", "(self, spmat)", False),
+    "_rmatmul_full_spmatrix_or_ndarray": ("method", "(self, other)", False),
+    "_rmatmul_full_mvar": ("method", "(self, y)", False),
+    "_rmatmul_compact_mvar": ("method", "(self, y)", False),
+}
+
+
+def test_members():
+    assert_members(MLinExpr, MEMBERS)
 
 
 # ---- A @ x and x @ A ------------------------------------------------------------------
@@ -526,8 +552,8 @@ def test_a_compact_self_with_compact_forms_off_turns_full(mvar, keep_compact_off
 
 @pytest.mark.parametrize("other", [2.0, [[1.0]], "v0"], ids=["number", "list", "var"])
 @pytest.mark.parametrize("keep", [1, 0])
-def test_other_operands_are_declined(mvar, pool, monkeypatch, other, keep):
-    monkeypatch.setattr(MLinExpr, "_keep_compact", keep)
+def test_other_operands_are_declined(mvar, pool, set_keep_compact, other, keep):
+    set_keep_compact(MLinExpr, keep)
     other = pool[0] if other == "v0" else other
     e = compact_expr(mvar, (4,))
     assert e.__matmul__(other) is NotImplemented
@@ -590,7 +616,6 @@ def test_a_warning_made_an_error_stops_the_product(mvar):
 # ---- products of two linear operands ------------------------------------------------------
 
 
-@needs_mquadexpr
 @pytest.mark.parametrize("kind", ["csr", "csc_array", "coo"])
 def test_the_quadratic_form_x_Q_x(mvar, kind):
     x = mvar((5,))
@@ -619,7 +644,6 @@ MVAR_CASES = [  # self's shape, y's shape, reflected, form
 ]
 
 
-@needs_mquadexpr
 @pytest.mark.parametrize("self_shape, y_shape, reflected, expected", MVAR_CASES,
                          ids=[f"{'r' if r else ''}{a}{b}" for a, b, r, _ in MVAR_CASES])
 @pytest.mark.parametrize("self_form", ["compact", "full"])
@@ -635,7 +659,6 @@ def test_expression_times_variables(mvar, self_shape, y_shape, reflected, expect
     assert form(e) == self_form  # the variable products multiply a copy
 
 
-@needs_mquadexpr
 def test_constants_times_variables_have_no_quadratic_part(mvar):
     e = MLinExpr._from_compact_affine_expr(b=np.arange(4.0))
     y = mvar((4,))
@@ -644,7 +667,6 @@ def test_constants_times_variables_have_no_quadratic_part(mvar):
     check_quadratic(q, e, y)
 
 
-@needs_mquadexpr
 def test_two_compact_operands_give_one_quadratic_part(mvar):
     e, f = compact_expr(mvar, (4,), parts=2), compact_expr(mvar, (4,), seed=8)
     q = e @ f
@@ -656,7 +678,6 @@ def test_two_compact_operands_give_one_quadratic_part(mvar):
     check_quadratic(q, e, f)
 
 
-@needs_mquadexpr
 def test_a_compact_operand_without_parts_gives_no_quadratic_part(mvar):
     e, f = MLinExpr._from_compact_affine_expr(b=np.arange(4.0)), compact_expr(mvar, (4,))
     q = e @ f
@@ -664,7 +685,6 @@ def test_a_compact_operand_without_parts_gives_no_quadratic_part(mvar):
     check_quadratic(q, e, f)
 
 
-@needs_mquadexpr
 @pytest.mark.parametrize("shapes, converted", [
     (((4,), (4, 2)), (True, True)),    # more than one element
     (((2, 4), (4,)), (True, True)),
@@ -680,7 +700,6 @@ def test_operands_fall_back_to_the_full_product(mvar, shapes, converted):
     check_quadratic(q, e, f)
 
 
-@needs_mquadexpr
 def test_full_operands_of_two_expressions(mvar):
     e, f = full_expr(mvar, (2, 3)), full_expr(mvar, (3, 2), seed=6)
     q = e @ f
@@ -689,7 +708,6 @@ def test_full_operands_of_two_expressions(mvar):
     assert (full_expr(mvar, (3,)) @ full_expr(mvar, (3,), seed=6)).shape == ()
 
 
-@needs_mquadexpr
 @pytest.mark.parametrize("size, warns", [(25, False), (26, True)])
 def test_the_warning_of_two_expressions_and_none_for_variables(mvar, size, warns):
     e, f = full_expr(mvar, (2, size)), full_expr(mvar, (size, 2), seed=6)
@@ -793,8 +811,6 @@ LEAK_OPERATIONS = {
     "split": lambda x, A, D: MLinExpr._split_lin_quad(
         np.array([x._vararr[0] * x._vararr[1] + 2.0, LinExpr(1.0, x._vararr[2])], dtype=object)),
     "refused-split": lambda x, A, D: MLinExpr._split_lin_quad(np.array([1, None], dtype=object)),
-}
-QUAD_LEAK_OPERATIONS = {
     "compact-quad": lambda x, A, D: (x @ A @ x, x @ (A @ x), MLinExpr._from_mvar(x) @
                                      MLinExpr._from_mvar(x)),
     "full-quad": lambda x, A, D: (MLinExpr._from_mvar(x, True) @ x, x @ MLinExpr._from_mvar(x, True),
@@ -802,10 +818,7 @@ QUAD_LEAK_OPERATIONS = {
 }
 
 
-@pytest.mark.parametrize("op", [
-    *(pytest.param(op, id=name) for name, op in LEAK_OPERATIONS.items()),
-    *(pytest.param(op, id=name, marks=needs_mquadexpr) for name, op in QUAD_LEAK_OPERATIONS.items()),
-])
+@pytest.mark.parametrize("op", LEAK_OPERATIONS.values(), ids=LEAK_OPERATIONS.keys())
 def test_no_reference_leaks(leak_operands, op):
     vs, objects, args = leak_operands
     assert_no_leaks(lambda: op(*args), operands=(*vs, *objects), times=500)

@@ -26,9 +26,9 @@
 #include "cell_products.h"
 #include "class_bodies.h"
 #include "matmul_plan.h"
-#include "sparse_views.h"
 #include "native_function.h"
 #include "pyref.h"
+#include "sparse_views.h"
 
 namespace arrayexpr::mlinexpr {
 
@@ -45,10 +45,10 @@ inline void require(bool holds) {
 // self._is_compact, read through the property (which checks the forms).
 bool is_compact(py::handle self);
 
-// cls._keep_compact == 1 (or self._keep_compact), read when this runs.
-inline bool keeps_compact(py::handle cls_or_self) {
-    return tnx::equals(tnx::get_attr(cls_or_self, TNX_NAME("_keep_compact")), 1);
-}
+// array.dtype == numpy.dtype("float64"); numpy.issubdtype(array.dtype,
+// numpy.integer): the dtype checks of the parts of the compact forms.
+bool has_float64_dtype(py::handle array);
+bool has_integer_dtype(py::handle array);
 
 // MLinExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape);

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "array_views.h"
+#include "cell_arrays.h"
 #include "cell_products.h"
 #include "class_bodies.h"
 #include "lazy_modules.h"
 #include "mlinexpr.h"
+#include "mquadexpr.h"
 #include "operands.h"
 #include "sparse_ops.h"
 #include "sparse_views.h"
@@ -26,6 +28,7 @@ namespace arrayexpr::mlinexpr {
 
 using operand::Kind;
 using operand::Rule;
+using cells::keeps_compact;
 using tnx::call_method;
 using tnx::get_attr;
 using tnx::Index;
@@ -38,19 +41,6 @@ py::object shape_of(py::handle obj) { return get_attr(obj, TNX_NAME("shape")); }
 std::vector<Index> dims(py::handle shape) { return tnx::index_list_from_object(shape.ptr()); }
 
 Index element_count(py::handle shape) { return tnx::shape_size(dims(shape)); }
-
-bool quad_allows_compact(py::handle shape) {
-    return tnx::truth(call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_allows_compact"), shape));
-}
-
-py::object new_mquadexpr_full(py::handle qearr, py::handle learr) {
-    return TNX_GLOBAL("MQuadExpr")(py::arg("qearr") = qearr,
-                                   py::arg("ndle") = tnx::call(TNX_GLOBAL("MLinExpr"), learr));
-}
-
-py::object new_mquadexpr_compact(py::handle quadparts, py::handle ndle) {
-    return TNX_GLOBAL("MQuadExpr")(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
-}
 
 // A product with a contracted length of 0 or without elements.
 bool empty_product(const std::vector<Index> &left, const std::vector<Index> &right,
@@ -242,7 +232,7 @@ py::object quadratic_result(py::handle self, const tnx::MatmulPlan &plan, const 
         plan, [&](auto &&cell) { tnx::dense_pairs(plan, cell); },
         [&](auto &pairs) { return maker.quadratic(pairs, tnx::product_of(left, right)); });
     py::object learr = call_method(self, TNX_NAME("_split_lin_quad"), mixarr);
-    return new_mquadexpr_full(mixarr, learr);
+    return mquadexpr::new_full(mixarr, tnx::call(TNX_GLOBAL("MLinExpr"), learr));
 }
 
 py::object matmul_full_var(py::handle self, py::handle y, bool reflected) {
@@ -346,7 +336,7 @@ py::object matmul_compact_var(py::handle self, py::handle y, bool reflected) {
     py::object self_shape = shape_of(self), y_shape = shape_of(y);
     py::object shape_result =
         reflected ? matmul_shape(y_shape, self_shape) : matmul_shape(self_shape, y_shape);
-    if (!quad_allows_compact(shape_result)) {
+    if (!mquadexpr::module_allows_compact(shape_result)) {
         py::object tmp = call_method(self, TNX_NAME("_to_full"));
         return call_method(tmp, reflected ? TNX_NAME("_rmatmul_full_mvar")
                                           : TNX_NAME("_matmul_full_mvar"),
@@ -365,7 +355,7 @@ py::object matmul_compact_var(py::handle self, py::handle y, bool reflected) {
                                                                       TNX_NAME("reshape"), py::int_(-1)));
         quadparts.append(quad_part(y_flat, tnx::csr_to_coo(A), call_method(x, TNX_NAME("copy"))));
     }
-    return new_mquadexpr_compact(quadparts, ndle);
+    return mquadexpr::new_compact(quadparts, ndle);
 }
 
 }  // namespace
@@ -381,7 +371,7 @@ py::object rmatmul_compact_mvar(PyObject *const *args) {
 py::object matmul_compact_mlinexpr(PyObject *const *args) {
     py::handle self = args[0], ndle = args[1];
     py::object res_shape = matmul_shape(shape_of(self), shape_of(ndle));
-    if (is_compact(ndle) && quad_allows_compact(res_shape))
+    if (is_compact(ndle) && mquadexpr::module_allows_compact(res_shape))
         return call_method(self, TNX_NAME("_matmul_compact_mlinexpr_compact"), ndle);
     call_method(self, TNX_NAME("_convert_to_full"));
     return call_method(self, TNX_NAME("_matmul_full_mlinexpr"), ndle);
@@ -404,7 +394,7 @@ py::object matmul_compact_mlinexpr_compact(PyObject *const *args) {
     py::list quadparts;
     if (!A.is_none() && !C.is_none())
         quadparts.append(quad_part(x, tnx::csr_to_coo(tnx::csr_matmul(tnx::csr_transpose(A), C)), y));
-    return new_mquadexpr_compact(quadparts, ndle);
+    return mquadexpr::new_compact(quadparts, ndle);
 }
 
 }  // namespace arrayexpr::mlinexpr

@@ -5,6 +5,7 @@
 //
 // Also the conversions of matrix operands that every product shares.
 #include "array_views.h"
+#include "cell_arrays.h"
 #include "cell_products.h"
 #include "class_bodies.h"
 #include "lazy_modules.h"
@@ -17,6 +18,7 @@
 namespace arrayexpr::mlinexpr {
 
 using operand::Kind;
+using cells::keeps_compact;
 using tnx::call_method;
 using tnx::get_attr;
 using tnx::Index;
