@@ -55,7 +55,13 @@ bool is_any(const Kinds &kinds, py::handle obj) {
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
     for (const Rule &rule : rules)
         if (is_any(rule.kinds, other)) return rule.handle(self, other);
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return tnx::not_implemented();
+}
+
+py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs) {
+    py::object temp_constr_class = TNX_GLOBAL("TempConstr");
+    py::object sense = tnx::get_attr(TNX_GLOBAL("TNX"), sense_name);
+    return tnx::call(temp_constr_class, lhs, sense, rhs);
 }
 
 }  // namespace arrayexpr::operand

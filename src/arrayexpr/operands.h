@@ -65,6 +65,11 @@ struct Rule {
 // The result of the first rule whose kinds `other` matches, else NotImplemented.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other);
 
+// TempConstr(lhs, TNX.<sense_name>, rhs), the constraint description that
+// the comparisons of the array classes return; both globals are looked up
+// when this runs, and both sides are passed on as they are.
+py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs);
+
 }  // namespace arrayexpr::operand
 
 #endif  // ARRAYEXPR_OPERANDS_H

@@ -43,6 +43,11 @@ inline bool checked_add(Index a, Index b, Index &sum) {
     return !__builtin_add_overflow(a, b, &sum);
 }
 
+// product = a * b; false (product unspecified) when that overflows an Index.
+inline bool checked_mul(Index a, Index b, Index &product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
 // Index type of a new matrix: int32 while the entry count and both
 // dimensions fit it, as SciPy chooses, else int64.
 enum class IndexWidth { Int32, Int64 };
@@ -357,6 +362,21 @@ void gather_rows(const Compressed<I, V> &a, std::span<const R> rows, CompressedO
         std::copy_n(a.data.begin() + from, n, out.data.begin() + at);
         at += n;
         out.indptr[r + 1] = static_cast<O>(at);
+    }
+}
+
+// Row `row` of a repeated as every row of the result (out.nmajor rows): the
+// Kronecker product of a column of ones with that one row. Entries of the
+// row in stored order, explicit zeros kept; out has room for
+// out.nmajor times the row's entries.
+template <IndexInt O, IndexInt I, class V>
+void repeat_row(const Compressed<I, V> &a, Index row, CompressedOut<O> &out) {
+    const Index from = a.slice_begin(row), n = a.slice_end(row) - from;
+    out.indptr[0] = 0;
+    for (Index r = 0; r < out.nmajor; ++r) {
+        std::copy_n(a.indices.begin() + from, n, out.indices.begin() + r * n);
+        std::copy_n(a.data.begin() + from, n, out.data.begin() + r * n);
+        out.indptr[r + 1] = static_cast<O>((r + 1) * n);
     }
 }
 
