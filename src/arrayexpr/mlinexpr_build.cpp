@@ -28,10 +28,6 @@ using tnx::own;
 
 namespace {
 
-bool keeps_compact(py::handle cls_or_self) {
-    return tnx::equals(get_attr(cls_or_self, TNX_NAME("_keep_compact")), 1);
-}
-
 py::object broadcast_shape_of(py::handle shape) {
     return call(TNX_GLOBAL("_broadcast_shapes"), shape);
 }
