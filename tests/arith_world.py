@@ -17,10 +17,11 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr, Var
 
-__all__ = ["World", "value_of", "keep_compact", "needs_quadratic", "dense_terms"]
+__all__ = ["World", "value_of", "keep_compact", "needs_quadratic", "dense_terms",
+           "nonlinear", "Handed"]
 
 # The quadratic array class is built separately; its paths are tested once
 # it takes linear parts.
@@ -167,3 +168,38 @@ def keep_compact():
 
     yield set_switch
     MLinExpr._keep_compact = saved
+
+
+class Handed:
+    """What MNLExpr._from_mlinexpr made of an expression, standing in for the
+    nonlinear array: every operator answers (name, self, other), the
+    reflected ones with names starting with "r"."""
+
+    __array_priority__ = 100
+    __array_ufunc__ = None  # NumPy arrays on the left defer to it
+
+    def __init__(self, source):
+        self.source = source
+
+
+def _answer(name):
+    return lambda self, other: (name, self, other)
+
+
+for _name in ("add", "sub", "mul", "truediv", "pow"):
+    setattr(Handed, f"__{_name}__", _answer(_name))
+    setattr(Handed, f"__r{_name}__", _answer(f"r{_name}"))
+
+
+@pytest.fixture
+def nonlinear(monkeypatch):
+    """MNLExpr._from_mlinexpr made to give Handed objects; the list of those
+    made, in order."""
+    made = []
+
+    def from_mlinexpr(cls, fromobj):
+        made.append(Handed(fromobj))
+        return made[-1]
+
+    monkeypatch.setattr(MNLExpr, "_from_mlinexpr", classmethod(from_mlinexpr), raising=False)
+    return made

@@ -6,11 +6,12 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import World, dense_terms, keep_compact, needs_quadratic, value_of  # noqa: F401
+from arith_world import (World, dense_terms, keep_compact, needs_quadratic,  # noqa: F401
+                         nonlinear, value_of)
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
-from tarnexpy._nucleus import LinExpr, TempConstr
+from tarnexpy._nucleus import LinExpr, NLExpr, TempConstr, _ExprTree
 
 
 @pytest.fixture(scope="module")
@@ -263,6 +264,18 @@ def test_mquadexpr_operand_is_left_to_its_reflected_sum(world):
     e, value = world.compact((3,))
     q = MQuadExpr._from_mlinexpr(world.full((3,))[0])
     assert e.__add__(q) is NotImplemented
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_nlexpr_operands_are_handed_over_without_changing_self(world, nonlinear, form):
+    e, _ = world.make(form, (3,))
+    nle = NLExpr(_ExprTree._from_var(world.vars[0]))
+    assert e + nle == ("add", nonlinear[-1], nle)
+    assert e.__radd__(nle) == ("radd", nonlinear[-1], nle)
+    assert e - nle == ("sub", nonlinear[-1], nle)
+    assert e.__rsub__(nle) == ("rsub", nonlinear[-1], nle)
+    assert all(handed.source is e for handed in nonlinear)
+    assert e._is_compact is (form == "compact")
 
 
 # ---- comparisons -------------------------------------------------------------------------
