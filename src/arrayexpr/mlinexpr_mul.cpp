@@ -346,16 +346,26 @@ void scale_compact(py::handle self, py::handle factors) {
             tnx::raise(PyExc_ValueError, "%zd multipliers for a part of %zd rows", by_row.size(),
                        A->nrows());
     }
-    // From here on nothing runs Python code or fails.
-    tnx::broadcast_walk(values, broadcast, [](char *value, char *factor) {
-        double v, f;
-        std::memcpy(&v, value, sizeof v);
-        std::memcpy(&f, factor, sizeof f);
-        v *= f;
-        std::memcpy(value, &v, sizeof v);
-    });
-    if (!A) return;
+    // From here on nothing runs Python code or fails. Factors of one per
+    // element list them in the constants' C order (shapes of at most one
+    // axis longer than 1).
     const std::span<const double> rows = by_row.values();
+    if (values.c_contiguous() && (rows.size() == 1 || by_row.size() == values.size())) {
+        const std::span<double> constants = values.span();
+        if (rows.size() == 1)
+            tnx::sparse::scale(constants, rows[0]);
+        else
+            for (size_t i = 0; i < constants.size(); ++i) constants[i] *= rows[i];
+    } else {
+        tnx::broadcast_walk(values, broadcast, [](char *value, char *factor) {
+            double v, f;
+            std::memcpy(&v, value, sizeof v);
+            std::memcpy(&f, factor, sizeof f);
+            v *= f;
+            std::memcpy(value, &v, sizeof v);
+        });
+    }
+    if (!A) return;
     A->visit_writable([&](const auto &m) {
         if (rows.size() == 1)
             tnx::sparse::scale(m.data, rows[0]);

@@ -218,12 +218,26 @@ inline void scale(std::span<double> data, double factor) {
 }
 
 // Slice j scaled by factors[j] (factors.size() == nmajor): row scaling of a
-// CSR matrix.
+// CSR matrix. A loop per slice mispredicts at the end of every slice when
+// slices are short and of varying length; so for slices of a few entries on
+// average, the slice of each entry is counted up as the entries are walked,
+// from the number of slices that start at each entry.
 template <IndexInt I>
 void scale_slices(const Compressed<I, double> &a, std::span<const double> factors) {
-    for (Index j = 0; j < a.nmajor; ++j) {
-        const double f = factors[j];
-        for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k) a.data[k] *= f;
+    const Index nnz = a.nmajor > 0 ? a.slice_end(a.nmajor - 1) : 0;
+    if (nnz >= 8 * a.nmajor) {
+        for (Index j = 0; j < a.nmajor; ++j) {
+            const double f = factors[j];
+            for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k) a.data[k] *= f;
+        }
+        return;
+    }
+    std::vector<Index> starts(static_cast<size_t>(nnz) + 1, 0);
+    for (Index j = 0; j < a.nmajor; ++j) ++starts[a.slice_begin(j)];
+    Index j = -1;
+    for (Index k = 0; k < nnz; ++k) {
+        j += starts[k];
+        a.data[k] *= factors[j];
     }
 }
 
