@@ -154,9 +154,9 @@ py::object plus_negated(py::handle self, py::handle other) {
 
 const Rule kSub[] = {
     {{Kind::NLExpr}, sub_nonlinear},
-    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr}, plus_negated},
-    {{Kind::NdArray, Kind::MVar, Kind::MLinExpr}, plus_negated},
-    {{Kind::MQuadExpr, Kind::Scalar}, plus_negated},
+    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NdArray, Kind::MVar, Kind::MLinExpr,
+      Kind::MQuadExpr, Kind::Scalar},
+     plus_negated},
 };
 
 }  // namespace

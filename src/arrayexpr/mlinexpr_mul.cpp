@@ -116,9 +116,9 @@ py::object nonlinear_times_self(py::handle self, py::handle other) {
 
 const Rule kRmul[] = {
     {{Kind::QuadExpr, Kind::NLExpr}, nonlinear_times_self},
-    {{Kind::Var, Kind::LinExpr, Kind::MVar}, times_self},
-    {{Kind::MLinExpr, Kind::NdArray}, times_self},
-    {{Kind::Sparse, Kind::Scalar}, times_self},
+    {{Kind::Var, Kind::LinExpr, Kind::MVar, Kind::MLinExpr, Kind::NdArray, Kind::Sparse,
+      Kind::Scalar},
+     times_self},
 };
 
 }  // namespace
@@ -236,18 +236,14 @@ py::object nonlinear_power(py::handle self, py::handle other) {
 
 py::object square(py::handle base) { return tnx::op_mul(base, base); }
 
-bool is_two(py::handle exponent) { return tnx::compare(exponent, py::float_(2.0), Py_EQ); }
-
 py::object power_scalar(py::handle self, py::handle other) {
-    return is_two(other) ? square(self) : nonlinear_power(self, other);
+    if (tnx::compare(other, py::float_(2.0), Py_EQ)) return square(self);
+    return nonlinear_power(self, other);
 }
 
-// The square only for one element that is a real number equal to 2: an
-// array holding anything else (a variable, say) would compare truthy.
 py::object power_array(py::handle self, py::handle other) {
-    if (!tnx::equals(get_attr(other, TNX_NAME("size")), 1)) return nonlinear_power(self, other);
-    py::object element = call_method(other, TNX_NAME("item"));
-    if (!operand::is(Kind::Scalar, element) || !is_two(element))
+    if (!tnx::equals(get_attr(other, TNX_NAME("size")), 1) ||
+        !operand::is_real_two(call_method(other, TNX_NAME("item"))))
         return nonlinear_power(self, other);
     py::object self_shape = shape_of(self);
     py::object shape = call(TNX_GLOBAL("_broadcast_shapes"), self_shape, shape_of(other));
@@ -259,9 +255,9 @@ py::object power_array(py::handle self, py::handle other) {
 const Rule kPow[] = {
     {{Kind::NdArray}, power_array},
     {{Kind::Scalar}, power_scalar},
-    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr}, nonlinear_power},
-    {{Kind::NLExpr, Kind::MVar, Kind::MLinExpr}, nonlinear_power},
-    {{Kind::MQuadExpr}, nonlinear_power},
+    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::MVar, Kind::MLinExpr,
+      Kind::MQuadExpr},
+     nonlinear_power},
 };
 
 py::object power_of_nonlinear(py::handle self, py::handle other) {
@@ -269,8 +265,8 @@ py::object power_of_nonlinear(py::handle self, py::handle other) {
 }
 
 const Rule kRpow[] = {
-    {{Kind::NdArray, Kind::Var, Kind::LinExpr}, power_of_nonlinear},
-    {{Kind::QuadExpr, Kind::NLExpr, Kind::Scalar}, power_of_nonlinear},
+    {{Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::Scalar},
+     power_of_nonlinear},
 };
 
 }  // namespace
@@ -492,9 +488,9 @@ py::object nonlinear_quotient(py::handle self, py::handle other) {
 const Rule kTruediv[] = {
     {{Kind::NdArray}, times_reciprocal},
     {{Kind::Sparse}, times_dense_reciprocal},
-    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr}, nonlinear_quotient},
-    {{Kind::NLExpr, Kind::MVar, Kind::MLinExpr}, nonlinear_quotient},
-    {{Kind::MQuadExpr}, nonlinear_quotient},
+    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::MVar, Kind::MLinExpr,
+      Kind::MQuadExpr},
+     nonlinear_quotient},
     {{Kind::Scalar}, times_scalar_reciprocal},
 };
 
@@ -526,8 +522,8 @@ py::object dense_over_nonlinear(py::handle self, py::handle other) {
 }
 
 const Rule kRtruediv[] = {
-    {{Kind::Scalar, Kind::NdArray, Kind::Var}, over_nonlinear},
-    {{Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr}, over_nonlinear},
+    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
+     over_nonlinear},
     {{Kind::Sparse}, dense_over_nonlinear},
 };
 

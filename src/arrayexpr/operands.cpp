@@ -52,10 +52,20 @@ bool is_any(const Kinds &kinds, py::handle obj) {
     return false;
 }
 
-py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
+                    Handler otherwise) {
     for (const Rule &rule : rules)
         if (is_any(rule.kinds, other)) return rule.handle(self, other);
-    return tnx::not_implemented();
+    return otherwise(self, other);
+}
+
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+    return dispatch(rules, self, other,
+                    [](py::handle, py::handle) { return tnx::not_implemented(); });
+}
+
+bool is_real_two(py::handle exponent) {
+    return is(Kind::Scalar, exponent) && tnx::compare(exponent, py::float_(2.0), Py_EQ);
 }
 
 py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs) {

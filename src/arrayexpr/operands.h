@@ -49,8 +49,8 @@ enum class Kind {
 // Whether `obj` is of `kind`.
 bool is(Kind kind, py::handle obj);
 
-// Up to three kinds, tested in their order; unused entries are None.
-using Kinds = std::array<Kind, 3>;
+// Up to eight kinds, tested in their order; unused entries are None.
+using Kinds = std::array<Kind, 8>;
 
 // Whether `obj` is of any of `kinds`, tested in their order.
 bool is_any(const Kinds &kinds, py::handle obj);
@@ -64,6 +64,14 @@ struct Rule {
 
 // The result of the first rule whose kinds `other` matches, else NotImplemented.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other);
+// The same with `otherwise` for an operand that no rule takes.
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
+                    Handler otherwise);
+
+// Whether an exponent is a real number (what _isscalar accepts) equal to 2:
+// the one exponent that squares. Any other object, an array cell holding a
+// variable say, would compare truthy with 2 and must not square.
+bool is_real_two(py::handle exponent);
 
 // TempConstr(lhs, TNX.<sense_name>, rhs), the constraint description that
 // the comparisons of the array classes return; both globals are looked up
