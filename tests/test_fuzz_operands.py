@@ -141,7 +141,7 @@ COMPARISONS = frozenset({"le", "ge", "eq"})
 EVERYTHING = ARITHMETIC | COMPARISONS | {"getitem"}
 
 OPERANDS = {
-    "mvar": Operand(make_mvar, COMPARISONS | {"getitem"}),  # no arithmetic of its own yet
+    "mvar": Operand(make_mvar, EVERYTHING),
     "var": Operand(make_var, ARITHMETIC | COMPARISONS),
     "linexpr": Operand(make_linexpr, ARITHMETIC | COMPARISONS),
     "quadexpr": Operand(make_quadexpr, ARITHMETIC | COMPARISONS),
