@@ -20,8 +20,7 @@ import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr, Var
 
-__all__ = ["World", "value_of", "keep_compact", "needs_quadratic", "dense_terms",
-           "nonlinear", "Handed"]
+__all__ = ["World", "value_of", "needs_quadratic", "dense_terms", "nonlinear", "Handed"]
 
 # The quadratic array class is built separately; its paths are tested once
 # it takes linear parts.
@@ -156,18 +155,6 @@ def dense_terms(e):
             constants[k] = cell.constant
     terms = [{v: c for v, c in t.items() if c != 0.0} for t in terms]
     return e._is_compact, e.shape, terms, constants.tolist()
-
-
-@pytest.fixture
-def keep_compact():
-    """keep_compact(value) sets MLinExpr._keep_compact for one test."""
-    saved = MLinExpr._keep_compact
-
-    def set_switch(value):
-        MLinExpr._keep_compact = value
-
-    yield set_switch
-    MLinExpr._keep_compact = saved
 
 
 class Handed:

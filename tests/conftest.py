@@ -73,3 +73,18 @@ def six_solved_vars():
     arr[:] = vs
     yield vs, arr
     m.dispose()
+
+
+@pytest.fixture
+def keep_compact():
+    """keep_compact(value) sets MLinExpr._keep_compact, the compact switch,
+    for one test."""
+    from tarnexpy._arrayexpr import MLinExpr
+
+    saved = MLinExpr._keep_compact
+
+    def set_switch(value):
+        MLinExpr._keep_compact = value
+
+    yield set_switch
+    MLinExpr._keep_compact = saved

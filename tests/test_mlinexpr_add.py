@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import (World, dense_terms, keep_compact, needs_quadratic,  # noqa: F401
-                         nonlinear, value_of)
+from arith_world import World, dense_terms, needs_quadratic, nonlinear, value_of  # noqa: F401
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar

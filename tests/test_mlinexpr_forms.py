@@ -19,18 +19,6 @@ def cells(n, shape=None):
     return arr if shape is None else arr.reshape(shape)
 
 
-@pytest.fixture
-def keep_compact():
-    """Sets MLinExpr._keep_compact for one test."""
-    saved = MLinExpr._keep_compact
-
-    def set_switch(value):
-        MLinExpr._keep_compact = value
-
-    yield set_switch
-    MLinExpr._keep_compact = saved
-
-
 # ---- the class ------------------------------------------------------------------
 
 MEMBERS = {

@@ -7,11 +7,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import (World, dense_terms, keep_compact, needs_quadratic,  # noqa: F401
-                         nonlinear, value_of)
+from arith_world import World, dense_terms, needs_quadratic, nonlinear  # noqa: F401
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
+from tarnexpy._arrayexpr import MLinExpr, MQuadExpr
 from tarnexpy._nucleus import NLExpr, _ExprTree
 
 

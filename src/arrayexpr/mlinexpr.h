@@ -20,8 +20,10 @@
 
 #include <array>
 #include <optional>
+#include <span>
 
 #include "native_function.h"
+#include "operands.h"
 #include "pyref.h"
 #include "strided_walk.h"
 
@@ -81,6 +83,14 @@ inline bool keeps_compact(py::handle cls_or_self) {
 // Whether an operator takes its compact branch: self._is_compact, and only
 // then the switch of the module-level class MLinExpr.
 bool compact_branch(py::handle self);
+
+// The two branches of an operator that depends on self's form, after
+// importing NumPy and SciPy: the `compact` rules while compact_branch(self)
+// holds; otherwise self is converted to the full form in place (also when
+// no rule then takes the operand) and the `full` rules decide.
+py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                            std::span<const operand::Rule> full, py::handle self,
+                            py::handle other);
 
 // MNLExpr._from_mlinexpr(self): the nonlinear array that sums, products,
 // quotients and powers beyond the quadratic are handed over to.

@@ -36,6 +36,15 @@ bool compact_branch(py::handle self) {
     return is_compact(self) && keeps_compact(TNX_GLOBAL("MLinExpr"));
 }
 
+py::object dispatch_by_form(std::span<const Rule> compact, std::span<const Rule> full,
+                            py::handle self, py::handle other) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    if (compact_branch(self)) return dispatch(compact, self, other);
+    call_method(self, TNX_NAME("_convert_to_full"));
+    return dispatch(full, self, other);
+}
+
 py::object nonlinear(py::handle self) {
     return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mlinexpr"), self);
 }
@@ -168,9 +177,7 @@ py::object add(PyObject *const *args) {
     tnx::numpy();
     tnx::scipy_sparse();
     if (operand::is(Kind::NLExpr, other)) return tnx::op_add(nonlinear(self), other);
-    if (compact_branch(self)) return dispatch(kAddCompact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return dispatch(kAddFull, self, other);
+    return dispatch_by_form(kAddCompact, kAddFull, self, other);
 }
 
 py::object radd(PyObject *const *args) {
@@ -404,12 +411,7 @@ const Rule kIaddFull[] = {
 }  // namespace
 
 py::object iadd(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (compact_branch(self)) return dispatch(kIaddCompact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return dispatch(kIaddFull, self, other);
+    return dispatch_by_form(kIaddCompact, kIaddFull, args[0], args[1]);
 }
 
 py::object isub(PyObject *const *args) {

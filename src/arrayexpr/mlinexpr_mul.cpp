@@ -131,9 +131,7 @@ py::object mul(PyObject *const *args) {
     tnx::scipy_sparse();
     if (operand::is(Kind::QuadExpr, other) || operand::is(Kind::NLExpr, other))
         return tnx::op_mul(nonlinear(self), other);
-    if (compact_branch(self)) return dispatch(kMulCompact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return dispatch(kMulFull, self, other);
+    return dispatch_by_form(kMulCompact, kMulFull, self, other);
 }
 
 py::object rmul(PyObject *const *args) {
@@ -386,12 +384,7 @@ struct CellScaling {
 }  // namespace
 
 py::object imul(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (compact_branch(self)) return dispatch(kImulCompact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return dispatch(kImulFull, self, other);
+    return dispatch_by_form(kImulCompact, kImulFull, args[0], args[1]);
 }
 
 py::object imul_compact_scalar(PyObject *const *args) {
