@@ -453,7 +453,7 @@ def test_empty_full_expression_takes_what_broadcasts(other):
     assert target is e and e.shape == (0,)
 
 
-def test_in_place_quadexpr_sum_binds_a_new_object(world):
+def test_in_place_sum_declines_quadratic_and_unknown_operands(world):
     e, value = world.compact((3,))
     qe, _ = world.quadexpr()
     assert e.__iadd__(qe) is NotImplemented

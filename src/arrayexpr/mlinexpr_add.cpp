@@ -92,7 +92,8 @@ py::object constant_expression(py::handle array) {
     py::object kind = get_attr(get_attr(array, TNX_NAME("dtype")), TNX_NAME("kind"));
     const bool objects = PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0;
     py::object b = tnx::float64_array(array, objects ? "unsafe" : "same_kind");
-    return get_attr(TNX_GLOBAL("MLinExpr"), TNX_NAME("_from_compact_affine_expr"))(py::arg("b") = b);
+    py::object builder = get_attr(TNX_GLOBAL("MLinExpr"), TNX_NAME("_from_compact_affine_expr"));
+    return builder(py::arg("b") = b);
 }
 
 py::object add_c_ndarray(py::handle self, py::handle other) {
@@ -205,7 +206,8 @@ py::object pos(PyObject *const *args) { return call_method(args[0], TNX_NAME("co
 
 py::object add_compact_mlinexpr(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
-    py::object result_shape = call(TNX_GLOBAL("_broadcast_shapes"), shape_of(self), shape_of(other));
+    py::object result_shape =
+        call(TNX_GLOBAL("_broadcast_shapes"), shape_of(self), shape_of(other));
     if (is_compact(other)) {
         if (module_allows_compact(result_shape))
             return call_method(self, TNX_NAME("_add_compact_mlinexpr_compact"), other);
@@ -455,7 +457,8 @@ py::object iadd_compact_linexpr(PyObject *const *args) {
 
 py::object iadd_compact_mlinexpr(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
-    if (is_compact(other)) return call_method(self, TNX_NAME("_iadd_compact_mlinexpr_compact"), other);
+    if (is_compact(other))
+        return call_method(self, TNX_NAME("_iadd_compact_mlinexpr_compact"), other);
     py::object tmp = call_method(self, TNX_NAME("_to_full"));
     call_method(tmp, TNX_NAME("_iadd_full_mlinexpr"), other);
     tnx::set_attr(self, TNX_NAME("_learr"), learr_of(tmp));
@@ -518,11 +521,13 @@ std::unordered_map<PyObject *, py::object> shared_cell_copies(const ObjectArrayV
     std::vector<py::object> shared;
     for (PyObject *cell : target)
         if (candidates.erase(cell)) shared.push_back(hold(cell));
-    for (const py::object &cell : shared) copies.emplace(cell.ptr(), tnx::copy_linexpr(type, cell.ptr()));
+    for (const py::object &cell : shared)
+        copies.emplace(cell.ptr(), tnx::copy_linexpr(type, cell.ptr()));
     return copies;
 }
 
-// The target's cells and the float64 values of an array broadcast to them.
+// The float64 values of a numeric array (NumPy's safe rule refuses the
+// others), viewed for a walk that broadcasts them to the target.
 struct NumberOperand {
     py::object values;
     tnx::TypedArrayView<double> view;
