@@ -76,15 +76,15 @@ def six_solved_vars():
 
 
 @pytest.fixture
-def keep_compact():
-    """keep_compact(value) sets MLinExpr._keep_compact, the compact switch,
-    for one test."""
-    from tarnexpy._arrayexpr import MLinExpr
+def set_keep_compact():
+    """set_keep_compact(cls, value): sets the class attribute _keep_compact
+    of an expression class for one test; every class set is restored after."""
+    saved = {}
 
-    saved = MLinExpr._keep_compact
-
-    def set_switch(value):
-        MLinExpr._keep_compact = value
+    def set_switch(cls, value):
+        saved.setdefault(cls, vars(cls)["_keep_compact"])
+        cls._keep_compact = value
 
     yield set_switch
-    MLinExpr._keep_compact = saved
+    for cls, value in saved.items():
+        cls._keep_compact = value

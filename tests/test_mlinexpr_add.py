@@ -188,17 +188,17 @@ def test_unknown_operands_are_declined(world, form, other):
     assert e._is_compact is (form == "compact")
 
 
-def test_declining_with_the_switch_off_leaves_a_compact_self_full(world, keep_compact):
+def test_declining_with_the_switch_off_leaves_a_compact_self_full(world, set_keep_compact):
     e, value = world.compact((3,))
-    keep_compact(0)
+    set_keep_compact(MLinExpr, 0)
     with pytest.raises(TypeError):
         e + "text"
     assert not e._is_compact and np.allclose(e.getValue(), value)
 
 
-def test_switch_off_sums_in_full_form(world, keep_compact):
+def test_switch_off_sums_in_full_form(world, set_keep_compact):
     e, value = world.compact((3,))
-    keep_compact(0)
+    set_keep_compact(MLinExpr, 0)
     s = e + 1.0
     check(s, MLinExpr, "full", (3,), value + 1.0)
 
@@ -470,9 +470,9 @@ def test_in_place_difference_refuses_what_cannot_be_negated(world):
         target += "text"
 
 
-def test_in_place_sum_with_switch_off_converts_self(world, keep_compact):
+def test_in_place_sum_with_switch_off_converts_self(world, set_keep_compact):
     e, value = world.compact((3,))
-    keep_compact(0)
+    set_keep_compact(MLinExpr, 0)
     target = e
     target += 1.0
     assert target is e and not e._is_compact and np.allclose(e.getValue(), value + 1.0)

@@ -369,9 +369,9 @@ def test_empty_expressions_scale_to_themselves(multiplier, form):
         e *= np.ones(2)
 
 
-def test_scaling_with_switch_off_turns_full(world, keep_compact):
+def test_scaling_with_switch_off_turns_full(world, set_keep_compact):
     e, value = world.compact((3,))
-    keep_compact(0)
+    set_keep_compact(MLinExpr, 0)
     target = e
     target *= 2
     assert target is e and not e._is_compact and np.allclose(e.getValue(), 2 * value)

@@ -42,6 +42,11 @@ inline void require(bool holds) {
 // self._is_compact, read through the property (which checks the forms).
 bool is_compact(py::handle self);
 
+// array.dtype == numpy.dtype("float64"); numpy.issubdtype(array.dtype,
+// numpy.integer): the dtype checks of the parts of the compact forms.
+bool has_float64_dtype(py::handle array);
+bool has_integer_dtype(py::handle array);
+
 // The bound scalar type LinExpr, as an object to call.
 py::object linexpr_class();
 
@@ -74,11 +79,6 @@ std::optional<std::array<py::object, 2>> merged_part(py::handle self);
 
 // MLinExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape);
-
-// The compact switch: cls_or_self._keep_compact == 1.
-inline bool keeps_compact(py::handle cls_or_self) {
-    return tnx::equals(tnx::get_attr(cls_or_self, TNX_NAME("_keep_compact")), 1);
-}
 
 // Whether an operator takes its compact branch: self._is_compact, and only
 // then the switch of the module-level class MLinExpr.

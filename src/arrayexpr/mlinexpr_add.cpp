@@ -12,6 +12,7 @@
 
 #include "array_views.h"
 #include "broadcast.h"
+#include "cell_arrays.h"
 #include "cell_build.h"
 #include "class_bodies.h"
 #include "lazy_modules.h"
@@ -33,7 +34,7 @@ using tnx::Index;
 using tnx::ObjectArrayView;
 
 bool compact_branch(py::handle self) {
-    return is_compact(self) && keeps_compact(TNX_GLOBAL("MLinExpr"));
+    return is_compact(self) && cells::keeps_compact(TNX_GLOBAL("MLinExpr"));
 }
 
 py::object dispatch_by_form(std::span<const Rule> compact, std::span<const Rule> full,
