@@ -20,13 +20,16 @@ import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr, Var
 
-__all__ = ["World", "value_of", "needs_quadratic", "dense_terms", "nonlinear", "Handed"]
+__all__ = ["World", "value_of", "needs_quadratic", "needs_quadratic_sum", "dense_terms",
+           "nonlinear", "Handed"]
 
-# The quadratic array class is built separately; its paths are tested once
-# it takes linear parts.
+# The quadratic arrays and the split of mixed cells are built separately;
+# the paths through them are tested once they are there.
+needs_quadratic_sum = pytest.mark.skipif(
+    not hasattr(MQuadExpr, "_from_mlinexpr"), reason="needs MQuadExpr._from_mlinexpr")
 needs_quadratic = pytest.mark.skipif(
-    not hasattr(MQuadExpr, "_from_mlinexpr") or not hasattr(MLinExpr, "_split_lin_quad"),
-    reason="needs MQuadExpr's construction and MLinExpr._split_lin_quad")
+    not hasattr(MQuadExpr, "_from_quad_expr") or not hasattr(MLinExpr, "_split_lin_quad"),
+    reason="needs MQuadExpr._from_quad_expr and MLinExpr._split_lin_quad")
 
 
 class World:

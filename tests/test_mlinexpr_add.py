@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import World, dense_terms, needs_quadratic, nonlinear, value_of  # noqa: F401
+from arith_world import (World, dense_terms, needs_quadratic_sum, nonlinear,  # noqa: F401
+                         value_of)
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
@@ -247,22 +248,26 @@ def test_compact_plus_object_array_converts_numbers_and_refuses_variables(world)
 # ---- quadratic and nonlinear hand-overs -------------------------------------------------
 
 
-@needs_quadratic
+@needs_quadratic_sum
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_plus_quadexpr_gives_a_quadratic_array(world, form):
     e, value = world.make(form, (3,))
     qe, qvalue = world.quadexpr()
-    for result in (e + qe, qe + e):
+    for result, expected in ((e + qe, value + qvalue), (qe + e, qvalue + value),
+                             (e - qe, value - qvalue), (qe - e, qvalue - value)):
         assert type(result) is MQuadExpr and result.shape == (3,)
-        assert np.allclose(result.getValue(), value + qvalue)
-    assert e._is_compact is (form == "compact")
+        assert np.allclose(result.getValue(), expected)
+    target = e
+    target += qe
+    assert type(target) is MQuadExpr and np.allclose(target.getValue(), value + qvalue)
+    assert e._is_compact is (form == "compact") and np.allclose(e.getValue(), value)
 
 
-@needs_quadratic
+@needs_quadratic_sum
 def test_mquadexpr_operand_is_left_to_its_reflected_sum(world):
-    e, value = world.compact((3,))
+    e, _ = world.compact((3,))
     q = MQuadExpr._from_mlinexpr(world.full((3,))[0])
-    assert e.__add__(q) is NotImplemented
+    assert e.__add__(q) is NotImplemented and e.__iadd__(q) is NotImplemented
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
