@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from arith_world import World, dense_terms, needs_quadratic, nonlinear  # noqa: F401
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr
 from tarnexpy._nucleus import NLExpr, _ExprTree
 
 
@@ -132,6 +132,20 @@ def test_unknown_multipliers_are_declined(world, form):
         with pytest.raises(TypeError):
             e * other
     assert e._is_compact is (form == "compact")
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_higher_array_kinds_are_left_to_their_own_operators(world, nonlinear, form):
+    e, _ = world.make(form, (3,))
+    q = MQuadExpr._from_mlinexpr(world.full((3,))[0])
+    nl = MNLExpr.__new__(MNLExpr)
+    for other in (q, nl):
+        for op in ("__add__", "__iadd__", "__mul__", "__rmul__", "__imul__", "__itruediv__"):
+            assert getattr(e, op)(other) is NotImplemented, op
+    assert e.__truediv__(nl) is NotImplemented and e.__pow__(nl) is NotImplemented
+    # A quadratic divisor or exponent makes the quotient or power nonlinear.
+    assert e / q == ("truediv", nonlinear[-1], q)
+    assert e ** q == ("pow", nonlinear[-1], q)
 
 
 # ---- faults: products without elements -----------------------------------------------
