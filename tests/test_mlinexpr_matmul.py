@@ -212,20 +212,20 @@ MEMBERS = {
     "_from_matmul_left": ("classmethod", "(cls, x, A)", False),
     "_from_matmul_left_ndarray": ("classmethod", "(cls, x, A)", False),
     "_from_matmul_left_spmatrix": ("classmethod", "(cls, x, A)", False),
-    "_split_lin_quad": ("staticmethod", "(mixarr)", False),
     "__matmul__": ("method", "(self, other)", False),
-    "_matmul_compact_spmatrix_or_ndarray": ("method", "(self, spmat)", False),
     "_matmul_full_spmatrix_or_ndarray": ("method", "(self, other)", False),
+    "__rmatmul__": ("method", "(self, other)", False),
+    "_rmatmul_full_spmatrix_or_ndarray": ("method", "(self, other)", False),
+    "_matmul_compact_spmatrix_or_ndarray": ("method", "(self, spmat)", False),
+    "_rmatmul_compact_spmatrix_or_ndarray": ("method", "(self, spmat)", False),
     "_matmul_compact_mvar": ("method", "(self, y)", False),
     "_matmul_full_mvar": ("method", "(self, y)", False),
+    "_rmatmul_full_mvar": ("method", "(self, y)", False),
+    "_rmatmul_compact_mvar": ("method", "(self, y)", False),
     "_matmul_compact_mlinexpr": ("method", "(self, ndle)", False),
     "_matmul_compact_mlinexpr_compact": ("method", "(self, ndle)", False),
     "_matmul_full_mlinexpr": ("method", "(self, ndle)", False),
-    "__rmatmul__": ("method", "(self, other)", False),
-    "_rmatmul_compact_spmatrix_or_ndarray": ("method", "(self, spmat)", False),
-    "_rmatmul_full_spmatrix_or_ndarray": ("method", "(self, other)", False),
-    "_rmatmul_full_mvar": ("method", "(self, y)", False),
-    "_rmatmul_compact_mvar": ("method", "(self, y)", False),
+    "_split_lin_quad": ("staticmethod", "(mixarr)", False),
 }
 
 
@@ -813,7 +813,8 @@ LEAK_OPERATIONS = {
     "refused-split": lambda x, A, D: MLinExpr._split_lin_quad(np.array([1, None], dtype=object)),
     "compact-quad": lambda x, A, D: (x @ A @ x, x @ (A @ x), MLinExpr._from_mvar(x) @
                                      MLinExpr._from_mvar(x)),
-    "full-quad": lambda x, A, D: (MLinExpr._from_mvar(x, True) @ x, x @ MLinExpr._from_mvar(x, True),
+    "full-quad": lambda x, A, D: (MLinExpr._from_mvar(x, True) @ x,
+                                  x @ MLinExpr._from_mvar(x, True),
                                   MLinExpr._from_mvar(x, True) @ MLinExpr._from_mvar(x, True)),
 }
 

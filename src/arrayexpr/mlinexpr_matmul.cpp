@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "array_views.h"
-#include "cell_arrays.h"
 #include "cell_products.h"
 #include "class_bodies.h"
 #include "lazy_modules.h"
@@ -28,15 +27,12 @@ namespace arrayexpr::mlinexpr {
 
 using operand::Kind;
 using operand::Rule;
-using cells::keeps_compact;
 using tnx::call_method;
 using tnx::get_attr;
 using tnx::Index;
 using tnx::ObjectArrayView;
 
 namespace {
-
-py::object shape_of(py::handle obj) { return get_attr(obj, TNX_NAME("shape")); }
 
 std::vector<Index> dims(py::handle shape) { return tnx::index_list_from_object(shape.ptr()); }
 
@@ -104,26 +100,14 @@ const Rule kRMatmulFull[] = {
     {{Kind::MVar}, forward<kRMatmulFullMVar>},
 };
 
-// The compact rules while self is compact and MLinExpr keeps compact forms;
-// else self goes to the full form first, whatever `other` is.
-py::object dispatch_by_form(py::handle self, py::handle other, std::span<const Rule> compact,
-                            std::span<const Rule> full) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (is_compact(self) && keeps_compact(TNX_GLOBAL("MLinExpr")))
-        return operand::dispatch(compact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return operand::dispatch(full, self, other);
-}
-
 }  // namespace
 
 py::object matmul(PyObject *const *args) {
-    return dispatch_by_form(args[0], args[1], kMatmulCompact, kMatmulFull);
+    return dispatch_by_form(kMatmulCompact, kMatmulFull, args[0], args[1]);
 }
 
 py::object rmatmul(PyObject *const *args) {
-    return dispatch_by_form(args[0], args[1], kRMatmulCompact, kRMatmulFull);
+    return dispatch_by_form(kRMatmulCompact, kRMatmulFull, args[0], args[1]);
 }
 
 // ---- compact products with a matrix -----------------------------------------------------
@@ -208,8 +192,9 @@ py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected)
     py::object learr = learr_of(self);
     const ObjectArrayView learr_view(learr.ptr());
     const tnx::LinearCells cells(learr_view, linexpr_type());
-    const tnx::MatmulPlan plan = reflected ? matmul_plan(other_shape, get_attr(learr, TNX_NAME("shape")))
-                                           : matmul_plan(get_attr(learr, TNX_NAME("shape")), other_shape);
+    py::object learr_shape = shape_of(learr);
+    const tnx::MatmulPlan plan = reflected ? matmul_plan(other_shape, learr_shape)
+                                           : matmul_plan(learr_shape, other_shape);
     // A sparse operand's entries in ascending order along the contracted
     // dimension, as a dense one gives them; unstored ones give no terms.
     const bool sparse = operand::is(Kind::Sparse, other);
@@ -264,9 +249,13 @@ py::object rmatmul_full_spmatrix_or_ndarray(PyObject *const *args) {
     return matmul_full_matrix(args[0], args[1], true);
 }
 
-py::object matmul_full_mvar(PyObject *const *args) { return matmul_full_var(args[0], args[1], false); }
+py::object matmul_full_mvar(PyObject *const *args) {
+    return matmul_full_var(args[0], args[1], false);
+}
 
-py::object rmatmul_full_mvar(PyObject *const *args) { return matmul_full_var(args[0], args[1], true); }
+py::object rmatmul_full_mvar(PyObject *const *args) {
+    return matmul_full_var(args[0], args[1], true);
+}
 
 py::object matmul_full_mlinexpr(PyObject *const *args) {
     py::handle self = args[0], ndle = args[1];
@@ -351,9 +340,10 @@ py::object matmul_compact_var(py::handle self, py::handle y, bool reflected) {
     py::list quadparts;
     // Element i of self meets element i of y: y_flat' A x either way.
     if (!A.is_none() && element_count(shape_result) > 0) {
-        py::object y_flat = tnx::call(TNX_GLOBAL("MVar"), call_method(get_attr(y, TNX_NAME("_vararr")),
-                                                                      TNX_NAME("reshape"), py::int_(-1)));
-        quadparts.append(quad_part(y_flat, tnx::csr_to_coo(A), call_method(x, TNX_NAME("copy"))));
+        py::object y_vars = call_method(get_attr(y, TNX_NAME("_vararr")), TNX_NAME("reshape"),
+                                        py::int_(-1));
+        quadparts.append(quad_part(tnx::call(TNX_GLOBAL("MVar"), y_vars), tnx::csr_to_coo(A),
+                                   call_method(x, TNX_NAME("copy"))));
     }
     return mquadexpr::new_compact(quadparts, ndle);
 }
@@ -393,7 +383,8 @@ py::object matmul_compact_mlinexpr_compact(PyObject *const *args) {
     py::object ndle = new_compact(TNX_GLOBAL("MLinExpr"), matmulparts, b_out);
     py::list quadparts;
     if (!A.is_none() && !C.is_none())
-        quadparts.append(quad_part(x, tnx::csr_to_coo(tnx::csr_matmul(tnx::csr_transpose(A), C)), y));
+        quadparts.append(
+            quad_part(x, tnx::csr_to_coo(tnx::csr_matmul(tnx::csr_transpose(A), C)), y));
     return mquadexpr::new_compact(quadparts, ndle);
 }
 

@@ -19,10 +19,6 @@ using tnx::get_attr;
 using tnx::item_at;
 using tnx::own;
 
-bool module_allows_compact(py::handle shape) {
-    return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
-}
-
 namespace {
 
 py::object float64_array(py::handle value) {
@@ -31,6 +27,10 @@ py::object float64_array(py::handle value) {
 }
 
 }  // namespace
+
+bool module_allows_compact(py::handle shape) {
+    return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
+}
 
 // ---- product parts ---------------------------------------------------------------
 
