@@ -138,15 +138,15 @@ class Operand:
 
 ARITHMETIC = frozenset({"add", "sub", "mul", "truediv", "square", "neg", "pos"})
 COMPARISONS = frozenset({"le", "ge", "eq"})
-EVERYTHING = ARITHMETIC | COMPARISONS | {"getitem"}
+EVERYTHING = ARITHMETIC | COMPARISONS | {"getitem", "matmul"}
 
 OPERANDS = {
     "mvar": Operand(make_mvar, EVERYTHING),
     "var": Operand(make_var, ARITHMETIC | COMPARISONS),
     "linexpr": Operand(make_linexpr, ARITHMETIC | COMPARISONS),
     "quadexpr": Operand(make_quadexpr, ARITHMETIC | COMPARISONS),
-    "mlinexpr-compact": Operand(make_mlinexpr("compact"), ARITHMETIC | COMPARISONS),
-    "mlinexpr-full": Operand(make_mlinexpr("full"), ARITHMETIC | COMPARISONS),
+    "mlinexpr-compact": Operand(make_mlinexpr("compact"), ARITHMETIC | COMPARISONS | {"matmul"}),
+    "mlinexpr-full": Operand(make_mlinexpr("full"), ARITHMETIC | COMPARISONS | {"matmul"}),
     "ndarray": Operand(make_ndarray, EVERYTHING, modelling=False),
     "list": Operand(make_list, EVERYTHING, modelling=False),
     "float": Operand(make_number(float), EVERYTHING, modelling=False),
@@ -187,6 +187,9 @@ class Operator:
     lazy_shapes: bool = False
     # Whether a result means that both operands declined the operator.
     declined: Callable = lambda result: False
+    # Whether the operator may change how an expression operand is held
+    # (compact or full), never its value: matrix products convert in place.
+    changes_forms: bool = False
 
 
 def identity_fallback(result):
@@ -206,6 +209,7 @@ OPERATORS = {
     "ge": Operator(operator.ge, ge_reference, lazy_shapes=True),
     "eq": Operator(operator.eq, eq_reference, lazy_shapes=True, declined=identity_fallback),
     "getitem": Operator(lambda a, index: a[index], lambda a, index: np.asarray(a)[index]),
+    "matmul": Operator(operator.matmul, np.matmul, changes_forms=True),
 }
 
 INDICES = [0, -1, 1, 5, slice(None), slice(1, None), slice(None, None, -1), Ellipsis, None,
@@ -264,6 +268,12 @@ def linexpr_state(e):
     return (e.constant, list(e.coeffs), [id(v) for v in e.vars], id(e.cont_ref))
 
 
+@dataclass(frozen=True)
+class HeldAs:
+    """The form an expression is held in, beside its value."""
+    compact: bool
+
+
 def mlinexpr_state(e):
     """The form, shape and value of an expression, term by term; operators
     may merge its parts, which changes no value."""
@@ -278,7 +288,7 @@ def mlinexpr_state(e):
         for k, cell in enumerate(e._learr.flat):
             for c, v in zip(cell.coeffs, cell.vars):
                 terms[k, v._colno] += c
-    return e._is_compact, e.shape, terms.tobytes(), constants.tobytes()
+    return HeldAs(e._is_compact), e.shape, terms.tobytes(), constants.tobytes()
 
 
 SNAPSHOT = {
@@ -362,6 +372,9 @@ def run_case(ctx, name, operands, extra):
             else:
                 assert op.lazy_shapes, f"NumPy refuses, yet the call returned {result!r}"
     after = [snapshot(a) for a in args]
+    if op.changes_forms:
+        before, after = ([tuple(p for p in s if not isinstance(p, HeldAs)) if type(s) is tuple
+                          else s for s in states] for states in (before, after))
     assert after == before, "an operand changed"
 
 
