@@ -308,7 +308,7 @@ def test_operands_that_are_refused(mvar, bad, message):
     assert str(info.value).startswith(message)
 
 
-def test_a_failed_shape_read_becomes_the_context():
+def test_a_failed_shape_read_becomes_the_context(mvar):
     class NoShape:
         @property
         def shape(self):
@@ -317,13 +317,9 @@ def test_a_failed_shape_read_becomes_the_context():
         def __format__(self, spec):
             return "<no shape>"
 
-    import tarnexpy as tx
-    m = tx.Model()
-    x = MVar.fromlist([m.addVar()])
     with pytest.raises(ValueError, match="^Cannot construct MLinExpr from <no shape>$") as info:
-        MLinExpr._from_matmul_left(x, NoShape())
+        MLinExpr._from_matmul_left(mvar((1,)), NoShape())
     assert isinstance(info.value.__context__, KeyError)
-    m.dispose()
 
 
 def test_shapes_that_do_not_fit_raise_the_shape_rule(mvar):

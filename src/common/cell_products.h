@@ -62,8 +62,8 @@ private:
     std::vector<PyObject *> vars_;  // borrowed from held_
 };
 
-// Var cells of an array, in C order (borrowed: the array must outlive this).
-// TypeError for a cell that is not a Var.
+// The Var cells of an array in C order, borrowed from the array (or its
+// contiguous copy), which this holds. TypeError for a cell that is not a Var.
 class VarCells {
 public:
     VarCells(pybind11::handle vararr, pybind11::handle var_class);
