@@ -5,8 +5,8 @@ Run with the package importable, e.g.
 
 Prints, best of the repeats, each figure beside its floor and their ratio:
 - A @ x for x an MVar of n variables and A a CSR matrix n x n of `nnz`
-  entries (n = nnz / 10), beside scipy.sparse.csr_matrix(A, copy=True); and
-  A @ x <= b once MLinExpr has its comparisons;
+  entries (n = nnz / 10), and A @ x <= b, beside
+  scipy.sparse.csr_matrix(A, copy=True);
 - x @ Q @ x for Q of `nnz` entries, beside Q.tocoo(copy=True), and its two
   steps: x @ Q beside SciPy's transposition csr_matrix(Q.T), (x @ Q) @ x
   beside the COO copy;
@@ -56,9 +56,9 @@ def matrix_times_variables(model, nnz, repeats):
     (part, vars_), = e._matmulparts
     check(same_matrix(part, A) and list(vars_._vararr[:3]) == list(x._vararr[:3]), "A @ x")
     line("A @ x", t_ours, "csr_matrix(A, copy=True)", t_copy)
-    if hasattr(MLinExpr, "__le__") and MLinExpr.__le__ is not object.__le__:
-        t_le, c = best_of(repeats, lambda: A @ x <= b)
-        line("A @ x <= b", t_le, "csr_matrix(A, copy=True)", t_copy)
+    t_le, c = best_of(repeats, lambda: A @ x <= b)
+    check(c._lhs.shape == (n,) and c._rhs is b, "A @ x <= b")
+    line("A @ x <= b", t_le, "csr_matrix(A, copy=True)", t_copy)
     return A, x
 
 
