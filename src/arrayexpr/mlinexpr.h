@@ -56,6 +56,11 @@ inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self
 // as A, x = self._matmulparts[0]. Nothing when it has none.
 std::optional<std::array<py::object, 2>> merged_part(py::handle self);
 
+// Whether cell._flatten() would change nothing: true for a plain LinExpr
+// (cont_ref None), whose lists hold its whole expression already; TypeError
+// for a cell that is no LinExpr.
+bool is_flat(PyObject *cell, PyTypeObject *type);
+
 // cls(matmulparts=parts, b=b): the compact form of the constructor.
 py::object new_compact(py::handle cls, py::handle parts, py::handle b);
 
@@ -103,6 +108,16 @@ py::object get_constant(PyObject *const *args);
 py::object flatten(PyObject *const *args);
 py::object normalize(PyObject *const *args);
 py::object get_value(PyObject *const *args);
+
+// Indexing and item assignment (mlinexpr_index.cpp).
+py::object getitem(PyObject *const *args);
+py::object setitem(PyObject *const *args);
+py::object setitem_linexpr(PyObject *const *args);
+py::object setitem_mlinexpr(PyObject *const *args);
+py::object setitem_iaddable(PyObject *const *args);
+
+// Sums over axes (mlinexpr_sum.cpp).
+py::object sum(PyObject *const *args);
 
 }  // namespace arrayexpr::mlinexpr
 

@@ -65,6 +65,16 @@ struct Rule {
 // The result of the first rule whose kinds `other` matches, else NotImplemented.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other);
 
+// The first rule whose kinds `other` matches, or nullptr: the same walk for
+// tables whose handlers take more than (self, other), such as item
+// assignment's (self, index, value). R has a member `kinds`.
+template <typename R>
+const R *first_match(std::span<const R> rules, py::handle other) {
+    for (const R &rule : rules)
+        if (is_any(rule.kinds, other)) return &rule;
+    return nullptr;
+}
+
 }  // namespace arrayexpr::operand
 
 #endif  // ARRAYEXPR_OPERANDS_H
