@@ -54,11 +54,8 @@ namespace detail {
 LinearSum::LinearSum(PyTypeObject *type, std::span<PyObject *const> results, Index summands)
     : type_(type), results_(results), counts_(results.size()), constants_(results.size()) {
     terms_.reserve(static_cast<size_t>(summands));  // most cells hold a term or more
-    for (size_t pos = 0; pos < results.size(); ++pos) {
-        const TnxLinExprObject *e = result(static_cast<Index>(pos));
-        counts_[pos] = linexpr_term_count(e);
-        constants_[pos] = e->constant;
-    }
+    for (size_t pos = 0; pos < results.size(); ++pos)
+        constants_[pos] = result(static_cast<Index>(pos))->constant;
 }
 
 LinearSum::~LinearSum() {
@@ -74,6 +71,9 @@ TnxLinExprObject *LinearSum::result(Index pos) const {
 }
 
 void LinearSum::add(PyObject *summand, Index pos) {
+    if (pos < 0 || static_cast<size_t>(pos) >= counts_.size())
+        throw py::index_error("summand for result " + std::to_string(pos) + " of " +
+                              std::to_string(counts_.size()));
     const TnxLinExprObject *e = linexpr_cell(summand, type_);
     const Py_ssize_t n = linexpr_term_count(e);
     constants_[pos] += e->constant;
@@ -92,8 +92,8 @@ void LinearSum::store() {
         const Py_ssize_t kept = linexpr_term_count(e);
         // Items stay NULL until filled below; a list dropped half filled
         // releases only what it holds.
-        coeffs[pos] = own(PyList_New(counts_[pos]));
-        vars[pos] = own(PyList_New(counts_[pos]));
+        coeffs[pos] = own(PyList_New(kept + counts_[pos]));
+        vars[pos] = own(PyList_New(kept + counts_[pos]));
         for (Py_ssize_t k = 0; k < kept; ++k) {
             PyList_SET_ITEM(coeffs[pos].ptr(), k, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)));
             PyList_SET_ITEM(vars[pos].ptr(), k, Py_NewRef(PyList_GET_ITEM(e->vars, k)));

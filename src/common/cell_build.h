@@ -244,7 +244,7 @@ private:
 
     PyTypeObject *type_;
     std::span<PyObject *const> results_;
-    std::vector<Py_ssize_t> counts_;
+    std::vector<Py_ssize_t> counts_;  // terms gathered per result
     std::vector<double> constants_;
     std::vector<Term> terms_;
 };
@@ -262,9 +262,9 @@ private:
 template <typename Walk>
 void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index summands,
                   Walk &&walk) {
-    GcPause pause;
     detail::LinearSum sum(type, results, summands);
     walk([&](PyObject *summand, Index pos) { sum.add(summand, pos); });
+    GcPause pause;  // two new lists per result; storing them runs no Python code
     sum.store();
 }
 
