@@ -195,6 +195,25 @@ def test_write_array_subclass_of_the_handle_shape(mvar_model, x23, make):
     assert np.array_equal(x23.UB, values)
 
 
+class _NegativeSize(np.ndarray):
+    size = property(lambda self: -1)
+
+
+class _TextSize(np.ndarray):
+    size = property(lambda self: "many")
+
+
+@pytest.mark.parametrize("odd", [_NegativeSize, _TextSize])
+def test_subclasses_with_odd_sizes_count_by_their_buffer(mvar_model, x23, odd):
+    # Neither a value nor an element array of such a class miscounts the cells.
+    x23.LB = np.arange(6.0).reshape(2, 3).view(odd)
+    y = MVar(x23._vararr.view(odd))
+    y.UB = 7
+    mvar_model.update()
+    assert np.array_equal(x23.LB, np.arange(6.0).reshape(2, 3))
+    assert (x23.UB == 7.0).all()
+
+
 @pytest.mark.parametrize(
     "value, message",
     [

@@ -10,6 +10,7 @@
 #include "element_handle.h"
 #include "lazy_modules.h"
 #include "mvar_docs.h"
+#include "mvar_ops.h"
 #include "raise_errors.h"
 
 namespace arrayexpr {
@@ -189,12 +190,29 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"tolist", "self", bound<handle::tolist, kMVar>, docs::kTolist}},
     {MemberKind::StaticMethod, {"fromlist", "varlist", bound<handle::fromlist_static, kMVar>, docs::kFromlist}},
     {MemberKind::StaticMethod, {"fromvar", "var", native<fromvar>, docs::kFromvar}},
+    {MemberKind::Property, {"nl", "self", native<nl>, docs::kNl}},
     {MemberKind::Method, {"transpose", "self", native<transpose>, docs::kTranspose}},
     {MemberKind::Property, {"T", "self", native<transposed>, docs::kT}},
     {MemberKind::Method, {"reshape", "self, *shape, order='C'", native<reshape>, docs::kReshape}},
     {MemberKind::Method, {"item", "self", bound<handle::item, kMVar>, docs::kItem}},
+    {MemberKind::Method, {"__neg__", "self", native<neg>, nullptr}},
+    {MemberKind::Method, {"__pos__", "self", native<pos>, nullptr}},
+    {MemberKind::Method, {"_toexpr", "self", native<toexpr>, nullptr}},
     {MemberKind::Method, {"__getitem__", "self, obj", bound<handle::getitem, kMVar>, nullptr}},
+    {MemberKind::Method, {"__mul__", "self, other", native<mul>, nullptr}},
+    {MemberKind::Method, {"__pow__", "self, other", native<pow>, nullptr}},
+    {MemberKind::Method, {"__rpow__", "self, other", native<rpow>, nullptr}},
+    {MemberKind::Method, {"__matmul__", "self, other", native<matmul>, nullptr}},
+    {MemberKind::Method, {"__add__", "self, other", native<add>, nullptr}},
+    {MemberKind::Method, {"__radd__", "self, other", native<radd>, nullptr}},
+    {MemberKind::Method, {"__sub__", "self, other", native<sub>, nullptr}},
+    {MemberKind::Method, {"__rsub__", "self, other", native<rsub>, nullptr}},
+    {MemberKind::Method, {"__rmul__", "self, other", native<rmul>, nullptr}},
+    {MemberKind::Method, {"__rmatmul__", "self, other", native<rmatmul>, nullptr}},
+    {MemberKind::Method, {"__truediv__", "self, other", native<truediv>, nullptr}},
+    {MemberKind::Method, {"__rtruediv__", "self, other", native<rtruediv>, nullptr}},
     {MemberKind::Method, {"_squeeze", "self, axis=None", native<squeeze>, nullptr}},
+    {MemberKind::Method, {"sum", "self, axis=None", native<sum>, docs::kSum}},
     {MemberKind::Method,
      {"diagonal", "self, offset=0, axis1=0, axis2=1", native<diagonal>, docs::kDiagonal}},
     {MemberKind::Method, {"__getattr__", "self, name", bound<handle::getattr_hook, kMVar>, nullptr}},

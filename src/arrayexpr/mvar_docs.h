@@ -113,6 +113,45 @@ inline constexpr const char *kItem =
     "  This method works only for MVar objects of size 1; any other size\n"
     "  raises a ValueError.\n";
 
+inline constexpr const char *kNl =
+    "PROPERTY:\n"
+    "  nl\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Return an MNLExpr representing the matrix variable. Use it to build\n"
+    "  nonlinear expressions by operator overloading of expression trees,\n"
+    "  where explicit control over the resulting computational graph is\n"
+    "  wanted.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  MNLExpr object\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar(3, name=\"x\")\n"
+    "  y = model.addMVar(3, name=\"y\")\n"
+    "  z = model.addMVar(3, name=\"z\")\n"
+    "  model.addGenConstrNL(z, (x.nl - y.nl) ** 2)\n";
+
+inline constexpr const char *kSum =
+    "ROUTINE:\n"
+    "  sum(axis=None)\n"
+    "\n"
+    "PURPOSE:\n"
+    "  Sum the elements of the MVar.\n"
+    "\n"
+    "ARGUMENTS:\n"
+    "  axis (int, optional): The axis along which to sum. None (the\n"
+    "    default) sums over all axes of the MVar.\n"
+    "\n"
+    "RETURN VALUE:\n"
+    "  An MLinExpr representing the sum.\n"
+    "\n"
+    "EXAMPLE:\n"
+    "  x = model.addMVar((2, 2))\n"
+    "  column_sums = x.sum(axis=0)\n"
+    "  row_sums = x.sum(axis=1)\n"
+    "  total = x.sum()\n";
+
 inline constexpr const char *kShape = "The shape of the matrix variable, as a tuple of ints";
 inline constexpr const char *kNdim = "The number of dimensions of this matrix variable";
 inline constexpr const char *kSize = "The number of elements in this matrix variable";

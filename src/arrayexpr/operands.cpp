@@ -52,9 +52,16 @@ bool is_any(const Kinds &kinds, py::handle obj) {
     return false;
 }
 
-py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
+                    Handler otherwise) {
     if (const Rule *rule = first_match(rules, other)) return rule->handle(self, other);
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return otherwise(self, other);
+}
+
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
+    return dispatch(rules, self, other, [](py::handle, py::handle) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    });
 }
 
 }  // namespace arrayexpr::operand

@@ -49,8 +49,8 @@ enum class Kind {
 // Whether `obj` is of `kind`.
 bool is(Kind kind, py::handle obj);
 
-// Up to three kinds, tested in their order; unused entries are None.
-using Kinds = std::array<Kind, 3>;
+// Up to eight kinds, tested in their order; unused entries are None.
+using Kinds = std::array<Kind, 8>;
 
 // Whether `obj` is of any of `kinds`, tested in their order.
 bool is_any(const Kinds &kinds, py::handle obj);
@@ -64,6 +64,9 @@ struct Rule {
 
 // The result of the first rule whose kinds `other` matches, else NotImplemented.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other);
+// The same with `otherwise` for an operand that no rule takes.
+py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
+                    Handler otherwise);
 
 // The first rule whose kinds `other` matches, or nullptr: the same walk for
 // tables whose handlers take more than (self, other), such as item

@@ -1,0 +1,94 @@
+"""MVar sums: full-form results whose cells list their variables in the
+order NumPy's reducing iterator visits them, and refused axes."""
+
+import numpy as np
+import pytest
+
+import tarnexpy as tx
+from tarnexpy._arrayexpr import MLinExpr, MVar
+
+
+@pytest.fixture
+def x234(make_mvar):
+    return make_mvar((2, 3, 4))
+
+
+def visiting_order(arr, axes):
+    """The cells of `arr` summed into each result cell, in the order
+    numpy.nditer visits them for a reduction mapped through `axes`."""
+    from tarnexpy._toolbox import _axis_to_axeslist
+
+    axeslist = _axis_to_axeslist(axes, arr.ndim)
+    shape = tuple(d for d, a in zip(arr.shape, axeslist) if a != -1)
+    out = np.empty(shape, dtype=object)
+    for pos in np.ndindex(*shape):
+        out[pos] = []
+    with np.nditer([arr, out], flags=["refs_ok", "reduce_ok", "external_loop", "buffered",
+                                      "zerosize_ok"],
+                   op_flags=[["readonly"], ["readwrite"]], op_axes=[None, axeslist],
+                   op_dtypes=["object", "object"]) as it:
+        for x, y in it:
+            for k in range(x.shape[0]):
+                y[k].append(x[k])
+    return out
+
+
+def terms(cell):
+    assert cell.cont_ref is None and cell.constant == 0.0
+    assert cell.coeffs == [1.0] * len(cell.vars)
+    return list(cell.vars)
+
+
+@pytest.mark.parametrize("view", [
+    lambda a: a, lambda a: a.transpose(2, 0, 1), lambda a: a[::-1, :, ::-2],
+    lambda a: a[:, 1], lambda a: a[1, 2, 3, ...], lambda a: a[:0],
+], ids=["plain", "transposed", "negative-strides", "slice", "0-d", "empty"])
+@pytest.mark.parametrize("axis", [None, 0, 1, 2, -1])
+def test_terms_follow_the_visiting_order(x234, view, axis):
+    vararr = view(x234._vararr)
+    if axis is not None and not -vararr.ndim <= axis < vararr.ndim:
+        with pytest.raises(tx.TarnexError):
+            MVar(vararr).sum(axis=axis)
+        return
+    got = MVar(vararr).sum(axis)
+    expected = visiting_order(vararr, axis)
+    assert type(got) is MLinExpr and not got._is_compact
+    assert got.shape == expected.shape
+    for pos in np.ndindex(*expected.shape):
+        assert terms(got._learr[pos]) == expected[pos]
+
+
+def test_sum_of_2x3_by_axis(make_mvar):
+    x = make_mvar((2, 3))
+    cells = x._vararr
+    assert [terms(c) for c in x.sum(axis=0)._learr] == [list(cells[:, j]) for j in range(3)]
+    assert [terms(c) for c in x.sum(axis=1)._learr] == [list(cells[i]) for i in range(2)]
+    assert terms(x.sum()._learr[()]) == list(cells.flat)
+
+
+def test_repeated_variables_and_empty_handles(make_mvar):
+    x = make_mvar((2,))
+    twice = MVar(x._vararr[[0, 0]])
+    assert terms(twice.sum()._learr[()]) == [x._vararr[0]] * 2
+    empty = MVar(np.empty((0, 3), dtype=object))
+    assert [terms(c) for c in empty.sum(axis=0)._learr] == [[], [], []]
+    assert empty.sum(axis=1).shape == (0,)
+    assert terms(empty.sum()._learr[()]) == []
+
+
+@pytest.mark.parametrize("axis", [5, -3])
+def test_refused_axes(make_mvar, axis):
+    x = make_mvar((2, 3))
+    with pytest.raises(tx.TarnexError) as info:
+        x.sum(axis=axis)
+    assert info.value.args == (-1, f"Invalid axis specifications: {axis}")
+    assert isinstance(info.value.__context__, IndexError)
+
+
+def test_sum_keeps_the_handle_and_counts_no_references(make_mvar):
+    from leakcheck import assert_no_leaks
+
+    x = make_mvar((3, 4))
+    before = list(x._vararr.flat)
+    assert_no_leaks(lambda: x.sum(axis=0), operands=(x, x._vararr, *before))
+    assert list(x._vararr.flat) == before
