@@ -1,9 +1,10 @@
 // MLinExpr: sums over axes.
 //
-// One native pass over the cells extends the result cells' lists; the terms
-// of a result cell follow the order in which NumPy's reducing iterator
-// visits its summands (memory order, not C order, for transposed and
-// reversed arrays). Terms are concatenated, never merged.
+// One native pass over the cells gathers every summand's terms, and each
+// result list is then made once. The terms of a result cell follow the order
+// in which NumPy's reducing iterator visits its summands (memory order, not
+// C order, for transposed and reversed arrays); they are concatenated, never
+// merged.
 #include <vector>
 
 #include "array_views.h"
@@ -11,8 +12,8 @@
 #include "class_bodies.h"
 #include "lazy_modules.h"
 #include "mlinexpr.h"
-#include "raise_errors.h"
 #include "reduction_walk.h"
+#include "sum_axes.h"
 
 namespace arrayexpr::mlinexpr {
 
@@ -21,33 +22,13 @@ using tnx::get_attr;
 using tnx::Index;
 using tnx::ObjectArrayView;
 
-namespace {
-
-// _axis_to_axeslist(axis, ndim); an axis it refuses with IndexError is
-// reported as TarnexError(-1, ...) in that error's context.
-std::vector<Index> axes_of(py::handle axis, py::handle learr) {
-    py::object axeslist;
-    try {
-        axeslist = tnx::call(TNX_GLOBAL("_axis_to_axeslist"), axis, get_attr(learr, TNX_NAME("ndim")));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        tnx::raise_in_context(e, [&] {
-            py::object text = tnx::own(PyUnicode_FromFormat("Invalid axis specifications: %S", axis.ptr()));
-            tnx::throw_tarnex_error(py::int_(-1), text);
-        });
-    }
-    return tnx::index_list_from_object(axeslist.ptr());
-}
-
-}  // namespace
-
 py::object sum(PyObject *const *args) {
     py::handle self = args[0], axis = args[1];
     PyTypeObject *type = linexpr_type();
     tnx::numpy();
     call_method(self, TNX_NAME("_convert_to_full"));
     py::object learr = learr_of(self);
-    const std::vector<Index> axes = axes_of(axis, learr);
+    const std::vector<Index> axes = tnx::sum_axes(axis, get_attr(learr, TNX_NAME("ndim")));
     ObjectArrayView cells(learr.ptr());
     const tnx::ReductionPlan plan = tnx::plan_reduction(cells.shape(), cells.strides(), axes);
     py::object out = call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_zeros_full"),
