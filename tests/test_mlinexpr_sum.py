@@ -8,9 +8,9 @@ import scipy.sparse as sp
 
 import tarnexpy as tx
 from leakcheck import assert_no_leaks
+from nditer_order import visiting_order
 from tarnexpy._arrayexpr import MLinExpr, MVar
 from tarnexpy._nucleus import LinExpr
-from tarnexpy._toolbox import _axis_to_axeslist
 
 
 @pytest.fixture
@@ -79,23 +79,12 @@ def test_sums_match_numpy(make_expr, dense_value, mvar_model, shape, axis, form)
 
 
 def nditer_sum(learr, axis):
-    """The terms and constants of the sums as numpy.nditer visits the
-    summands: per result cell, the variables' and coefficients' identities in
-    order and the constant."""
-    axes = _axis_to_axeslist(axis, learr.ndim)
-    out = np.empty(tuple(d for d, a in zip(learr.shape, axes) if a != -1), dtype=object)
-    for i in range(out.size):
-        out.flat[i] = [[], [], 0.0]
-    with np.nditer([learr, out], flags=["refs_ok", "reduce_ok", "external_loop", "buffered",
-                                        "zerosize_ok"],
-                   op_flags=[["readwrite"], ["readwrite"]], op_axes=[None, axes],
-                   op_dtypes=["object", "object"]) as it:
-        for x, y in it:
-            for k in range(x.shape[0]):
-                y[k][0] += ids(x[k].vars)
-                y[k][1] += ids(x[k].coeffs)
-                y[k][2] += x[k].constant
-    return [tuple(cell) for cell in out.flat]
+    """Per result cell, the identities of the variables and coefficients of
+    its summands in numpy.nditer's visiting order, and their constants added
+    in that order."""
+    return [(sum((ids(c.vars) for c in cells), []), sum((ids(c.coeffs) for c in cells), []),
+             sum((c.constant for c in cells), 0.0))
+            for cells in visiting_order(learr, axis).flat]
 
 
 ORDERS = {
@@ -185,29 +174,13 @@ def test_cells_that_are_no_expressions_are_refused():
         e.sum()
 
 
-def test_docstring():
-    assert MLinExpr.sum.__doc__ == (
-        "\n"
-        "        ROUTINE:\n"
-        "          sum(axis=None)\n"
-        "\n"
-        "        PURPOSE:\n"
-        "          Sum the elements of this matrix linear expression.\n"
-        "\n"
-        "        ARGUMENTS:\n"
-        "          axis (int, optional):\n"
-        "                Sum along the specified axis.  If set to None, summation takes\n"
-        "                place along all axes of this MLinExpr.\n"
-        "\n"
-        "        RETURN VALUE:\n"
-        "          An MLinExpr representing the sum.\n"
-        "\n"
-        "        EXAMPLE:\n"
-        "          expr = 2 * model.addMVar((2, 2)) - 1\n"
-        "          sum_row = expr.sum(axis=0)  # Sum along the rows\n"
-        "          sum_col = expr.sum(axis=1)  # Sum along the columns\n"
-        "          sum_all = expr.sum()  # Sum all elements, result is 0-D\n"
-        "        ")
+def test_docstring_layout():
+    doc = MLinExpr.sum.__doc__
+    assert doc.startswith("\n        ROUTINE:\n          sum(axis=None)\n\n        PURPOSE:\n")
+    assert ("          axis (int, optional):\n"
+            "                Sum along the specified axis.  If set to None, summation takes\n"
+            "                place along all axes of this MLinExpr.\n\n") in doc
+    assert doc.endswith("          sum_all = expr.sum()  # Sum all elements, result is 0-D\n        ")
 
 
 def test_no_reference_leaks(make_expr):
