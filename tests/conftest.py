@@ -73,3 +73,18 @@ def six_solved_vars():
     arr[:] = vs
     yield vs, arr
     m.dispose()
+
+
+@pytest.fixture
+def set_keep_compact():
+    """set_keep_compact(cls, value): sets the class attribute _keep_compact
+    of an expression class for one test; every class set is restored after."""
+    saved = {}
+
+    def set_switch(cls, value):
+        saved.setdefault(cls, vars(cls)["_keep_compact"])
+        cls._keep_compact = value
+
+    yield set_switch
+    for cls, value in saved.items():
+        cls._keep_compact = value

@@ -1,12 +1,11 @@
 """MLinExpr: the class's members, the two forms and their constructor, the
 form test and the compact-shape rule, the shape properties, and zeros."""
 
-import inspect
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from classmembers import assert_members
 from tarnexpy._arrayexpr import MLinExpr, MVar
 from tarnexpy._nucleus import LinExpr
 
@@ -79,19 +78,7 @@ MEMBERS = {
 
 
 def test_members_in_order_of_creation_with_their_kinds_and_parameters():
-    own = vars(MLinExpr)
-    names = [n for n in own if n in MEMBERS]
-    assert names == list(MEMBERS)
-    kinds = {staticmethod: "staticmethod", classmethod: "classmethod", property: "property"}
-    for name, (kind, params, documented) in MEMBERS.items():
-        member = own[name]
-        assert kinds.get(type(member), "method") == kind, name
-        func = member.fget if kind == "property" else getattr(member, "__func__", member)
-        assert func.__qualname__ == f"MLinExpr.{name}"
-        assert func.__module__ == "tarnexpy._arrayexpr"
-        assert (func.__doc__ is not None) == documented, name
-        if params is not None:
-            assert str(inspect.signature(func)) == params, name
+    assert_members(MLinExpr, MEMBERS)
     assert MLinExpr._from_mvar.__func__.__defaults__ == (False,)
     assert MLinExpr.sum.__defaults__ == (None,)
 

@@ -28,6 +28,20 @@ py::object new_compact(py::handle cls, py::handle parts, py::handle b) {
     return cls(py::arg("matmulparts") = parts, py::arg("b") = b);
 }
 
+bool has_float64_dtype(py::handle array) {
+    py::handle np = tnx::numpy();
+    py::object float64 =
+        tnx::call(get_attr(np, TNX_NAME("dtype")), get_attr(np, TNX_NAME("float64")));
+    return compare(get_attr(array, TNX_NAME("dtype")), float64, Py_EQ);
+}
+
+bool has_integer_dtype(py::handle array) {
+    py::handle np = tnx::numpy();
+    return tnx::truth(tnx::call(get_attr(np, TNX_NAME("issubdtype")),
+                                get_attr(array, TNX_NAME("dtype")),
+                                get_attr(np, TNX_NAME("integer"))));
+}
+
 namespace {
 
 void set_forms(py::handle self, py::handle learr, py::handle parts, py::handle constant) {
@@ -36,22 +50,13 @@ void set_forms(py::handle self, py::handle learr, py::handle parts, py::handle c
     set_attr(self, TNX_NAME("_const"), constant);
 }
 
-bool is_integer_dtype(py::handle array, py::handle np) {
-    return tnx::truth(tnx::call(get_attr(np, TNX_NAME("issubdtype")),
-                                get_attr(array, TNX_NAME("dtype")),
-                                get_attr(np, TNX_NAME("integer"))));
-}
-
 // The checks of one part (A, x) of a compact constructor call.
-void check_part(py::handle part, py::handle np, py::handle sp) {
+void check_part(py::handle part, py::handle sp) {
     auto [A, x] = tnx::unpack<2>(part);
     require(is_instance(A, get_attr(sp, TNX_NAME("csr_matrix"))));
-    py::object data = get_attr(A, TNX_NAME("data"));
-    py::object float64 =
-        tnx::call(get_attr(np, TNX_NAME("dtype")), get_attr(np, TNX_NAME("float64")));
-    require(compare(get_attr(data, TNX_NAME("dtype")), float64, Py_EQ));
-    require(is_integer_dtype(get_attr(A, TNX_NAME("indptr")), np));
-    require(is_integer_dtype(get_attr(A, TNX_NAME("indices")), np));
+    require(has_float64_dtype(get_attr(A, TNX_NAME("data"))));
+    require(has_integer_dtype(get_attr(A, TNX_NAME("indptr"))));
+    require(has_integer_dtype(get_attr(A, TNX_NAME("indices"))));
     auto [nrows, ncols] = tnx::unpack<2>(get_attr(A, TNX_NAME("shape")));
     require(is_instance(x, TNX_GLOBAL("MVar")));
     require(compare(get_attr(x, TNX_NAME("shape")), py::make_tuple(ncols), Py_EQ));
@@ -81,7 +86,7 @@ py::object init(PyObject *const *args) {
     if (!sized) sized = tnx::length(matmulparts) == 0;
     require(sized);
     py::object parts = tnx::own(PyObject_GetIter(matmulparts.ptr()));
-    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), np, sp);
+    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), sp);
     if (PyErr_Occurred()) throw py::error_already_set();
     set_forms(self, py::none(), matmulparts, b);
     return py::none();

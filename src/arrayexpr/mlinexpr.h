@@ -39,6 +39,11 @@ inline void require(bool holds) {
 // self._is_compact, read through the property (which checks the forms).
 bool is_compact(py::handle self);
 
+// array.dtype == numpy.dtype("float64"); numpy.issubdtype(array.dtype,
+// numpy.integer): the dtype checks of the parts of the compact forms.
+bool has_float64_dtype(py::handle array);
+bool has_integer_dtype(py::handle array);
+
 // The bound scalar type LinExpr, as an object to call.
 py::object linexpr_class();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "array_views.h"
+#include "cell_arrays.h"
 #include "cell_build.h"
 #include "class_bodies.h"
 #include "lazy_modules.h"
@@ -25,38 +26,17 @@ using tnx::get_attr;
 using tnx::Index;
 using tnx::ObjectArrayView;
 using tnx::own;
-
-namespace {
-
-bool keeps_compact(py::handle cls_or_self) {
-    return tnx::equals(get_attr(cls_or_self, TNX_NAME("_keep_compact")), 1);
-}
-
-py::object broadcast_shape_of(py::handle shape) {
-    return call(TNX_GLOBAL("_broadcast_shapes"), shape);
-}
-
-py::object empty_objects(py::handle shape) {
-    py::handle np = tnx::numpy();
-    return np.attr("empty")(shape, py::arg("dtype") = "object");
-}
-
-// The cells of a new C-contiguous object array, to be filled with
-// ObjectArrayView::replace.
-struct NewCells {
-    ObjectArrayView view;
-    explicit NewCells(py::handle array) : view(array.ptr(), true) {}
-    std::span<PyObject *> cells() const { return view.span(); }
-};
-
-}  // namespace
+using cells::empty_objects;
+using cells::keeps_compact;
+using cells::NewCells;
+using cells::normalized_shape;
 
 // ---- zero expressions --------------------------------------------------------------
 
 py::object zeros(PyObject *const *args) {
     py::handle cls = args[0];
     py::handle np = tnx::numpy();
-    py::object shape = broadcast_shape_of(args[1]);
+    py::object shape = normalized_shape(args[1]);
     if (keeps_compact(cls) && tnx::truth(call_method(cls, TNX_NAME("_allows_compact"), shape)))
         return new_compact(cls, py::list(), np.attr("zeros")(shape));
     return call_method(cls, TNX_NAME("_zeros_full"), shape);
@@ -64,7 +44,7 @@ py::object zeros(PyObject *const *args) {
 
 py::object zeros_full(PyObject *const *args) {
     py::handle cls = args[0];
-    py::object out = empty_objects(broadcast_shape_of(args[1]));
+    py::object out = empty_objects(normalized_shape(args[1]));
     NewCells fill(out);
     PyTypeObject *type = linexpr_type();
     tnx::GcPause pause;

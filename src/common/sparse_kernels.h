@@ -247,6 +247,19 @@ void csr_matvec_add(const Compressed<I, V> &a, std::span<const double> x, std::s
     for (Index i = 0; i < a.nmajor; ++i) y[i] += row_dot(a, i, x);
 }
 
+// x @ A @ y of a COO matrix as a number, evaluated from the left as
+// `x @ A @ y` is: the vector x @ A first, its entries accumulated in stored
+// order as SciPy's product does, then its dot product with y.
+// x.size() == nrows, y.size() == ncols.
+template <IndexInt I, class V>
+double coo_bilinear(std::span<const double> x, const Coo<I, V> &a, std::span<const double> y) {
+    std::vector<double> xa(static_cast<size_t>(a.ncols), 0.0);
+    for_each_entry(a, [&](Index i, Index j, double v) { xa[j] += x[i] * v; });
+    double sum = 0.0;
+    for (Index j = 0; j < a.ncols; ++j) sum += xa[j] * y[j];
+    return sum;
+}
+
 // ------------------------------------------------- assembling new matrices
 
 // Row pointers of a compressed result whose entries arrive in any slice

@@ -77,6 +77,12 @@ py::object coo_block_diag(std::span<const py::handle> blocks) {
     return out.matrix();
 }
 
+py::object coo_copy(py::handle coo) {
+    // The block-diagonal matrix of one block is that block.
+    const py::handle blocks[] = {coo};
+    return coo_block_diag(blocks);
+}
+
 py::object csr_copy(py::handle csr) {
     CsrView a(csr);
     CsrBuilder out(a.nrows(), a.ncols(), a.nnz());
@@ -120,6 +126,13 @@ py::object to_csr_float64(py::handle a, CsrConversion how) {
     return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
 }
 
+py::object to_coo_float64(py::handle a) {
+    const bool sparse = truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
+    if (sparse && has_format(a, "csr") && has_float64_data(a)) return csr_to_coo(a);
+    return scipy_sparse().attr("coo_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
+                                             py::arg("copy") = false);
+}
+
 void csr_scale(py::handle matrix, double factor) {
     CsrView a(matrix, DataAccess::Writable);
     a.visit_writable([&](const auto &m) { sparse::scale(m.data, factor); });
@@ -143,6 +156,16 @@ py::object csr_matvec(py::handle matrix, py::handle x) {
     return new_float64_array(shape, [&](std::span<double> y) {
         a.visit([&](const auto &m) { sparse::csr_matvec(m, v.values(), y); });
     });
+}
+
+double coo_bilinear(py::handle x, py::handle coo, py::handle y) {
+    ValuesView left(x, "left vector"), right(y, "right vector");
+    CooView a(coo);
+    if (left.size() != a.nrows() || right.size() != a.ncols())
+        raise(PyExc_ValueError, "vectors of %zd and %zd items around a %zd x %zd matrix",
+              left.size(), right.size(), a.nrows(), a.ncols());
+    return a.visit(
+        [&](const auto &m) { return sparse::coo_bilinear(left.values(), m, right.values()); });
 }
 
 py::object csr_take_rows(py::handle matrix, py::handle rows) {

@@ -28,6 +28,10 @@ pybind11::object csr_hstack(std::span<const pybind11::handle> blocks);
 // stored order.
 pybind11::object coo_block_diag(std::span<const pybind11::handle> blocks);
 
+// A copy of a COO matrix in stored order, explicit zeros and duplicates
+// kept.
+pybind11::object coo_copy(pybind11::handle coo);
+
 // A copy of a CSR matrix in stored order, explicit zeros and duplicates
 // kept (the arrays of scipy's copy(), with int32 indices where they fit).
 pybind11::object csr_copy(pybind11::handle csr);
@@ -52,6 +56,14 @@ enum class CsrConversion {
 // where they fit.
 pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 
+// The COO matrix of float64 values of a SciPy sparse matrix or array of any
+// format, or of a two-dimensional dense array, as
+// scipy.sparse.coo_matrix(a, dtype=numpy.float64, copy=False) converts it:
+// a COO matrix of float64 values keeps its arrays, a CSR one of float64
+// values is copied entry by entry in stored order, anything else is
+// converted by SciPy (dense zeros dropped).
+pybind11::object to_coo_float64(pybind11::handle a);
+
 // In place on a CSR matrix's own data: every value times `factor`, or row i
 // times factors[i] (a float64 array with one item per row, in C order).
 void csr_scale(pybind11::handle matrix, double factor);
@@ -60,6 +72,10 @@ void csr_scale_rows(pybind11::handle matrix, pybind11::handle factors);
 // matrix @ x as a new float64 vector, each row summed in stored order (as
 // SciPy sums it); x is a float64 array with one item per column.
 pybind11::object csr_matvec(pybind11::handle matrix, pybind11::handle x);
+
+// x @ A @ y of a COO matrix A between float64 vectors x (one item per row)
+// and y (one per column), as a number.
+double coo_bilinear(pybind11::handle x, pybind11::handle coo, pybind11::handle y);
 
 // A new CSR matrix whose row r is row rows[r] of `matrix` (an int32 or int64
 // array of row numbers, repeats allowed; IndexError outside the rows).
