@@ -69,7 +69,7 @@ py::object flatten(PyObject *const *args) {
     py::handle self = args[0];
     if (is_compact(self)) return py::none();
     py::object learr = learr_of(self);
-    ObjectArrayView cells(learr.ptr());
+    tnx::ObjectArrayView cells(learr.ptr());
     PyTypeObject *type = linexpr_type();
     for (PyObject *cell : cells)
         if (!is_flat(cell, type)) call_method(tnx::hold(cell), TNX_NAME("_flatten"));
