@@ -129,9 +129,10 @@ def test_empty_selections(make_expr, index):
     assert r.size == 0 and r.shape == e._learr[index].shape and not r._is_compact
 
 
-@pytest.mark.parametrize("index", [2, np.s_[1:3], [0, 3], np.array([True, False, True, True]),
-                                   np.s_[::-2]])
-def test_indexing_a_compact_expression_converts_it_once(make_expr, dense, index):
+@pytest.mark.parametrize("index, shares", [
+    (2, True), (np.s_[1:3], True), (np.s_[::-2], True), (..., True), ([0, 3], False),
+    (np.array([True, False, True, True]), False)])
+def test_indexing_a_compact_expression_converts_it_once(make_expr, dense, index, shares):
     e, _ = make_expr((4,), "compact")
     coeffs, const = dense(e)
     r = e[index]
@@ -139,6 +140,7 @@ def test_indexing_a_compact_expression_converts_it_once(make_expr, dense, index)
     assert np.array_equal(dense(e)[0], coeffs) and np.array_equal(dense(e)[1], const)
     learr = e._learr
     assert r.shape == np.empty(4)[index].shape
+    assert (r._learr.flat[0] is np.ravel(learr[index])[0]) is shares
     e[index]
     assert e._learr is learr  # converted once, then indexed as it is
 
