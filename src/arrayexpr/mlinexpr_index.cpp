@@ -49,7 +49,7 @@ py::object select_cells(py::handle self, py::handle obj) {
     return selected;
 }
 
-std::vector<Index> shape_of(py::handle obj) {
+std::vector<Index> dims_of(py::handle obj) {
     return tnx::index_list_from_object(get_attr(obj, TNX_NAME("shape")).ptr());
 }
 
@@ -219,12 +219,12 @@ struct PrecheckRule {
 };
 
 void check_variables(std::span<const Index> target, py::handle value) {
-    tnx::check_broadcast_into(target, shape_of(value));
+    tnx::check_broadcast_into(target, dims_of(value));
 }
 
 // Complex, object and string arrays are refused with NumPy's own TypeError.
 void check_array(std::span<const Index> target, py::handle value) {
-    tnx::check_broadcast_into(target, shape_of(value));
+    tnx::check_broadcast_into(target, dims_of(value));
     get_attr(value, TNX_NAME("astype"))(tnx::numpy().attr("float64"), py::arg("casting") = "safe",
                                         py::arg("copy") = false);
 }
@@ -266,7 +266,7 @@ py::object setitem_iaddable(PyObject *const *args) {
     PyTypeObject *type = linexpr_type();
     py::object learr = learr_of(self);
     py::object selected = select_cells(self, obj);
-    const std::vector<Index> target = shape_of(selected);
+    const std::vector<Index> target = dims_of(selected);
     const PrecheckRule *rule = operand::first_match<PrecheckRule>(kPrechecks, value);
     if (!rule)
         tnx::raise(PyExc_TypeError, "_setitem_iaddable takes an MVar, an ndarray or a number, not '%s'",
