@@ -83,3 +83,18 @@ def test_zero_sized_and_zero_dimensional(model):
     single = model.addConstr(v >= 2.0)
     model.update()
     assert single.shape == () and single.RHS == 2.0
+
+
+def test_quadratic_rows(model):
+    from tarnexpy._arrayexpr import MQConstr
+
+    x = model.addMVar((2, 2))
+    model.update()
+    b = np.arange(4.0).reshape(2, 2)
+    q = model.addConstr(tx.TempConstr(x * x, tx.TNX.LESS_EQUAL, b), name="q")
+    assert type(q) is MQConstr and q.shape == (2, 2)
+    model.update()
+    assert q._numqconstrs() == 4 and repr(q) == "<MQConstr (2, 2)>"
+    assert np.array_equal(q.QCRHS, b) and not np.signbit(q.QCRHS).any()
+    assert q.QCaption[1, 0] == "q[1,0]"
+    assert (q.QRelation == "<").all()

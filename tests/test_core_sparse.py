@@ -418,6 +418,20 @@ def test_row_scaling_changes_the_matrix_s_own_data(matrix):
     np.testing.assert_array_equal(data, want)
 
 
+@pytest.mark.parametrize("counts", [[40, 35, 50], [0, 0, 3, 1, 0, 2, 0, 0], [0, 0, 0]],
+                         ids=["long-rows", "short-rows-some-empty", "no-entries"])
+def test_row_scaling_of_long_and_short_rows(counts, index_dtype):
+    rng = np.random.default_rng(2)
+    indptr = np.concatenate([[0], np.cumsum(counts)])
+    m = csr(rng.standard_normal(indptr[-1]), rng.integers(0, 60, indptr[-1]), indptr,
+            (len(counts), 60))
+    m = with_index_dtype(m, index_dtype)
+    factors = rng.standard_normal(len(counts))
+    want = m.data * np.repeat(factors, counts)
+    ct.scale_rows(m, factors)
+    np.testing.assert_array_equal(m.data, want)
+
+
 def test_scaling_by_one_number_keeps_stored_zeros(matrix):
     want = matrix.data * 0.0
     ct.scale(matrix, 0.0)
@@ -486,6 +500,19 @@ def test_take_rows_replicates_one_row_as_a_kronecker_product():
     got = ct.take_rows(row, np.zeros(4, dtype=np.int32))
     np.testing.assert_array_equal(got.toarray(), sp.kron(np.ones((4, 1)), row).toarray())
     assert got.nnz == 12
+
+
+@pytest.mark.parametrize("times", [0, 1, 4])
+def test_repeat_row_stacks_copies_of_the_one_row(times, index_dtype):
+    row = with_index_dtype(csr([2.0, 0.0, 3.0], [4, 1, 0], [0, 3], (1, 5)), index_dtype)
+    got = ct.repeat_row(row, times)
+    assert got.shape == (times, 5) and got.indptr.dtype == np.int32
+    np.testing.assert_array_equal(got.toarray(), np.tile(row.toarray(), (times, 1)))
+    # Stored order and the stored zero kept in every row.
+    np.testing.assert_array_equal(got.indices, np.tile(row.indices, times))
+    np.testing.assert_array_equal(got.data, np.tile(row.data, times))
+    with pytest.raises(ValueError, match="matrix of 6 rows"):
+        ct.repeat_row(MATRICES["general"](), 2)
 
 
 @pytest.mark.parametrize("rows", [[0, 6], [-1]])

@@ -220,6 +220,8 @@ class Model:
 
         if isinstance(rhs, (ax.MVar, ax.MLinExpr, ax.MQuadExpr, Var, LinExpr, QuadExpr)):
             lhs, rhs = lhs - rhs, 0.0
+        if isinstance(lhs, ax.MQuadExpr):
+            return self._addQuadraticRows(lhs, sense, rhs, name)
         if not isinstance(lhs, (ax.MVar, ax.MLinExpr)):
             raise _invalid_argument(
                 "Model.addConstr: unsupported constraint sides "
@@ -264,6 +266,33 @@ class Model:
         self._pending[_CONSTR].extend(constrs)
         self._changed = True
         return ax.MConstr(out)
+
+    def _addQuadraticRows(self, lhs, sense, rhs, name):
+        """One quadratic constraint per element of an MQuadExpr, returned as
+        an MQConstr of its shape."""
+        import numpy as np
+        from tarnexpy import _arrayexpr as ax
+
+        shape = lhs.shape
+        try:
+            rhs = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape).reshape(-1)
+        except (TypeError, ValueError) as exc:
+            raise _invalid_argument(
+                f"Model.addConstr: right side does not fit the shape {shape}"
+            ) from exc
+        full = lhs._to_full() if lhs._is_compact else lhs
+        linear = full._ndle._to_full() if full._ndle._is_compact else full._ndle
+        rows = [q + le for q, le in zip(full._qearr.reshape(-1), linear._learr.reshape(-1))]
+        names = _nucleus._indexed_names(name, shape) if name else [""] * len(rows)
+        constrs = [
+            _nucleus._add_row(self._cmodel, row, sense, float(b), row_name)
+            for row, b, row_name in zip(rows, rhs, names)
+        ]
+        self._pending[_QCONSTR].extend(constrs)
+        self._changed = True
+        out = np.empty(len(constrs), dtype=object)
+        out[:] = constrs
+        return ax.MQConstr(out.reshape(shape))
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds y = f(x): a GenConstr for a Var `resvar`, or an MGenConstr of

@@ -181,7 +181,7 @@ PyObject *add_row(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         const bool quadratic = kl == Kind::Quad || kr == Kind::Quad;
         std::vector<int> lind;
         for (const auto &v : t.lin.vars) lind.push_back(column_of(v.ptr(), cmodel));
-        const double rhs_value = -t.lin.constant;
+        const double rhs_value = 0.0 - t.lin.constant;  // never -0.0
         const int64_t nlin = static_cast<int64_t>(lind.size());
         if (!quadratic) {
             const int64_t indptr[2] = {0, nlin};

@@ -20,9 +20,12 @@
 
 #include <array>
 #include <optional>
+#include <span>
 
 #include "native_function.h"
+#include "operands.h"
 #include "pyref.h"
+#include "strided_walk.h"
 
 namespace arrayexpr::mlinexpr {
 
@@ -54,12 +57,44 @@ inline py::object parts_of(py::handle self) {
 }
 inline py::object const_of(py::handle self) { return tnx::get_attr(self, TNX_NAME("_const")); }
 
+inline py::object shape_of(py::handle obj) { return tnx::get_attr(obj, TNX_NAME("shape")); }
+
+// A Python int as an index or size.
+inline tnx::Index index_of(py::handle number) { return py::cast<tnx::Index>(number); }
+
+// self._leading_adim, the row count of every part.
+inline tnx::Index leading_rows(py::handle self) {
+    return index_of(tnx::get_attr(self, TNX_NAME("_leading_adim")));
+}
+
+// The dense array of a sparse matrix operand: matrix.toarray().
+inline py::object dense(py::handle sparse) { return tnx::call_method(sparse, TNX_NAME("toarray")); }
+
 // len(self._matmulparts)
 inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self)); }
 
 // When self has parts: self._concat_matmulparts(), then the one part left
 // as A, x = self._matmulparts[0]. Nothing when it has none.
 std::optional<std::array<py::object, 2>> merged_part(py::handle self);
+
+// MLinExpr._allows_compact(shape) of the module-level class.
+bool module_allows_compact(py::handle shape);
+
+// Whether an operator takes its compact branch: self._is_compact, and only
+// then the switch of the module-level class MLinExpr.
+bool compact_branch(py::handle self);
+
+// The two branches of an operator that depends on self's form, after
+// importing NumPy and SciPy: the `compact` rules while compact_branch(self)
+// holds; otherwise self is converted to the full form in place (also when
+// no rule then takes the operand) and the `full` rules decide.
+py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                            std::span<const operand::Rule> full, py::handle self,
+                            py::handle other);
+
+// MNLExpr._from_mlinexpr(self): the nonlinear array that sums, products,
+// quotients and powers beyond the quadratic are handed over to.
+py::object nonlinear(py::handle self);
 
 // Whether cell._flatten() would change nothing: true for a plain LinExpr
 // (cont_ref None), whose lists hold its whole expression already; TypeError
@@ -113,6 +148,51 @@ py::object get_constant(PyObject *const *args);
 py::object flatten(PyObject *const *args);
 py::object normalize(PyObject *const *args);
 py::object get_value(PyObject *const *args);
+
+// Addition, subtraction, comparisons and in-place addition
+// (mlinexpr_add.cpp).
+py::object add(PyObject *const *args);
+py::object radd(PyObject *const *args);
+py::object sub(PyObject *const *args);
+py::object rsub(PyObject *const *args);
+py::object neg(PyObject *const *args);
+py::object pos(PyObject *const *args);
+py::object add_compact_mlinexpr(PyObject *const *args);
+py::object add_compact_mlinexpr_compact(PyObject *const *args);
+py::object add_full_mlinexpr(PyObject *const *args);
+py::object add_full_ndarray(PyObject *const *args);
+py::object le(PyObject *const *args);
+py::object ge(PyObject *const *args);
+py::object eq(PyObject *const *args);
+py::object ne(PyObject *const *args);
+py::object iadd(PyObject *const *args);
+py::object isub(PyObject *const *args);
+py::object iadd_compact_mlinexpr(PyObject *const *args);
+py::object iadd_compact_mlinexpr_compact(PyObject *const *args);
+py::object iadd_compact_var(PyObject *const *args);
+py::object iadd_compact_linexpr(PyObject *const *args);
+py::object iadd_full_mlinexpr(PyObject *const *args);
+py::object iadd_full_ndarray(PyObject *const *args);
+py::object iadd_full_scalar(PyObject *const *args);
+
+// Multiplication, powers, in-place scaling and division (mlinexpr_mul.cpp).
+py::object mul(PyObject *const *args);
+py::object rmul(PyObject *const *args);
+py::object mul_compact_ndarray(PyObject *const *args);
+py::object mul_ndarray_numpy(PyObject *const *args);
+py::object mul_full_mlinexpr_mvar(PyObject *const *args);
+py::object power(PyObject *const *args);
+py::object rpower(PyObject *const *args);
+py::object imul(PyObject *const *args);
+py::object imul_compact_scalar(PyObject *const *args);
+py::object imul_compact_ndarray(PyObject *const *args);
+py::object imul_compact_spmatrix(PyObject *const *args);
+py::object imul_full_spmatrix(PyObject *const *args);
+py::object imul_scalar(PyObject *const *args);
+py::object imul_ndarray(PyObject *const *args);
+py::object truediv(PyObject *const *args);
+py::object itruediv(PyObject *const *args);
+py::object rtruediv(PyObject *const *args);
 
 // Indexing and item assignment (mlinexpr_index.cpp).
 py::object getitem(PyObject *const *args);

@@ -21,17 +21,16 @@ using tnx::own;
 
 namespace {
 
-// MLinExpr._allows_compact(shape) of the module-level class.
-bool module_allows_compact(py::handle shape) {
-    return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
-}
-
 py::object float64_array(py::handle value) {
     py::handle np = tnx::numpy();
     return np.attr("array")(value, py::arg("copy") = true, py::arg("dtype") = np.attr("float64"));
 }
 
 }  // namespace
+
+bool module_allows_compact(py::handle shape) {
+    return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
+}
 
 // ---- product parts ---------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "lazy_modules.h"
 #include "mvar_docs.h"
 #include "mvar_ops.h"
+#include "operands.h"
 #include "raise_errors.h"
 
 namespace arrayexpr {
@@ -118,9 +119,7 @@ py::object squeeze(PyObject *const *args) {
 // ---- comparisons -------------------------------------------------------------
 
 py::object temp_constr(PyObject *const *args, PyObject *sense_name) {
-    py::object temp_constr_class = TNX_GLOBAL("TempConstr");
-    py::object sense = get_attr(TNX_GLOBAL("TNX"), sense_name);
-    return temp_constr_class(py::handle(args[0]), sense, py::handle(args[1]));
+    return operand::temp_constr(args[0], sense_name, args[1]);
 }
 
 py::object le(PyObject *const *args) { return temp_constr(args, TNX_NAME("LESS_EQUAL")); }

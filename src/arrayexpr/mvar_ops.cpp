@@ -111,16 +111,9 @@ py::object nl_power(py::handle self, py::handle other) {
     return own(PyNumber_Power(mnlexpr_of(self).ptr(), other.ptr(), Py_None));
 }
 
-// Whether a number equals 2: only a real number squares the variables (an
-// array holding a variable must not compare truthy and square silently).
-bool is_two(py::handle value) {
-    if (!tnx::truth(call(TNX_GLOBAL("_isscalar"), value))) return false;
-    return tnx::compare(value, py::float_(2.0), Py_EQ);
-}
-
 py::object power_ndarray(py::handle self, py::handle other) {
     if (!tnx::equals(get_attr(other, TNX_NAME("size")), 1) ||
-        !is_two(call_method(other, TNX_NAME("item"))))
+        !operand::is_real_two(call_method(other, TNX_NAME("item"))))
         return nl_power(self, other);
     py::object shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(self, TNX_NAME("shape")),
                             get_attr(other, TNX_NAME("shape")));

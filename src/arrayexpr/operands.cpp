@@ -59,9 +59,18 @@ py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle oth
 }
 
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
-    return dispatch(rules, self, other, [](py::handle, py::handle) {
-        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    });
+    return dispatch(rules, self, other,
+                    [](py::handle, py::handle) { return tnx::not_implemented(); });
+}
+
+bool is_real_two(py::handle exponent) {
+    return is(Kind::Scalar, exponent) && tnx::compare(exponent, py::float_(2.0), Py_EQ);
+}
+
+py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs) {
+    py::object temp_constr_class = TNX_GLOBAL("TempConstr");
+    py::object sense = tnx::get_attr(TNX_GLOBAL("TNX"), sense_name);
+    return tnx::call(temp_constr_class, lhs, sense, rhs);
 }
 
 }  // namespace arrayexpr::operand

@@ -68,6 +68,16 @@ py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle oth
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
                     Handler otherwise);
 
+// Whether an exponent is a real number (what _isscalar accepts) equal to 2:
+// the one exponent that squares. Any other object, an array cell holding a
+// variable say, would compare truthy with 2 and must not square.
+bool is_real_two(py::handle exponent);
+
+// TempConstr(lhs, TNX.<sense_name>, rhs), the constraint description that
+// the comparisons of the array classes return; both globals are looked up
+// when this runs, and both sides are passed on as they are.
+py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs);
+
 // The first rule whose kinds `other` matches, or nullptr: the same walk for
 // tables whose handlers take more than (self, other), such as item
 // assignment's (self, index, value). R has a member `kinds`.

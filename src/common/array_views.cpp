@@ -191,6 +191,13 @@ py::object new_object_array(std::span<const Index> shape) {
     return new_typed_array(shape, ItemKind::Object);
 }
 
+py::object float64_array(py::handle array, const char *casting) {
+    py::handle np = numpy();
+    py::object cast = array.attr("astype")(np.attr("float64"), py::arg("casting") = casting,
+                                           py::arg("copy") = false);
+    return np.attr("asarray")(cast);
+}
+
 py::object wrap_0d(PyObject *obj) {
     py::object arr = new_object_array({});
     ObjectArrayView(arr.ptr(), true).set(0, obj);

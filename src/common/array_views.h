@@ -221,6 +221,11 @@ bool may_share_memory(PyObject *a, PyObject *b);
 pybind11::object new_object_array(std::span<const Index> shape);
 pybind11::object new_typed_array(std::span<const Index> shape, ItemKind kind);
 
+// An ndarray as a base-class float64 ndarray (the array itself when it is
+// one), converted under NumPy's casting rule `casting` ("safe",
+// "same_kind", "unsafe"); NumPy's TypeError for a dtype the rule refuses.
+pybind11::object float64_array(pybind11::handle array, const char *casting);
+
 // A new 0-d object array holding `obj` itself. The array is made first and
 // the object stored after, so NumPy never looks into `obj` as a sequence.
 pybind11::object wrap_0d(PyObject *obj);

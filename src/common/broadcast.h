@@ -2,8 +2,8 @@
 // under which each operand is read in it, and an element-wise walk.
 //
 // Use: broadcast_shape_or_throw(a, b) for a + b; check_broadcast_into(t, o)
-// before t += o writes anything; broadcast_walk / broadcast_objects to visit
-// or combine two arrays element by element.
+// before t += o writes anything; broadcast_walk / broadcast_build /
+// broadcast_objects to visit or combine two arrays element by element.
 #ifndef TNX_BROADCAST_H
 #define TNX_BROADCAST_H
 
@@ -56,22 +56,32 @@ std::vector<Index> broadcast_walk(const ArrayBuffer &a, const ArrayBuffer &b, F 
     return out;
 }
 
-// A new object array of the broadcast shape of two object arrays, holding
-// fn(cell_a, cell_b) (a pybind11::object) for every position. `fn` may run
-// Python code: it receives cells it holds a reference to.
+// A new object array of the broadcast shape of two buffers, holding
+// fn(item_a, item_b) (pointers to the two items; a pybind11::object) for
+// every position, in C order. `fn` may run Python code: the buffers stay
+// exported while it runs, so neither array can be resized.
 template <typename F>
-pybind11::object broadcast_objects(const ObjectArrayView &a, const ObjectArrayView &b, F &&fn) {
+pybind11::object broadcast_build(const ArrayBuffer &a, const ArrayBuffer &b, F &&fn) {
     std::vector<Index> out = broadcast_shape_or_throw(a.shape(), b.shape());
     pybind11::object result = new_object_array(out);
     ObjectArrayView dest(result.ptr(), true);
     Index flat = 0;
     broadcast_walk(a, b, [&](char *pa, char *pb) {
-        auto x = pybind11::reinterpret_borrow<pybind11::object>(ObjectArrayView::cell(pa));
-        auto y = pybind11::reinterpret_borrow<pybind11::object>(ObjectArrayView::cell(pb));
-        pybind11::object value = fn(x, y);
+        pybind11::object value = fn(pa, pb);
         dest.set(flat++, value.ptr());
     });
     return result;
+}
+
+// The same for two object arrays: fn(cell_a, cell_b) receives cells it
+// holds a reference to.
+template <typename F>
+pybind11::object broadcast_objects(const ObjectArrayView &a, const ObjectArrayView &b, F &&fn) {
+    return broadcast_build(a, b, [&](char *pa, char *pb) {
+        auto x = pybind11::reinterpret_borrow<pybind11::object>(ObjectArrayView::cell(pa));
+        auto y = pybind11::reinterpret_borrow<pybind11::object>(ObjectArrayView::cell(pb));
+        return fn(x, y);
+    });
 }
 
 }  // namespace tnx

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -155,6 +156,71 @@ py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
     py::object cell = new_linexpr(type);
     // The new cell may have run code; the source is read again after it.
     assign_terms(reinterpret_cast<TnxLinExprObject *>(cell.ptr()), linexpr_cell(src, type));
+    return cell;
+}
+
+namespace {
+
+// Whether a cell is scaled field by field: of the type itself, and plain.
+bool scaled_in_place(PyObject *cell, PyTypeObject *type) {
+    return Py_IS_TYPE(cell, type) &&
+           is_plain(reinterpret_cast<const TnxLinExprObject *>(cell)->cont_ref);
+}
+
+// factor times each coefficient of a checked cell, read before anything
+// is built: a coefficient that is no float may run code as it converts.
+std::vector<double> scaled_coeffs(const TnxLinExprObject *e, double factor) {
+    std::vector<double> out;
+    out.reserve(static_cast<size_t>(linexpr_term_count(e)));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(e->coeffs); ++k) {
+        PyObject *c = PyList_GET_ITEM(e->coeffs, k);
+        if (PyFloat_CheckExact(c)) {
+            out.push_back(factor * PyFloat_AS_DOUBLE(c));
+        } else {
+            py::object held = hold(c);
+            out.push_back(factor * to_double(held));
+        }
+    }
+    if (static_cast<Py_ssize_t>(out.size()) != linexpr_term_count(e))
+        throw py::value_error("LinExpr terms changed while they were read");
+    return out;
+}
+
+}  // namespace
+
+void scale_linexpr(PyTypeObject *type, PyObject *cell, double factor, FloatCache &floats) {
+    TnxLinExprObject *e = linexpr_cell(cell, type);
+    if (!scaled_in_place(cell, type)) {
+        py::object held = hold(cell);
+        own(PyObject_CallMethod(cell, "_mul", "d", factor));
+        return;
+    }
+    const std::vector<double> coeffs = scaled_coeffs(e, factor);
+    py::object list = detail::coeff_list(static_cast<Index>(coeffs.size()),
+                                         coeffs_from(coeffs), floats);
+    detail::replace_fields<1>({&e->coeffs}, {list});
+    e->constant = 0.0 + factor * e->constant;
+}
+
+py::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor, FloatCache &floats) {
+    const TnxLinExprObject *s = linexpr_cell(src, type);
+    if (!scaled_in_place(src, type)) {
+        py::object copy = copy_linexpr(type, src);
+        scale_linexpr(type, copy.ptr(), factor, floats);
+        return copy;
+    }
+    const std::vector<double> coeffs = scaled_coeffs(s, factor);
+    s = linexpr_cell(src, type);
+    const Index n = static_cast<Index>(coeffs.size());
+    if (linexpr_term_count(s) != n)
+        throw py::value_error("LinExpr terms changed while they were read");
+    py::object vars = list_copy(s->vars, n);
+    const double constant = 0.0 + factor * s->constant;
+    py::object coeff_list = detail::coeff_list(n, coeffs_from(coeffs), floats);
+    py::object cell = new_linexpr(type);
+    auto *e = reinterpret_cast<TnxLinExprObject *>(cell.ptr());
+    detail::replace_fields<2>({&e->coeffs, &e->vars}, {coeff_list, vars});
+    e->constant = constant;
     return cell;
 }
 

@@ -214,6 +214,19 @@ void extend_linear_terms(TnxLinExprObject *e, Index n, Coef &&coef, Var &&var,
     grow_parallel(ListGrowth::Extend, {e->coeffs, e->vars}, {coeffs.ptr(), vars.ptr()});
 }
 
+// ---- scaling ----------------------------------------------------------------
+
+// Multiplies a LinExpr cell by `factor` in place, as its _mul(factor) does:
+// the constant, and every coefficient into a new list of the same length.
+// A cell of a subtype, or one that defers to another (cont_ref set), is
+// scaled by its own _mul. TypeError for a cell that is no LinExpr.
+void scale_linexpr(PyTypeObject *type, PyObject *cell, double factor, FloatCache &floats);
+
+// A new cell equal to `src` times `factor`, as LinExpr(src) followed by
+// _mul(factor) makes it.
+pybind11::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor,
+                                FloatCache &floats);
+
 // ---- sums of cells ----------------------------------------------------------
 
 namespace detail {

@@ -91,6 +91,51 @@ py::object call_method(py::handle obj, PyObject *name, Args... args) {
                                          nullptr));
 }
 
+// Python's binary operators as an expression evaluates them: the reflected
+// method of the right operand, the in-place method's fallback to the plain
+// one and the TypeError of two operands that both decline included.
+inline py::object op_add(py::handle a, py::handle b) {
+    return own(PyNumber_Add(a.ptr(), b.ptr()));
+}
+inline py::object op_sub(py::handle a, py::handle b) {
+    return own(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+inline py::object op_mul(py::handle a, py::handle b) {
+    return own(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+inline py::object op_truediv(py::handle a, py::handle b) {
+    return own(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object op_pow(py::handle a, py::handle b) {
+    return own(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
+// a += b and a *= b: the object the statement binds the name to.
+inline py::object op_iadd(py::handle a, py::handle b) {
+    return own(PyNumber_InPlaceAdd(a.ptr(), b.ptr()));
+}
+inline py::object op_imul(py::handle a, py::handle b) {
+    return own(PyNumber_InPlaceMultiply(a.ptr(), b.ptr()));
+}
+
+// float(obj): the double of Python's float conversion.
+inline double to_double(py::handle obj) {
+    const double value = PyFloat_AsDouble(obj.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// float(obj) as Python computes it for a number: the object itself when it
+// is exactly a float.
+inline py::object as_float(py::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return hold(obj.ptr());
+    return own(PyNumber_Float(obj.ptr()));
+}
+
+// NotImplemented, as an owned result.
+inline py::object not_implemented() {
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+
 // `a, b = obj` as Python unpacks: exactly N items of an iterable, with
 // Python's own errors for anything else.
 template <size_t N>

@@ -43,6 +43,11 @@ inline bool checked_add(Index a, Index b, Index &sum) {
     return !__builtin_add_overflow(a, b, &sum);
 }
 
+// product = a * b; false (product unspecified) when that overflows an Index.
+inline bool checked_mul(Index a, Index b, Index &product) {
+    return !__builtin_mul_overflow(a, b, &product);
+}
+
 // Index type of a new matrix: int32 while the entry count and both
 // dimensions fit it, as SciPy chooses, else int64.
 enum class IndexWidth { Int32, Int64 };
@@ -213,12 +218,26 @@ inline void scale(std::span<double> data, double factor) {
 }
 
 // Slice j scaled by factors[j] (factors.size() == nmajor): row scaling of a
-// CSR matrix.
+// CSR matrix. A loop per slice mispredicts at the end of every slice when
+// slices are short and of varying length; so for slices of a few entries on
+// average, the slice of each entry is counted up as the entries are walked,
+// from the number of slices that start at each entry.
 template <IndexInt I>
 void scale_slices(const Compressed<I, double> &a, std::span<const double> factors) {
-    for (Index j = 0; j < a.nmajor; ++j) {
-        const double f = factors[j];
-        for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k) a.data[k] *= f;
+    const Index nnz = a.nmajor > 0 ? a.slice_end(a.nmajor - 1) : 0;
+    if (nnz >= 8 * a.nmajor) {
+        for (Index j = 0; j < a.nmajor; ++j) {
+            const double f = factors[j];
+            for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k) a.data[k] *= f;
+        }
+        return;
+    }
+    std::vector<Index> starts(static_cast<size_t>(nnz) + 1, 0);
+    for (Index j = 0; j < a.nmajor; ++j) ++starts[a.slice_begin(j)];
+    Index j = -1;
+    for (Index k = 0; k < nnz; ++k) {
+        j += starts[k];
+        a.data[k] *= factors[j];
     }
 }
 
@@ -370,6 +389,21 @@ void gather_rows(const Compressed<I, V> &a, std::span<const R> rows, CompressedO
         std::copy_n(a.data.begin() + from, n, out.data.begin() + at);
         at += n;
         out.indptr[r + 1] = static_cast<O>(at);
+    }
+}
+
+// Row `row` of a repeated as every row of the result (out.nmajor rows): the
+// Kronecker product of a column of ones with that one row. Entries of the
+// row in stored order, explicit zeros kept; out has room for
+// out.nmajor times the row's entries.
+template <IndexInt O, IndexInt I, class V>
+void repeat_row(const Compressed<I, V> &a, Index row, CompressedOut<O> &out) {
+    const Index from = a.slice_begin(row), n = a.slice_end(row) - from;
+    out.indptr[0] = 0;
+    for (Index r = 0; r < out.nmajor; ++r) {
+        std::copy_n(a.indices.begin() + from, n, out.indices.begin() + r * n);
+        std::copy_n(a.data.begin() + from, n, out.data.begin() + r * n);
+        out.indptr[r + 1] = static_cast<O>((r + 1) * n);
     }
 }
 

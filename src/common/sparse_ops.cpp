@@ -187,6 +187,19 @@ py::object csr_take_rows(py::handle matrix, py::handle rows) {
     });
 }
 
+py::object csr_repeat_row(py::handle matrix, Index nrows) {
+    CsrView a(matrix);
+    if (a.nrows() != 1)
+        raise(PyExc_ValueError, "cannot repeat the row of a matrix of %zd rows", a.nrows());
+    if (nrows < 0) throw py::value_error("negative row count");
+    Index nnz;
+    if (!sparse::checked_mul(a.nnz(), nrows, nnz))
+        raise(PyExc_OverflowError, "repeated rows have too many entries to index");
+    CsrBuilder out(nrows, a.ncols(), nnz);
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::repeat_row(src, 0, m); }); });
+    return out.matrix();
+}
+
 py::object csr_transpose(py::handle csr) {
     CsrView a(csr);
     return transposed(a, a.ncols(), a.nrows());

@@ -81,6 +81,11 @@ double coo_bilinear(pybind11::handle x, pybind11::handle coo, pybind11::handle y
 // array of row numbers, repeats allowed; IndexError outside the rows).
 pybind11::object csr_take_rows(pybind11::handle matrix, pybind11::handle rows);
 
+// A new CSR matrix of `nrows` rows, each a copy of the one row of a CSR
+// matrix of one row, as scipy.sparse.kron(numpy.ones((nrows, 1)), matrix)
+// stacks it (ValueError for another row count).
+pybind11::object csr_repeat_row(pybind11::handle matrix, Index nrows);
+
 // A new CSR matrix of the transpose of a CSR matrix, or of a CSC matrix
 // itself: indices sorted in each row, entries at one position in stored
 // order.

@@ -115,6 +115,7 @@ void register_sparse(py::module_ &m) {
     m.def("matvec_add", &matvec_add);
     m.def("gather", &gather);
     m.def("take_rows", &tnx::csr_take_rows);
+    m.def("repeat_row", &tnx::csr_repeat_row);
     m.def("transpose", &tnx::csr_transpose);
     m.def("csc_to_csr", &tnx::csc_to_csr);
     m.def("sorted", &tnx::csr_sorted);
