@@ -10,11 +10,6 @@ from leakcheck import assert_no_leaks
 from tarnexpy._arrayexpr import MLinExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr
 
-# The value kinds that item assignment adds into cleared cells with `+=`.
-needs_iadd = pytest.mark.skipif(not hasattr(MLinExpr, "__iadd__"),
-                                reason="item assignment of numbers and arrays uses +=")
-
-
 @pytest.fixture
 def make_expr(make_mvar):
     """make_expr(shape, form="full"): an expression whose element k (C order)
@@ -193,17 +188,17 @@ def assigned(coeffs, const, index, value_coeffs, value_const):
     return coeffs.reshape(shape + (-1,)), const.reshape(shape)
 
 
-# Values that broadcast into every selection: (name, needs +=, make(x, y)).
+# Values that broadcast into every selection: (name, make(x, y)).
 # x is the target's variable array (2, 3), y three more variables.
 SCALAR_VALUES = [
-    ("LinExpr", False, lambda x, y: LinExpr(2.0, y._vararr[0]) + 5.0),
-    ("Var", False, lambda x, y: y._vararr[1]),
-    ("MLinExpr-0d", False, lambda x, y: MLinExpr._from_var(y._vararr[2])),
-    ("MVar-0d", True, lambda x, y: MVar(y._vararr[2])),
-    ("int", True, lambda x, y: 4),
-    ("float", True, lambda x, y: -2.5),
-    ("float32", True, lambda x, y: np.float32(1.5)),
-    ("array-0d", True, lambda x, y: np.array(7)),
+    ("LinExpr", lambda x, y: LinExpr(2.0, y._vararr[0]) + 5.0),
+    ("Var", lambda x, y: y._vararr[1]),
+    ("MLinExpr-0d", lambda x, y: MLinExpr._from_var(y._vararr[2])),
+    ("MVar-0d", lambda x, y: MVar(y._vararr[2])),
+    ("int", lambda x, y: 4),
+    ("float", lambda x, y: -2.5),
+    ("float32", lambda x, y: np.float32(1.5)),
+    ("array-0d", lambda x, y: np.array(7)),
 ]
 
 # Selections of the (2, 3) target, any kind of index.
@@ -213,13 +208,13 @@ SELECTIONS = [1, (0, 2), np.s_[:, 1], [1, 0], np.s_[..., 0], np.s_[::-1, ::2],
 
 # Values of shape (3,), for the selections of whole rows.
 ROW_VALUES = [
-    ("MLinExpr-full", False, lambda x, y: MLinExpr._from_mvar(y, force_full=True)),
-    ("MLinExpr-compact", False, lambda x, y: MLinExpr._from_mvar(y)),
-    ("MVar", True, lambda x, y: y),
-    ("ndarray", True, lambda x, y: np.array([1.0, -2.0, 0.5])),
-    ("int-array", True, lambda x, y: np.array([1, 2, 3])),
-    ("bool-array", True, lambda x, y: np.array([True, False, True])),
-    ("list", True, lambda x, y: [1, 2, 3]),
+    ("MLinExpr-full", lambda x, y: MLinExpr._from_mvar(y, force_full=True)),
+    ("MLinExpr-compact", lambda x, y: MLinExpr._from_mvar(y)),
+    ("MVar", lambda x, y: y),
+    ("ndarray", lambda x, y: np.array([1.0, -2.0, 0.5])),
+    ("int-array", lambda x, y: np.array([1, 2, 3])),
+    ("bool-array", lambda x, y: np.array([True, False, True])),
+    ("list", lambda x, y: [1, 2, 3]),
 ]
 ROW_SELECTIONS = [1, np.s_[:], np.s_[..., :], [1, 1], np.s_[::-1], np.array([True, False])]
 
@@ -242,26 +237,24 @@ def check_assignment(e, index, value, dense_value, nvars):
         assert all(a is b for a, b in zip(e._learr.flat, cells))
 
 
-@pytest.mark.parametrize("kind, index", [
-    pytest.param(v, s, marks=[needs_iadd] if v[1] else [], id=f"{v[0]}-{s!r}")
-    for v, s in CASES])
+@pytest.mark.parametrize("kind, index", [pytest.param(v, s, id=f"{v[0]}-{s!r}")
+                                         for v, s in CASES])
 def test_assignment_matches_numpy(make_expr, make_mvar, dense_value, mvar_model, kind, index):
     e, x = make_expr((2, 3))
     y = make_mvar((3,))
-    check_assignment(e, index, kind[2](x, y), dense_value, len(mvar_model.variables()))
+    check_assignment(e, index, kind[1](x, y), dense_value, len(mvar_model.variables()))
 
 
 @pytest.mark.parametrize("kind", [
-    pytest.param(v, marks=[needs_iadd] if v[1] else [], id=v[0]) for v in SCALAR_VALUES])
+    pytest.param(v, id=v[0]) for v in SCALAR_VALUES])
 @pytest.mark.parametrize("index", [np.s_[0, 1:], 1, [1, 2], np.s_[...]])
 def test_assignment_into_a_compact_expression(make_expr, make_mvar, dense_value, mvar_model,
                                               kind, index):
     e, x = make_expr((1, 3) if isinstance(index, tuple) else (3,), "compact")
     y = make_mvar((3,))
-    check_assignment(e, index, kind[2](x, y), dense_value, len(mvar_model.variables()))
+    check_assignment(e, index, kind[1](x, y), dense_value, len(mvar_model.variables()))
 
 
-@needs_iadd
 @pytest.mark.parametrize("index", [np.s_[..., 0], np.s_[0, ...], (Ellipsis,), np.s_[..., [0, 2]]])
 def test_indexes_with_an_ellipsis_take_numbers(make_expr, dense, index):
     e, _ = make_expr((2, 3))
@@ -269,7 +262,6 @@ def test_indexes_with_an_ellipsis_take_numbers(make_expr, dense, index):
     assert (dense(e)[1][index] == 1.0).all()
 
 
-@needs_iadd
 @pytest.mark.parametrize("value, constant", [(1.0, 1.0), (np.array([2.0, 3.0]), 3.0)])
 def test_repeated_cells_take_the_last_number_once(make_expr, value, constant):
     e, _ = make_expr((3,))
@@ -278,7 +270,7 @@ def test_repeated_cells_take_the_last_number_once(make_expr, value, constant):
     assert (cell.constant, cell.coeffs, cell.vars) == (constant, [], [])
 
 
-@pytest.mark.parametrize("kind", [pytest.param("mvar", marks=needs_iadd), "mlinexpr"])
+@pytest.mark.parametrize("kind", ["mvar", "mlinexpr"])
 def test_repeated_cells_take_the_last_variable_once(make_expr, make_mvar, kind):
     e, _ = make_expr((3,))
     y = make_mvar((2,))
@@ -471,6 +463,8 @@ LEAK_OPS = {
     "assign-expressions": lambda e, x, y, le: (
         e.__setitem__(0, le), e.__setitem__(1, y._vararr[1]),
         e.__setitem__(np.s_[:, 0], MLinExpr._from_mvar(MVar(y._vararr[:2]), force_full=True))),
+    "assign-numbers-and-variables": lambda e, x, y, le: (
+        e.__setitem__(0, 1.0), e.__setitem__([1, 1], y), e.__setitem__(1, [1, 2, 3])),
     "assign-refused": lambda e, x, y, le: e.__setitem__(0, {}),
     "assign-long": lambda e, x, y, le: e.__setitem__(0, np.ones(4)),
 }
@@ -480,10 +474,3 @@ LEAK_OPS = {
 def test_no_reference_leaks(leak_setup, op):
     e, x, y, le, objects = leak_setup
     assert_no_leaks(lambda: op(e, x, y, le), operands=objects, times=500)
-
-
-@needs_iadd
-def test_no_reference_leaks_through_iadd(leak_setup):
-    e, x, y, le, objects = leak_setup
-    assert_no_leaks(lambda: (e.__setitem__(0, 1.0), e.__setitem__([1, 1], y),
-                             e.__setitem__(1, [1, 2, 3])), operands=objects, times=500)
