@@ -180,7 +180,8 @@ def test_docstring_layout():
     assert ("          axis (int, optional):\n"
             "                Sum along the specified axis.  If set to None, summation takes\n"
             "                place along all axes of this MLinExpr.\n\n") in doc
-    assert doc.endswith("          sum_all = expr.sum()  # Sum all elements, result is 0-D\n        ")
+    assert doc.endswith(
+        "          sum_all = expr.sum()  # Sum all elements, result is 0-D\n        ")
 
 
 def test_no_reference_leaks(make_expr):

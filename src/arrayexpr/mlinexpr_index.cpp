@@ -269,7 +269,8 @@ py::object setitem_iaddable(PyObject *const *args) {
     const std::vector<Index> target = dims_of(selected);
     const PrecheckRule *rule = operand::first_match<PrecheckRule>(kPrechecks, value);
     if (!rule)
-        tnx::raise(PyExc_TypeError, "_setitem_iaddable takes an MVar, an ndarray or a number, not '%s'",
+        tnx::raise(PyExc_TypeError,
+                   "_setitem_iaddable takes an MVar, an ndarray or a number, not '%s'",
                    Py_TYPE(value.ptr())->tp_name);
     rule->check(target, value);
     if (tnx::shape_size(target) == 0) return py::none();

@@ -14,8 +14,8 @@
 #include "mquadexpr.h"
 #include "nucleus_cells.h"
 #include "reduction_walk.h"
-#include "sum_axes.h"
 #include "sparse_ops.h"
+#include "sum_axes.h"
 
 namespace arrayexpr::mquadexpr {
 
