@@ -342,20 +342,23 @@ def test_a_compact_value_stays_compact(make_expr, make_mvar):
 
 # ---- item assignment: refusals and empty selections ------------------------------------
 
-@pytest.mark.parametrize("value, text", [
-    ({}, "<class 'dict'>"), ("abc", "<class 'str'>"), (1j, "<class 'complex'>"),
-    (QuadExpr(), "<class 'tarnexpy.QuadExpr'>"),
-    (sp.csr_matrix(np.ones((1, 3))), "<class 'scipy.sparse._csr.csr_matrix'>"),
-    ([[1.0], [1.0, 2.0]], "<class 'list'>"),
-])
-def test_values_that_are_no_numbers_are_refused(make_expr, value, text):
+@pytest.mark.parametrize("value", [
+    {}, "abc", 1j, QuadExpr(), sp.csr_matrix(np.ones((1, 3))), [[1.0], [1.0, 2.0]],
+], ids=["dict", "str", "complex", "QuadExpr", "sparse", "ragged"])
+def test_values_that_are_no_numbers_are_refused(make_expr, value):
     e, _ = make_expr((2, 3))
     before = cell_state(e)
     with pytest.raises(ValueError) as info:
         e[0] = value
-    assert str(info.value) == f"Cannot assign {text} to MLinExpr"
+    assert str(info.value) == f"Cannot assign {type(value)} to MLinExpr"
     assert info.value.__context__ is not None  # the conversion's own error
     assert cell_state(e) == before
+
+
+def test_the_refusal_names_the_type_as_str_gives_it(make_expr):
+    e, _ = make_expr((2,))
+    with pytest.raises(ValueError, match=r"^Cannot assign <class 'dict'> to MLinExpr$"):
+        e[0] = {}
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
