@@ -191,6 +191,9 @@ BUILDS = {
         objects(vs)),
     "copies": lambda vs: ct.copy_linexprs(LinExpr, ct.linexprs_one_term(
         LinExpr, objects(vs), 3.0)[::-1]),
+    "sums": lambda vs: ct.sum_linexprs(
+        LinExpr, objects([LinExpr(1.0, vs[0]), LinExpr()]),
+        ct.linexprs_one_term(LinExpr, objects(vs), 2.0), [0, 1, 0, 1, 1, 0]),
     "refused": lambda vs: ct.linexpr_rows(
         LinExpr, np.zeros(2), np.array([0, 3, 4]), np.array([0, 1, 2, 9]), np.ones(4),
         objects(vs)),
@@ -294,6 +297,39 @@ def test_uneven_cells_are_refused_and_left_as_they_were(vs, extend):
 def test_cells_of_another_type_are_refused(call):
     with pytest.raises(TypeError, match="expected (Lin|Quad)Expr"):
         call()
+
+
+def test_sums_append_the_summands_terms_in_order_after_the_results_own(vs):
+    results = objects([LinExpr(1.0, vs[0]) + 1.0, LinExpr()])
+    summands = objects([LinExpr(2.0, vs[1]) + 0.5, LinExpr([3.0, 4.0], [vs[2], vs[1]]),
+                        LinExpr(5.0, vs[3]) + 0.25])
+    ct.sum_linexprs(LinExpr, results, summands, [1, 0, 1])
+    assert lin_terms(results[0]) == (1.0, [1.0, 3.0, 4.0], [vs[0], vs[2], vs[1]])
+    assert lin_terms(results[1]) == (0.75, [2.0, 5.0], [vs[1], vs[3]])
+    assert lin_terms(summands[1]) == (0.0, [3.0, 4.0], [vs[2], vs[1]])
+    lists = [l for e in [*results, *summands] for l in (e.coeffs, e.vars)]
+    assert len({id(l) for l in lists}) == len(lists)
+
+
+def uneven(vs):
+    le = LinExpr([1.0, 2.0], [vs[0], vs[1]])
+    le.vars = [vs[0]]
+    return le
+
+
+@pytest.mark.parametrize("summand, position, error", [
+    (lambda vs: LinExpr(1.0, vs[0]), 2, IndexError),
+    (lambda vs: LinExpr(1.0, vs[0]), -1, IndexError),
+    (lambda vs: "not an expression", 0, TypeError),
+    (uneven, 0, ValueError),
+], ids=["past the results", "negative", "str", "uneven"])
+def test_refused_sums_leave_the_results_as_they_were(vs, summand, position, error):
+    results = objects([LinExpr(1.0, vs[0]) + 1.0, LinExpr()])
+    with pytest.raises(error):
+        ct.sum_linexprs(LinExpr, results, objects([LinExpr(2.0, vs[1]), summand(vs)]),
+                        [1, position])
+    assert lin_terms(results[0]) == (1.0, [1.0], [vs[0]])
+    assert lin_terms(results[1]) == (0.0, [], [])
 
 
 def test_assigning_copies_lists_constant_and_cont_ref(vs):

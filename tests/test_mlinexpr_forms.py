@@ -57,7 +57,12 @@ MEMBERS = {
     "_convert_to_full": ("method", "(self)", False),
     "_to_full": ("method", "(self)", False),
     "__repr__": ("method", "(self)", False),
+    "__getitem__": ("method", "(self, obj)", False),
     "item": ("method", "(self)", True),
+    "__setitem__": ("method", "(self, obj, value)", False),
+    "_setitem_linexpr": ("method", "(self, obj, value)", False),
+    "_setitem_mlinexpr": ("method", "(self, obj, value)", False),
+    "_setitem_iaddable": ("method", "(self, obj, value)", False),
     "clear": ("method", "(self)", True),
     "_clear_compact": ("method", "(self)", False),
     "_clear_full": ("method", "(self)", False),
@@ -67,6 +72,7 @@ MEMBERS = {
     "_copy_full": ("method", "(self)", False),
     "_flatten": ("method", "(self)", False),
     "_normalize": ("method", "(self)", False),
+    "sum": ("method", "(self, axis=None)", True),
     "getValue": ("method", "(self)", True),
 }
 
@@ -74,6 +80,7 @@ MEMBERS = {
 def test_members_in_order_of_creation_with_their_kinds_and_parameters():
     assert_members(MLinExpr, MEMBERS)
     assert MLinExpr._from_mvar.__func__.__defaults__ == (False,)
+    assert MLinExpr.sum.__defaults__ == (None,)
 
 
 def test_docstrings_follow_the_section_layout():

@@ -5,32 +5,13 @@ import numpy as np
 import pytest
 
 import tarnexpy as tx
+from nditer_order import visiting_order
 from tarnexpy._arrayexpr import MLinExpr, MVar
 
 
 @pytest.fixture
 def x234(make_mvar):
     return make_mvar((2, 3, 4))
-
-
-def visiting_order(arr, axes):
-    """The cells of `arr` summed into each result cell, in the order
-    numpy.nditer visits them for a reduction mapped through `axes`."""
-    from tarnexpy._toolbox import _axis_to_axeslist
-
-    axeslist = _axis_to_axeslist(axes, arr.ndim)
-    shape = tuple(d for d, a in zip(arr.shape, axeslist) if a != -1)
-    out = np.empty(shape, dtype=object)
-    for pos in np.ndindex(*shape):
-        out[pos] = []
-    with np.nditer([arr, out], flags=["refs_ok", "reduce_ok", "external_loop", "buffered",
-                                      "zerosize_ok"],
-                   op_flags=[["readonly"], ["readwrite"]], op_axes=[None, axeslist],
-                   op_dtypes=["object", "object"]) as it:
-        for x, y in it:
-            for k in range(x.shape[0]):
-                y[k].append(x[k])
-    return out
 
 
 def terms(cell):

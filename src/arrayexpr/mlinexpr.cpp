@@ -203,11 +203,17 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"_convert_to_full", "self", native<convert_to_full>, nullptr}},
     {MemberKind::Method, {"_to_full", "self", native<to_full>, nullptr}},
     {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
-    // __getitem__
+    {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
     {MemberKind::Method, {"item", "self", native<item>, docs::kItem}},
     {MemberKind::Method, {"__pos__", "self", native<pos>, nullptr}},
     {MemberKind::Method, {"__neg__", "self", native<neg>, nullptr}},
-    // __setitem__, _setitem_linexpr, _setitem_mlinexpr, _setitem_iaddable
+    {MemberKind::Method, {"__setitem__", "self, obj, value", native<setitem>, nullptr}},
+    {MemberKind::Method,
+     {"_setitem_linexpr", "self, obj, value", native<setitem_linexpr>, nullptr}},
+    {MemberKind::Method,
+     {"_setitem_mlinexpr", "self, obj, value", native<setitem_mlinexpr>, nullptr}},
+    {MemberKind::Method,
+     {"_setitem_iaddable", "self, obj, value", native<setitem_iaddable>, nullptr}},
     {MemberKind::Method, {"clear", "self", native<clear>, docs::kClear}},
     {MemberKind::Method, {"_clear_compact", "self", native<clear_compact>, nullptr}},
     {MemberKind::Method, {"_clear_full", "self", native<clear_full>, nullptr}},
@@ -217,7 +223,7 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"_copy_full", "self", native<copy_full>, nullptr}},
     {MemberKind::Method, {"_flatten", "self", native<flatten>, nullptr}},
     {MemberKind::Method, {"_normalize", "self", native<normalize>, nullptr}},
-    // sum
+    {MemberKind::Method, {"sum", "self, axis=None", native<sum>, docs::kSum}},
     {MemberKind::Method, {"getValue", "self", native<get_value>, docs::kGetValue}},
     {MemberKind::Method, {"__add__", "self, other", native<add>, nullptr}},
     {MemberKind::Method,

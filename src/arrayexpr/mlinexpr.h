@@ -102,6 +102,11 @@ py::object dispatch_by_form(std::span<const operand::Rule> compact,
 // quotients and powers beyond the quadratic are handed over to.
 py::object nonlinear(py::handle self);
 
+// Whether cell._flatten() would change nothing: true for a plain LinExpr
+// (cont_ref None), whose lists hold its whole expression already; TypeError
+// for a cell that is no LinExpr.
+bool is_flat(PyObject *cell, PyTypeObject *type);
+
 // cls(matmulparts=parts, b=b): the compact form of the constructor.
 py::object new_compact(py::handle cls, py::handle parts, py::handle b);
 
@@ -194,6 +199,16 @@ py::object imul_ndarray(PyObject *const *args);
 py::object truediv(PyObject *const *args);
 py::object itruediv(PyObject *const *args);
 py::object rtruediv(PyObject *const *args);
+
+// Indexing and item assignment (mlinexpr_index.cpp).
+py::object getitem(PyObject *const *args);
+py::object setitem(PyObject *const *args);
+py::object setitem_linexpr(PyObject *const *args);
+py::object setitem_mlinexpr(PyObject *const *args);
+py::object setitem_iaddable(PyObject *const *args);
+
+// Sums over axes (mlinexpr_sum.cpp).
+py::object sum(PyObject *const *args);
 
 // ---- matrix products ------------------------------------------------------------
 // Products with a matrix operand (a NumPy array or what scipy.sparse.issparse

@@ -114,6 +114,29 @@ inline constexpr const char *kCopy =
     "          copy += 2.0  # Leaves 'orig' untouched\n"
     "        ";
 
+inline constexpr const char *kSum =
+    "\n"
+    "        ROUTINE:\n"
+    "          sum(axis=None)\n"
+    "\n"
+    "        PURPOSE:\n"
+    "          Sum the elements of this matrix linear expression.\n"
+    "\n"
+    "        ARGUMENTS:\n"
+    "          axis (int, optional):\n"
+    "                Sum along the specified axis.  If set to None, summation takes\n"
+    "                place along all axes of this MLinExpr.\n"
+    "\n"
+    "        RETURN VALUE:\n"
+    "          An MLinExpr representing the sum.\n"
+    "\n"
+    "        EXAMPLE:\n"
+    "          expr = 2 * model.addMVar((2, 2)) - 1\n"
+    "          sum_row = expr.sum(axis=0)  # Sum along the rows\n"
+    "          sum_col = expr.sum(axis=1)  # Sum along the columns\n"
+    "          sum_all = expr.sum()  # Sum all elements, result is 0-D\n"
+    "        ";
+
 inline constexpr const char *kGetValue =
     "\n"
     "        ROUTINE:\n"

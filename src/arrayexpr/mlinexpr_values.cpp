@@ -58,8 +58,21 @@ py::object clear_full(PyObject *const *args) {
     return py::none();
 }
 
+bool is_flat(PyObject *cell, PyTypeObject *type) {
+    const TnxLinExprObject *e = tnx::linexpr_cell(cell, type);
+    // A plain LinExpr (no cont_ref) holds its whole expression in its lists
+    // already: its _flatten() would change nothing.
+    return Py_IS_TYPE(cell, type) && (!e->cont_ref || e->cont_ref == Py_None);
+}
+
 py::object flatten(PyObject *const *args) {
-    if (!is_compact(args[0])) for_each_cell(args[0], TNX_NAME("_flatten"));
+    py::handle self = args[0];
+    if (is_compact(self)) return py::none();
+    py::object learr = learr_of(self);
+    tnx::ObjectArrayView cells(learr.ptr());
+    PyTypeObject *type = linexpr_type();
+    for (PyObject *cell : cells)
+        if (!is_flat(cell, type)) call_method(tnx::hold(cell), TNX_NAME("_flatten"));
     return py::none();
 }
 

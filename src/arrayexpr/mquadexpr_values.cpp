@@ -13,9 +13,9 @@
 #include "lazy_modules.h"
 #include "mquadexpr.h"
 #include "nucleus_cells.h"
-#include "raise_errors.h"
 #include "reduction_walk.h"
 #include "sparse_ops.h"
+#include "sum_axes.h"
 
 namespace arrayexpr::mquadexpr {
 
@@ -79,37 +79,12 @@ py::object clear(PyObject *const *args) {
 
 // ---- sums --------------------------------------------------------------------------------
 
-namespace {
-
-// _axis_to_axeslist(axis, ndim), its IndexError reworded as the package's
-// error.
-py::object axes_list(py::handle axis, py::handle ndim) {
-    try {
-        return tnx::call(TNX_GLOBAL("_axis_to_axeslist"), axis, ndim);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        py::object text = own(PyObject_Format(axis.ptr(), nullptr));
-        py::object message =
-            own(PyUnicode_FromFormat("Invalid axis specifications: %U", text.ptr()));
-        tnx::raise_in_context(e, [&] {
-            try {
-                tnx::throw_tarnex_error(py::int_(-1), message);
-            } catch (py::error_already_set &raised) {
-                raised.restore();
-            }
-        });
-    }
-}
-
-}  // namespace
-
 py::object sum(PyObject *const *args) {
     py::handle self = args[0], axis = args[1];
     tnx::numpy();
     call_method(self, TNX_NAME("_convert_to_full"));
     py::object qearr = qearr_of(self);
-    py::object axeslist = axes_list(axis, get_attr(qearr, TNX_NAME("ndim")));
-    const std::vector<Index> axes = tnx::index_list_from_object(axeslist.ptr());
+    const std::vector<Index> axes = tnx::sum_axes(axis, get_attr(qearr, TNX_NAME("ndim")));
     const std::vector<Index> dims =
         tnx::index_list_from_object(get_attr(qearr, TNX_NAME("shape")).ptr());
     if (axes.size() != dims.size())

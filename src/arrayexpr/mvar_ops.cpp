@@ -15,8 +15,8 @@
 #include "element_handle.h"
 #include "lazy_modules.h"
 #include "operands.h"
-#include "raise_errors.h"
 #include "reduction_walk.h"
+#include "sum_axes.h"
 
 namespace arrayexpr::mvar {
 
@@ -170,29 +170,6 @@ const Rule kRMatmul[] = {
     {{Kind::Scalar}, not_enough_dimensions},
 };
 
-// ---- sums -----------------------------------------------------------------------------
-
-// _axis_to_axeslist(axis, ndim); an axis it refuses with IndexError becomes
-// TarnexError(-1, "Invalid axis specifications: <axis>").
-std::vector<tnx::Index> axes_list(py::handle axis, py::handle ndim) {
-    try {
-        py::object axes = call(TNX_GLOBAL("_axis_to_axeslist"), axis, ndim);
-        return tnx::index_list_from_object(axes.ptr());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_IndexError)) throw;
-        tnx::raise_in_context(e, [&] {
-            py::object text = own(PyObject_Format(axis.ptr(), nullptr));
-            py::object message = own(PyUnicode_FromFormat("Invalid axis specifications: %U",
-                                                           text.ptr()));
-            try {
-                tnx::throw_tarnex_error(py::int_(-1), message);
-            } catch (py::error_already_set &raised) {
-                raised.restore();
-            }
-        });
-    }
-}
-
 }  // namespace
 
 py::object toexpr(PyObject *const *args) {
@@ -277,7 +254,7 @@ py::object nl(PyObject *const *args) { return mnlexpr_of(args[0]); }
 py::object sum(PyObject *const *args) {
     py::handle self = args[0], axis = args[1];
     py::object vararr = vararr_of(self);
-    const std::vector<tnx::Index> axes = axes_list(axis, get_attr(vararr, TNX_NAME("ndim")));
+    const std::vector<tnx::Index> axes = tnx::sum_axes(axis, get_attr(vararr, TNX_NAME("ndim")));
     tnx::ObjectArrayView vars(vararr.ptr());
     const tnx::ReductionPlan plan = tnx::plan_reduction(vars.shape(), vars.strides(), axes);
     py::object out = call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_zeros_full"),

@@ -54,8 +54,7 @@ bool is_any(const Kinds &kinds, py::handle obj) {
 
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
                     Handler otherwise) {
-    for (const Rule &rule : rules)
-        if (is_any(rule.kinds, other)) return rule.handle(self, other);
+    if (const Rule *rule = first_match(rules, other)) return rule->handle(self, other);
     return otherwise(self, other);
 }
 

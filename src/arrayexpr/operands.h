@@ -78,6 +78,16 @@ bool is_real_two(py::handle exponent);
 // when this runs, and both sides are passed on as they are.
 py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs);
 
+// The first rule whose kinds `other` matches, or nullptr: the same walk for
+// tables whose handlers take more than (self, other), such as item
+// assignment's (self, index, value). R has a member `kinds`.
+template <typename R>
+const R *first_match(std::span<const R> rules, py::handle other) {
+    for (const R &rule : rules)
+        if (is_any(rule.kinds, other)) return &rule;
+    return nullptr;
+}
+
 }  // namespace arrayexpr::operand
 
 #endif  // ARRAYEXPR_OPERANDS_H

@@ -1,6 +1,7 @@
 #include "cell_build.h"
 
 #include <bit>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -48,6 +49,72 @@ void extend_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
     grow_parallel(ListGrowth::Extend, {dst->coeffs, dst->vars1, dst->vars2},
                   {src->coeffs, src->vars1, src->vars2});
 }
+
+namespace detail {
+
+LinearSum::LinearSum(PyTypeObject *type, std::span<PyObject *const> results, Index summands)
+    : type_(type), results_(results), counts_(results.size()), constants_(results.size()) {
+    terms_.reserve(static_cast<size_t>(summands));  // most cells hold a term or more
+    for (size_t pos = 0; pos < results.size(); ++pos)
+        constants_[pos] = result(static_cast<Index>(pos))->constant;
+}
+
+LinearSum::~LinearSum() {
+    for (const Term &t : terms_) {
+        Py_XDECREF(t.coeff);
+        Py_XDECREF(t.var);
+    }
+}
+
+TnxLinExprObject *LinearSum::result(Index pos) const {
+    PyObject *cell = results_[static_cast<size_t>(pos)];
+    return linexpr_cell(cell ? cell : Py_None, type_);
+}
+
+void LinearSum::add(PyObject *summand, Index pos) {
+    if (pos < 0 || static_cast<size_t>(pos) >= counts_.size())
+        throw py::index_error("summand for result " + std::to_string(pos) + " of " +
+                              std::to_string(counts_.size()));
+    const TnxLinExprObject *e = linexpr_cell(summand, type_);
+    const Py_ssize_t n = linexpr_term_count(e);
+    constants_[pos] += e->constant;
+    counts_[pos] += n;
+    for (Py_ssize_t k = 0; k < n; ++k)
+        terms_.push_back({pos, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)),
+                          Py_NewRef(PyList_GET_ITEM(e->vars, k))});
+}
+
+void LinearSum::store() {
+    const size_t nresults = results_.size();
+    std::vector<py::object> coeffs(nresults), vars(nresults);
+    std::vector<Py_ssize_t> next(nresults);
+    for (size_t pos = 0; pos < nresults; ++pos) {
+        const TnxLinExprObject *e = result(static_cast<Index>(pos));
+        const Py_ssize_t kept = linexpr_term_count(e);
+        // Items stay NULL until filled below; a list dropped half filled
+        // releases only what it holds.
+        coeffs[pos] = own(PyList_New(kept + counts_[pos]));
+        vars[pos] = own(PyList_New(kept + counts_[pos]));
+        for (Py_ssize_t k = 0; k < kept; ++k) {
+            PyList_SET_ITEM(coeffs[pos].ptr(), k, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)));
+            PyList_SET_ITEM(vars[pos].ptr(), k, Py_NewRef(PyList_GET_ITEM(e->vars, k)));
+        }
+        next[pos] = kept;
+    }
+    // The references move from the gathered terms into the lists.
+    for (Term &t : terms_) {
+        const Py_ssize_t slot = next[t.pos]++;
+        PyList_SET_ITEM(coeffs[t.pos].ptr(), slot, std::exchange(t.coeff, nullptr));
+        PyList_SET_ITEM(vars[t.pos].ptr(), slot, std::exchange(t.var, nullptr));
+    }
+    for (size_t pos = 0; pos < nresults; ++pos) {
+        TnxLinExprObject *e = result(static_cast<Index>(pos));
+        replace_fields<2>({&e->coeffs, &e->vars}, {coeffs[pos], vars[pos]});
+        e->constant = constants_[pos];
+    }
+}
+
+}  // namespace detail
 
 namespace {
 

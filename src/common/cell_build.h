@@ -17,6 +17,7 @@
 //   py::object le = tnx::make_linexpr(type, 0.0, n, tnx::coeffs_from(data),
 //                                     tnx::GatherVars<std::int32_t>(vars, cols), floats);
 //   tnx::extend_terms(sum_cell, summand_cell);      // one list resize per list
+//   tnx::sum_linexprs(type, result_cells, walk);     // many cells into fewer
 //   py::object copy = tnx::copy_linexpr(type, cell);
 #ifndef TNX_CELL_BUILD_H
 #define TNX_CELL_BUILD_H
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "nucleus_cells.h"
 #include "pyref.h"
@@ -224,6 +226,60 @@ void scale_linexpr(PyTypeObject *type, PyObject *cell, double factor, FloatCache
 // _mul(factor) makes it.
 pybind11::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor,
                                 FloatCache &floats);
+
+// ---- sums of cells ----------------------------------------------------------
+
+namespace detail {
+
+// The gathering of sum_linexprs: the summands' terms, with the position of
+// their result, in visiting order (owned references), then spread into new
+// lists of each result's final length.
+class LinearSum {
+public:
+    // `summands`: the number of add() calls to come, a hint.
+    LinearSum(PyTypeObject *type, std::span<PyObject *const> results, Index summands);
+    ~LinearSum();
+    LinearSum(const LinearSum &) = delete;
+    LinearSum &operator=(const LinearSum &) = delete;
+
+    // Checks a summand and takes its constant and terms for result `pos`.
+    void add(PyObject *summand, Index pos);
+    // Stores each result's new lists (its own terms first) and constant.
+    void store();
+
+private:
+    struct Term {
+        Index pos;
+        PyObject *coeff;  // owned until store() moves it into a list
+        PyObject *var;    // likewise
+    };
+    TnxLinExprObject *result(Index pos) const;
+
+    PyTypeObject *type_;
+    std::span<PyObject *const> results_;
+    std::vector<Py_ssize_t> counts_;  // terms gathered per result
+    std::vector<double> constants_;
+    std::vector<Term> terms_;
+};
+
+}  // namespace detail
+
+// Adds LinExpr cells (summands) into result cells: the constant of a result
+// grows by its summands' constants in visiting order, and its term lists
+// become its own terms followed by its summands' terms in visiting order,
+// each list made once at its final length. `walk(visit)` calls
+// visit(summand, pos) for each of the `summands` summands, with the position
+// of its result in `results`; it may run Python code between the visits, as
+// the terms taken are held. Results are written only once every summand has
+// been read.
+template <typename Walk>
+void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index summands,
+                  Walk &&walk) {
+    detail::LinearSum sum(type, results, summands);
+    walk([&](PyObject *summand, Index pos) { sum.add(summand, pos); });
+    GcPause pause;  // two new lists per result; storing them runs no Python code
+    sum.store();
+}
 
 // ---- copies -----------------------------------------------------------------
 

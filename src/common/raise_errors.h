@@ -27,12 +27,16 @@ namespace tnx {
 void chain_context(PyObject *context);
 
 // Sets the exception held by `caught` as the context of the one that
-// `raise_next` sets, then throws the latter:
-//   catch (py::error_already_set &e) { raise_in_context(e, [] { ...set error... }); }
+// `raise_next` sets (or throws as error_already_set), then throws the latter:
+//   catch (py::error_already_set &e) { raise_in_context(e, [] { tnx::raise(...); }); }
 template <typename F>
 [[noreturn]] void raise_in_context(pybind11::error_already_set &caught, F &&raise_next) {
     pybind11::object context = caught.value();
-    raise_next();
+    try {
+        raise_next();
+    } catch (pybind11::error_already_set &next) {
+        next.restore();
+    }
     chain_context(context.ptr());
     throw pybind11::error_already_set();
 }

@@ -1,4 +1,4 @@
-// The cell builders, the reduction walk and the array helpers of the shared
+// The cell builders and sums, the reduction walk and the array helpers of the shared
 // core, exposed for tests/test_core_cells.py and bench/bench_cells.py. The
 // expression types are passed in by the caller, as the modules bind them.
 #include <cstdint>
@@ -196,6 +196,17 @@ void register_cells(py::module_ &m) {
         PyTypeObject *qt = quad_type(qtype), *lt = lin_type(ltype);
         return copies(arr, [&](PyObject *cell) { return tnx::copy_quadexpr(qt, lt, cell); });
     });
+    m.def("sum_linexprs", [](py::handle type, py::handle results, py::handle summands,
+                             py::handle positions) {
+        PyTypeObject *t = lin_type(type);
+        tnx::ObjectArrayView out(results.ptr());
+        tnx::ObjectArrayView in(summands.ptr());
+        const std::vector<Index> pos = tnx::index_list_from_object(positions.ptr());
+        same_length(in.size(), static_cast<Index>(pos.size()), "summands and positions");
+        tnx::sum_linexprs(t, out.span(), in.size(), [&](auto &&visit) {
+            for (Index k = 0; k < in.size(); ++k) visit(in[k], pos[k]);
+        });
+    }, "Adds summands[k] into results[positions[k]], k in order.");
     m.def("wrap_0d", [](py::handle obj) { return tnx::wrap_0d(obj.ptr()); });
     m.def("reduction_order", &reduction_order, py::arg("arr"), py::arg("axes"),
           "(result shape, [(result position, summand), ...]) in visiting order.");
