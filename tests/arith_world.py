@@ -20,16 +20,7 @@ import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr, Var
 
-__all__ = ["World", "value_of", "needs_quadratic", "needs_quadratic_sum", "dense_terms",
-           "nonlinear", "Handed"]
-
-# The quadratic arrays and the split of mixed cells are built separately;
-# the paths through them are tested once they are there.
-needs_quadratic_sum = pytest.mark.skipif(
-    not hasattr(MQuadExpr, "_from_mlinexpr"), reason="needs MQuadExpr._from_mlinexpr")
-needs_quadratic = pytest.mark.skipif(
-    not hasattr(MQuadExpr, "_from_quad_expr") or not hasattr(MLinExpr, "_split_lin_quad"),
-    reason="needs MQuadExpr._from_quad_expr and MLinExpr._split_lin_quad")
+__all__ = ["World", "value_of", "dense_terms", "nonlinear", "Handed"]
 
 
 class World:

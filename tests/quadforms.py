@@ -7,7 +7,7 @@ give under a solution, computed with NumPy.
 
 import numpy as np
 
-__all__ = ["quad_coeffs", "expected_value", "requires_mlinexpr"]
+__all__ = ["quad_coeffs", "expected_value"]
 
 
 def quad_coeffs(q, nvars):
@@ -42,13 +42,3 @@ def expected_value(q, solution):
 
 # The parts of MQuadExpr that hand work to MLinExpr's in-place addition or
 # sum run once those are part of MLinExpr.
-def _mlinexpr_has(name):
-    from tarnexpy._arrayexpr import MLinExpr
-
-    return name in vars(MLinExpr)
-
-
-def requires_mlinexpr(name):
-    import pytest
-
-    return pytest.mark.skipif(not _mlinexpr_has(name), reason=f"MLinExpr.{name} is not built yet")

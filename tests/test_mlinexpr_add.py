@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import (World, dense_terms, needs_quadratic_sum, nonlinear,  # noqa: F401
+from arith_world import (World, dense_terms, nonlinear,  # noqa: F401
                          value_of)
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
@@ -83,15 +83,9 @@ def test_sum_agrees_with_numpy_and_leaves_operands(world, form, shape, kind, oth
         check(other + e, MLinExpr, result_form, result_shape, other_value + value)
 
 
-# -1.0 * v for an MVar v is MVar's own product.
-needs_mvar_product = pytest.mark.skipif(not hasattr(MVar, "__rmul__"),
-                                        reason="needs MVar.__rmul__")
-
-
 def negatable(cases):
     """The cases whose operand -1.0 * other negates (e - S is declined, below)."""
-    return [pytest.param(*case, id=f"{case[0]}{case[1]}-{case[2]}{case[3]}",
-                         marks=[needs_mvar_product] if case[2] == "mvar" else [])
+    return [pytest.param(*case, id=f"{case[0]}{case[1]}-{case[2]}{case[3]}")
             for case in cases if case[2] != "sparse"]
 
 
@@ -248,7 +242,6 @@ def test_compact_plus_object_array_converts_numbers_and_refuses_variables(world)
 # ---- quadratic and nonlinear hand-overs -------------------------------------------------
 
 
-@needs_quadratic_sum
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_plus_quadexpr_gives_a_quadratic_array(world, form):
     e, value = world.make(form, (3,))
@@ -263,7 +256,6 @@ def test_plus_quadexpr_gives_a_quadratic_array(world, form):
     assert e._is_compact is (form == "compact") and np.allclose(e.getValue(), value)
 
 
-@needs_quadratic_sum
 def test_mquadexpr_operand_is_left_to_its_reflected_sum(world):
     e, _ = world.compact((3,))
     q = MQuadExpr._from_mlinexpr(world.full((3,))[0])
@@ -361,8 +353,7 @@ def test_in_place_sum_keeps_the_object_and_its_shape(world, form, shape, kind, o
         assert all(a is b for a, b in zip(cells, e._learr.flat))  # cells changed in place
 
 @pytest.mark.parametrize("form, shape, kind, other_shape, after",
-                         [pytest.param(*case, id=f"{case[0]}{case[1]}-={case[2]}{case[3]}",
-                                       marks=[needs_mvar_product] if case[2] == "mvar" else [])
+                         [pytest.param(*case, id=f"{case[0]}{case[1]}-={case[2]}{case[3]}")
                           for case in IADD_CASES])
 def test_in_place_difference_keeps_the_object(world, form, shape, kind, other_shape, after):
     e, value = world.make(form, shape)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import World, dense_terms, needs_quadratic, nonlinear  # noqa: F401
+from arith_world import World, dense_terms, nonlinear  # noqa: F401
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr
@@ -173,7 +173,6 @@ def test_products_without_elements_are_empty(world, form, shape, other_shape, re
 # ---- products with variables and expressions -------------------------------------------
 
 
-@needs_quadratic
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("kind, other_shape", [("mvar", (3,)), ("var", ()), ("linexpr", ()),
                                                ("compact", (3,)), ("full", (1,))])
@@ -186,7 +185,6 @@ def test_product_with_linear_operands_is_quadratic(world, form, kind, other_shap
     assert e._is_compact is (form == "compact")
 
 
-@needs_quadratic
 @pytest.mark.parametrize("kind", ["var", "linexpr", "full"])
 def test_zero_dimensional_product_is_a_zero_dimensional_quadratic(world, kind):
     e, value = world.full(())
@@ -196,7 +194,6 @@ def test_zero_dimensional_product_is_a_zero_dimensional_quadratic(world, kind):
     assert np.allclose(q.getValue(), value * other_value)
 
 
-@needs_quadratic
 def test_quadratic_product_without_elements_is_empty(world):
     q = MLinExpr._zeros_full((0,)) * world.mvar((0,))[0]
     assert type(q) is MQuadExpr and q.shape == (0,)
@@ -216,7 +213,6 @@ def test_quadexpr_and_nlexpr_products_are_handed_over(world, nonlinear):
 # ---- powers -------------------------------------------------------------------------------
 
 
-@needs_quadratic
 @pytest.mark.parametrize("exponent", [2, 2.0, np.float64(2.0), np.array(2.0), np.array([2])],
                          ids=["int", "float", "npfloat", "0-d", "one"])
 @pytest.mark.parametrize("form", ["compact", "full"])
@@ -228,7 +224,6 @@ def test_square_is_the_product_with_itself(world, form, exponent):
     assert e._is_compact is (form == "compact")
 
 
-@needs_quadratic
 def test_square_by_a_larger_one_element_array_takes_its_shape(world):
     e, value = world.compact((3,))
     q = e ** np.array([[2.0]])

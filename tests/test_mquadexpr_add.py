@@ -5,11 +5,10 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quadforms import expected_value, quad_coeffs, requires_mlinexpr
+from quadforms import expected_value, quad_coeffs
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import NLExpr, _ExprTree
 
-needs_linear_iadd = requires_mlinexpr("__iadd__")
 
 
 @pytest.fixture
@@ -88,7 +87,6 @@ CASES = [
 ]
 
 
-@needs_linear_iadd
 @pytest.mark.parametrize("form, kind, shape, after", CASES,
                          ids=[f"{f}-{k}-{s}" for f, k, s, _ in CASES])
 def test_in_place_addition_of_every_kind(setup, form, kind, shape, after):
@@ -114,7 +112,6 @@ def test_other_operands_are_not_handled(make_mvar, kind):
     assert q._is_compact and len(q._quadparts) == 1
 
 
-@needs_linear_iadd
 def test_switch_off_makes_the_compact_form_full_first(setup, set_keep_compact):
     q, operand = setup("compact", "float", ())
     set_keep_compact(MQuadExpr, 0)
@@ -134,7 +131,6 @@ def test_refused_operand_converts_a_compact_self_in_the_full_branch(make_mvar,
 # ---- the kernels --------------------------------------------------------------------------
 
 
-@needs_linear_iadd
 def test_compact_kernel_appends_one_copied_part(setup, mvar_model):
     q, other = setup("compact", "MQuadExpr-compact", ())
     other._add_quadpart(*other._quadparts[0])
@@ -147,7 +143,6 @@ def test_compact_kernel_appends_one_copied_part(setup, mvar_model):
     assert np.array_equal(quad_coeffs(other, nvars), other_coeffs)
 
 
-@needs_linear_iadd
 def test_adding_a_compact_zero_leaves_the_parts_alone(setup):
     q, _ = setup("compact", "float", ())
     parts = list(q._quadparts)
@@ -155,7 +150,6 @@ def test_adding_a_compact_zero_leaves_the_parts_alone(setup):
     assert q._quadparts == parts
 
 
-@needs_linear_iadd
 def test_full_kernel_adds_one_cell_into_several(setup):
     q, other = setup("full", "MQuadExpr-full", (3,))
     other_cells = [(c, c.size()) for c in other._qearr.flat]
@@ -164,7 +158,6 @@ def test_full_kernel_adds_one_cell_into_several(setup):
     assert [(c, c.size()) for c in other._qearr.flat] == other_cells
 
 
-@needs_linear_iadd
 def test_full_kernel_leaves_a_compact_operand_compact(setup):
     q, other = setup("full", "MQuadExpr-compact", (1,))
     parts = list(other._quadparts)
@@ -172,21 +165,18 @@ def test_full_kernel_leaves_a_compact_operand_compact(setup):
     assert other._is_compact and other._quadparts == parts
 
 
-@needs_linear_iadd
 @pytest.mark.parametrize("shapes", [((2, 0), (0,)), ((2, 0), (1, 0))])
 def test_full_kernel_without_elements(make_mvar, shapes):
     q = MQuadExpr._zeros_full(shapes[0])
     assert q.__iadd__(MQuadExpr._zeros_full(shapes[1])) is q
 
 
-@needs_linear_iadd
 def test_shapes_that_do_not_broadcast_into_self_are_refused(make_mvar):
     q = MQuadExpr._zeros_full(3)
     with pytest.raises(ValueError):
         q += MQuadExpr._zeros_full((2, 3))
 
 
-@needs_linear_iadd
 def test_full_kernel_refuses_a_cell_that_is_no_quadexpr(make_mvar):
     q, other = MQuadExpr._zeros_full(2), MQuadExpr._zeros_full(2)
     other._qearr[1] = 1.0
@@ -194,7 +184,6 @@ def test_full_kernel_refuses_a_cell_that_is_no_quadexpr(make_mvar):
         q += other
 
 
-@needs_linear_iadd
 def test_sum_of_self_doubles_it(setup):
     q, _ = setup("full", "float", ())
     expected = 2.0 * q.getValue()
@@ -202,7 +191,6 @@ def test_sum_of_self_doubles_it(setup):
     assert np.allclose(q.getValue(), expected)
 
 
-@needs_linear_iadd
 def test_quadexpr_operand_is_added_through_its_wrapped_copy(setup):
     q, qe = setup("full", "QuadExpr", ())
     text, cells = str(qe), list(q._qearr.flat)

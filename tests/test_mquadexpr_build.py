@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quadforms import expected_value, quad_coeffs, requires_mlinexpr
+from quadforms import expected_value, quad_coeffs
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr
 
@@ -136,7 +136,6 @@ def test_from_quad_expr_refuses_other_arguments(arg, error, text):
 # ---- a linear array ----------------------------------------------------------------------
 
 
-@requires_mlinexpr("__iadd__")
 @pytest.mark.parametrize("shape, force_full, compact", [
     ((1, 1), False, True), ((1, 1), True, False), ((3,), False, False), ((), False, True),
 ])

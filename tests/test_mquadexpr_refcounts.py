@@ -7,7 +7,6 @@ import pytest
 import scipy.sparse as sp
 
 from leakcheck import assert_no_leaks
-from quadforms import requires_mlinexpr
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 
 
@@ -69,15 +68,12 @@ def test_no_reference_leaks(setup, op):
     assert_no_leaks(lambda: op(*args), operands=(*vs, *objects))
 
 
-@requires_mlinexpr("__iadd__")
 @pytest.mark.parametrize("op", NEEDS_LINEAR_IADD.values(), ids=NEEDS_LINEAR_IADD.keys())
 def test_no_reference_leaks_through_the_linear_part(setup, op):
     vs, objects, args = setup
     assert_no_leaks(lambda: op(*args), operands=(*vs, *objects))
 
 
-@requires_mlinexpr("sum")
-@requires_mlinexpr("__iadd__")
 def test_sums_leak_nothing(setup):
     vs, objects, (x, Q, qe, c, f) = setup
     assert_no_leaks(lambda: (f.copy().sum(), f.copy().sum(0)), operands=(*vs, *objects))

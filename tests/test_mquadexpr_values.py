@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quadforms import expected_value, requires_mlinexpr
+from quadforms import expected_value
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._errkinds import TarnexError
 from tarnexpy._nucleus import LinExpr, QuadExpr
@@ -228,8 +228,6 @@ def summed(q, solution, axis):
     ((), "full", None), ((2, 0), "full", 1), ((2, 0), "full", 0), ((1,), "compact", None),
     ((1, 1), "compact", 0),
 ])
-@requires_mlinexpr("sum")
-@requires_mlinexpr("__iadd__")
 def test_sum_gives_a_new_full_expression(quad, shape, form, axis):
     q, solution = quad(shape, form)
     expected = summed(q, solution, axis)
@@ -244,8 +242,6 @@ def test_sum_gives_a_new_full_expression(quad, shape, form, axis):
     assert not {id(c) for c in s._qearr.flat} & {id(c) for c in q._qearr.flat}
 
 
-@requires_mlinexpr("sum")
-@requires_mlinexpr("__iadd__")
 def test_sum_appends_terms_in_memory_order(make_mvar):
     x = make_mvar((2, 3))
     base = MQuadExpr._from_mvar_times_mvar(x, x)
