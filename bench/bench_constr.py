@@ -20,18 +20,11 @@ import numpy as np
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from tarnexpy._arrayexpr import MLinExpr
-
 from _timing import best_of
 
 
 def report(label, seconds, floor, floor_label):
     print(f"  {label:<28} {seconds * 1e3:9.2f} ms  {seconds / floor:6.2f} x {floor_label}")
-
-
-def product(A, x):
-    """A @ x as the compact expression the matrix product builds."""
-    return MLinExpr._from_compact_affine_expr(A=A, x_right=x)
 
 
 def add_block(rows, repeats, nnz_per_row=10):
@@ -48,7 +41,7 @@ def add_block(rows, repeats, nnz_per_row=10):
             x = m.addMVar(rows)
             m.update()
             start = time.perf_counter()
-            c = m.addConstr(tx.TempConstr(product(A, x), tx.TNX.LESS_EQUAL, b))
+            c = m.addConstr(A @ x <= b)
             m.update()
             seconds = time.perf_counter() - start
             return seconds, (m.NumConstrs, c.shape, float(c.RHS[-1]))

@@ -92,6 +92,7 @@ class Model:
         self._elements = {kind: [] for kind in _KINDS}
         self._pending = {kind: [] for kind in _KINDS}
         self._changed = False
+        self._removing = False  # some element awaits its removal
 
     # ---- optimizer attributes ------------------------------------------------
 
@@ -343,6 +344,9 @@ class Model:
             return
         late_kinds = []
         for kind in _KINDS:
+            # A kind without additions or removals keeps its indices.
+            if not self._pending[kind] and not self._removing:
+                continue
             self._elements[kind], late = _nucleus._renumber(
                 self._elements[kind], self._pending[kind]
             )
@@ -355,12 +359,14 @@ class Model:
             for kind in late_kinds:
                 self._elements[kind], _ = _nucleus._renumber(self._elements[kind], [])
         self._changed = False
+        self._removing = False
 
     def remove(self, obj):
         """Removes an element, a list of elements or the elements of an
         array handle at the next update()."""
         elements = _element_list(obj)
-        self._changed = True  # before: the engine may have taken part of it
+        # before: the engine may have taken part of it
+        self._changed = self._removing = True
         _nucleus._remove(self._cmodel, elements)
 
     def variables(self):
@@ -386,7 +392,7 @@ class Model:
         for kind in _KINDS:
             self._elements[kind] = []
             self._pending[kind] = []
-        self._changed = False
+        self._changed = self._removing = False
 
     # ---- test support ------------------------------------------------------------
 

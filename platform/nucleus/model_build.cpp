@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "model_args.h"
+#include "pyref.h"
 
 namespace nucleus {
 
@@ -98,7 +99,11 @@ PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         }
         std::vector<py::object> vars;
         vars.reserve(n);
-        for (int i = 0; i < n; ++i) vars.push_back(new_element(&Var_Type, cmodel, names.object(i)));
+        {
+            tnx::GcPause pause;
+            for (int i = 0; i < n; ++i)
+                vars.push_back(new_element(&Var_Type, cmodel, names.object(i)));
+        }
         py::object result = object_list(vars);
         std::vector<const char *> name_ptrs = names.pointers();
         const char *const *tags = names.text.empty() ? nullptr : name_ptrs.data();
@@ -250,8 +255,11 @@ py::object add_row_block(PyObject *cmodel, const tnx_row_block &block, char sens
     }
     std::vector<py::object> constrs;
     constrs.reserve(m);
-    for (std::size_t i = 0; i < m; ++i)
-        constrs.push_back(new_element(&Constr_Type, cmodel, names.object(i)));
+    {
+        tnx::GcPause pause;
+        for (std::size_t i = 0; i < m; ++i)
+            constrs.push_back(new_element(&Constr_Type, cmodel, names.object(i)));
+    }
     py::object result = object_list(constrs);
     const std::vector<char> senses(m, sense);
     std::vector<const char *> name_ptrs = names.pointers();
@@ -317,9 +325,10 @@ PyObject *add_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             if (j < 0 || j >= nvars) throw py::value_error("row block index out of range");
             cols[k] = column[static_cast<std::size_t>(j)];
         }
-        std::vector<double> coeffs(values.data<double>(), values.data<double>() + nnz);
         std::vector<double> rhs = rhs_column(args[6], m);
-        const tnx_row_block block = {static_cast<int64_t>(m), ptr, cols.data(), coeffs.data()};
+        // The engine reads the values in place; `values` holds their buffer.
+        const tnx_row_block block = {static_cast<int64_t>(m), ptr, cols.data(),
+                                     values.data<double>()};
         return add_row_block(cmodel, block, sense, rhs, args[7], args[8]).release().ptr();
     });
 }

@@ -58,25 +58,6 @@ private:
     std::array<Slot, 64> slots_{};
 };
 
-// Cyclic garbage collection paused while it lives. A bulk build allocates
-// a few tracked objects per cell (the cell and its lists), and every few
-// hundred allocations would start a collection; the older generations'
-// collections then walk every live object again and again, while nothing a
-// build makes can form a cycle. The collector's former state comes back at
-// the end. Only for loops that run no Python code of the user's.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 // ---- sources ----------------------------------------------------------------
 
 inline auto coeffs_from(std::span<const double> values) {

@@ -185,6 +185,26 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
+// Cyclic garbage collection paused while it lives. A bulk build allocates
+// a few tracked objects per element (a cell and its lists, a model element),
+// and every few hundred allocations would start a collection; the older
+// generations' collections then walk every live object again and again,
+// while nothing a build makes can form a cycle. The collector's former state
+// comes back at the end. Only for loops that run no Python code of the
+// user's.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // Member bodies take the native call's arguments and return an owned
 // result; native<> hands the new reference to the native-function core.
 using MemberBody = py::object (*)(PyObject *const *args);
