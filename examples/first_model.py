@@ -1,31 +1,34 @@
-"""A first model: variables, bounds, a constraint and attributes."""
+"""A first model: variables, bounds, a block of constraints A @ x <= b over
+an array of variables, and results read back as arrays."""
+
+import numpy as np
+import scipy.sparse as sp
 
 import tarnexpy as tx
 
 m = tx.Model("first")
-x = m.addVar(lb=0.0, ub=10.0, name="x")
-y = m.addVar(name="y")
-m.update()
-print("variables:", m.variables())
 
-limit = m.addConstr(x + 2 * y <= 4, name="limit")
+# An array of variables with bounds for all of them at once.
+x = m.addMVar(4, lb=0.0, ub=10.0, name="x")
 m.update()
-print("bounds of x:", x.LB, x.UB)
-print("constraint:", limit, limit.Relation, limit.RHS)
+print(x)
 
-# An array of variables: bounds for all of them at once, or row by row.
-z = m.addMVar((2, 3), name="z")
+# A sparse coefficient matrix and a right-hand side: one constraint per row.
+A = sp.csr_matrix(np.array([[1.0, 2.0, 0.0, 0.0],
+                            [0.0, 1.0, 3.0, 0.0],
+                            [0.0, 0.0, 1.0, 4.0]]))
+b = np.array([4.0, 5.0, 6.0])
+rows = m.addConstr(A @ x <= b, name="row")
 m.update()
-z.UB = 10
-z[0].LB = [1.0, 2.0, 3.0]
-m.update()
-print(z)
-print("lower bounds:\n", z.LB)
-print("upper bounds:\n", z.UB)
+print(rows)
+print("right-hand sides:", rows.RHS)
+print("names:", rows.Caption)
 
-# A block of constraints over the array, one per element, read back as arrays.
-caps = m.addConstr(z <= [[4.0, 5.0, 6.0], [7.0, 8.0, 9.0]], name="cap")
-m.update()
-print(caps)
-print("right-hand sides:\n", caps.RHS)
+# The stand-in engine does not solve; a solution is written through the
+# model's test support, then read back as arrays of the handles' shapes.
+m._setsolution("X", [1.0, 1.5, 0.5, 1.25])
+m._setsolution("Pi", [0.0, -0.5, -1.0])
+print("x:", x.X)
+print("A @ x:", (A @ x).getValue())
+print("duals:", rows.Pi)
 print("counts:", m.VarCount, m.NumConstrs)
