@@ -439,3 +439,16 @@ def test_native_and_list_paths_agree(kind, make, model, request, value, dtype_ke
     listed = run()
     assert seen  # the second run went through the lists
     assert native == listed
+
+
+@pytest.mark.parametrize("kind", KINDS[:2], ids=repr)
+def test_repr_without_a_count_judges_by_the_pending_marker_alone(kind, make, model):
+    h = make((3,))
+    model._setbusy(True)
+    try:
+        # The engine cannot count while it is busy; a count of 0 would call
+        # every element pending.
+        assert getattr(h, kind.count)() == 0
+        assert repr(h) == f"<{kind.cls.__name__} (3,)>"
+    finally:
+        model._setbusy(False)
