@@ -314,7 +314,7 @@ def test_a_failed_shape_read_becomes_the_context(mvar):
         def shape(self):
             raise KeyError("no shape")
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return "<no shape>"
 
     with pytest.raises(ValueError, match="^Cannot construct MLinExpr from <no shape>$") as info:
