@@ -11,8 +11,7 @@
 // in an entry point of its own, which then hands over to pybind11's (named
 // PyInit_pybind11_<name>; the module takes its own name from the name it is
 // imported under, as for every module that defines itself in phases). Python
-// 3.12 and later
-// also read the refusal from the module definition.
+// 3.12 and later also read the refusal from the module definition.
 #ifndef TNX_MAIN_INTERPRETER_H
 #define TNX_MAIN_INTERPRETER_H
 
