@@ -209,11 +209,14 @@ def test_shapes_that_do_not_broadcast_are_refused(world, form):
 # ---- faults ------------------------------------------------------------------------------
 
 
-def test_compact_sum_without_elements_is_empty_and_compact(world):
-    empty = MLinExpr.zeros(0)
-    one, _ = world.compact((1,))
-    s = empty + one
-    assert s._is_compact and s.shape == (0,) and s._matmulparts == []
+@pytest.mark.parametrize("shape, empty_shape", [((1,), (0,)), ((3,), (0, 3)), ((1, 3), (0, 1))])
+def test_compact_sum_without_elements_is_empty_and_compact(world, shape, empty_shape):
+    # Every operand broadcasts to an empty shape, whatever its own size.
+    e, _ = world.compact(shape)
+    for s in (MLinExpr.zeros(empty_shape) + e, e + MLinExpr.zeros(empty_shape),
+              e + np.zeros(empty_shape)):
+        assert s._is_compact and s._matmulparts == []
+        assert s.shape == np.broadcast_shapes(shape, empty_shape)
 
 
 @pytest.mark.parametrize("array", [np.array([1 + 2j, 0, 0]), np.array(["1", "2", "3"])],

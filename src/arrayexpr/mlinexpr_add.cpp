@@ -229,13 +229,14 @@ py::object add_compact_mlinexpr_compact(PyObject *const *args) {
     py::object b = np.attr("asarray")(tnx::op_add(const_of(self), const_of(other)));
     const Index m = index_of(get_attr(b, TNX_NAME("size")));
     require(module_allows_compact(shape_of(b)));
+    py::list matmulparts;
+    // A sum without elements has no rows to hold the operands' terms, and
+    // an operand of any size broadcasts to it ((3,) + (0, 3)).
+    if (m == 0) return new_compact(TNX_GLOBAL("MLinExpr"), matmulparts, b);
     for (py::handle summand : {self, other}) {
         const Index rows = leading_rows(summand);
         require(rows == 1 || rows == m);
     }
-    py::list matmulparts;
-    // A sum without elements has no rows to hold the operands' terms.
-    if (m == 0) return new_compact(TNX_GLOBAL("MLinExpr"), matmulparts, b);
     std::vector<py::object> blocks;
     py::list vararrs;
     for (py::handle summand : {self, other}) {
