@@ -1,0 +1,95 @@
+"""Every member of every array class, called with hostile arguments, either
+returns or raises a Python exception: no argument reaches native code
+unchecked. (A crash here ends the test run.)"""
+
+import inspect
+import itertools
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tarnexpy as tx
+from tarnexpy._arrayexpr import MConstr, MGenConstr, MLinExpr, MQConstr, MQuadExpr, MVar
+
+
+class Hostile:
+    """Refuses every protocol a native function might try on it."""
+
+    def __index__(self):
+        raise RuntimeError("index")
+
+    def __float__(self):
+        raise RuntimeError("float")
+
+    def __len__(self):
+        return -1
+
+    def __getitem__(self, key):
+        raise RuntimeError("getitem")
+
+    def __iter__(self):
+        raise RuntimeError("iter")
+
+
+@pytest.fixture(scope="module")
+def world():
+    m = tx.Model()
+    x = m.addMVar((2, 3))
+    y = m.addMVar(3)
+    m.update()
+    m._setsolution("X", list(range(9)))
+    broken = sp.csr_matrix(np.ones((2, 3)))
+    broken.indices[0] = 99
+    arguments = [
+        None, "s", 2**70, -1, 1.5, float("nan"), [], [[1, 2], [3]], Hostile(), object(),
+        np.zeros((0, 3)), np.ones((3, 3)), np.array(["a"]), np.array([1j]),
+        np.empty((2, 3), dtype=object), broken, sp.coo_array(np.ones((2, 3))),
+        x, y[0], 2 * x, x * x, tx.LinExpr(), [(broken, y)], [(1, 2, 3)],
+    ]
+    instances = {
+        MVar: [x, MVar(np.empty(0, dtype=object))],
+        MLinExpr: [2 * x + 1, y * 1.0, MLinExpr.zeros((0,))],
+        MQuadExpr: [x * x, y @ np.eye(3) @ y],
+        MConstr: [m.addConstr(y <= 1)],
+        MQConstr: [m.addConstr(tx.TempConstr(y * y, tx.TNX.LESS_EQUAL, 1))],
+        MGenConstr: [MGenConstr(np.empty(0, dtype=object))],
+    }
+    yield arguments, instances
+    m.dispose()
+
+
+def members(cls):
+    for name, member in vars(cls).items():
+        if name != "__init__" and (callable(member)
+                                   or isinstance(member, (classmethod, staticmethod))):
+            yield name, member
+
+
+@pytest.mark.parametrize("cls", [MVar, MLinExpr, MQuadExpr, MConstr, MQConstr, MGenConstr],
+                         ids=lambda c: c.__name__)
+def test_members_survive_hostile_arguments(world, cls):
+    arguments, instances = world
+    warnings.simplefilter("ignore")
+    for name, member in members(cls):
+        unbound = isinstance(member, (classmethod, staticmethod))
+        nparams = len(inspect.signature(getattr(cls, name)).parameters) - (
+            0 if isinstance(member, staticmethod) else 1)
+        for obj in instances[cls]:
+            fn = getattr(cls, name) if unbound else getattr(obj, name)
+            # Every argument alone; pairs of a few for two-argument members.
+            calls = (itertools.product(arguments[:10], repeat=2) if nparams >= 2 else
+                     itertools.product(arguments, repeat=min(max(nparams, 0), 1)))
+            if nparams >= 2:
+                calls = itertools.chain(calls, ((a, a) for a in arguments))
+            for args in calls:
+                try:
+                    fn(*args)
+                except Exception:
+                    pass
+    for arg in arguments:
+        try:
+            cls(arg)
+        except Exception:
+            pass
