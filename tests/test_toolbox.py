@@ -480,7 +480,7 @@ MALFORMED = {
 @pytest.mark.parametrize("side", ["right", "left"])
 @pytest.mark.parametrize("fmt, name, change", MALFORMED.values(), ids=MALFORMED.keys())
 def test_sparse_kernel_checks_the_matrix_before_converting_it(side, fmt, name, change):
-    with pytest.raises(ValueError, match="malformed sparse matrix"):
+    with pytest.raises(ValueError, match="malformed (CSR|CSC|COO|BSR) matrix"):
         sparse_product(side, altered(fmt, name, change))
 
 
@@ -520,7 +520,7 @@ class Stored(ShapeOnly):
 @pytest.mark.parametrize("side", ["right", "left"])
 def test_sparse_kernel_huge_dimension_without_entries(side):
     # The line count 2**63 - 1 must not be stepped past.
-    with pytest.raises(ValueError, match="malformed sparse matrix"):
+    with pytest.raises(ValueError, match="malformed (CSR|CSC|COO|BSR) matrix"):
         if side == "left":
             tb._sparse_left_matmul_kernel(Stored((2**63 - 1, 2), [0, 0]), objects((2,)),
                                           f_multiply=operator.mul, f_sum=sum)

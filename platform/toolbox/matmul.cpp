@@ -118,10 +118,6 @@ std::vector<std::int64_t> index_copy(py::handle matrix, const char *name) {
     return view.visit([](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
 }
 
-[[noreturn]] void malformed(const char *why) {
-    throw py::value_error(std::string("malformed sparse matrix: ") + why);
-}
-
 // (rows, cols) of a matrix: TypeError or ValueError for anything but two
 // non-negative ints.
 std::pair<std::int64_t, std::int64_t> matrix_shape(py::handle matrix) {
@@ -132,68 +128,6 @@ std::pair<std::int64_t, std::int64_t> matrix_shape(py::handle matrix) {
     return {shape[0], shape[1]};
 }
 
-// The extents of the matrix's value array, which must have `ndim` of them.
-std::vector<tnx::Index> value_extents(py::handle matrix, std::size_t ndim) {
-    py::object shape = matrix.attr("data").attr("shape");
-    std::vector<tnx::Index> extents = tnx::shape_from_object(shape.ptr());
-    if (extents.size() != ndim) malformed("value array of the wrong dimension");
-    return extents;
-}
-
-// What is wrong with a compressed structure (rows of CSR, columns of CSC,
-// block rows of BSR), or with coordinates; empty when nothing is.
-std::string compressed_fault(py::handle matrix, tnx::Index nvalues, tnx::Index lines,
-                             tnx::Index width) {
-    const std::vector<std::int64_t> indptr = index_copy(matrix, "indptr");
-    const std::vector<std::int64_t> indices = index_copy(matrix, "indices");
-    return tnx::sparse::check_compressed<std::int64_t>(lines, width, indptr, indices, nvalues,
-                                                       tnx::sparse::kCsrWords)
-        .message;
-}
-
-std::string coordinate_fault(py::handle matrix, tnx::Index nvalues, tnx::Index nrows,
-                             tnx::Index ncols) {
-    const std::vector<std::int64_t> row = index_copy(matrix, "row");
-    const std::vector<std::int64_t> col = index_copy(matrix, "col");
-    return tnx::sparse::check_coo<std::int64_t>(nrows, ncols, row, col, nvalues).message;
-}
-
-bool is_format(py::handle format, const char *name) {
-    return PyUnicode_Check(format.ptr()) &&
-           PyUnicode_CompareWithASCIIString(format.ptr(), name) == 0;
-}
-
-// SciPy converts between formats in native code that follows the stored
-// indices unchecked, so a matrix in one of those formats is checked in its
-// own format before it is converted. The others convert in checked code.
-void check_before_conversion(py::handle spmat) {
-    const py::object format = py::getattr(spmat, "format", py::none());
-    const bool csr = is_format(format, "csr"), csc = is_format(format, "csc"),
-               bsr = is_format(format, "bsr");
-    if (is_format(format, "coo")) {
-        const auto [rows, cols] = matrix_shape(spmat);
-        const std::string why = coordinate_fault(spmat, value_extents(spmat, 1)[0], rows, cols);
-        if (!why.empty()) malformed(why.c_str());
-    } else if (csr || csc || bsr) {
-        auto [lines, width] = matrix_shape(spmat);
-        if (csc) std::swap(lines, width);
-        std::int64_t nvalues;
-        if (bsr) {
-            // R x C blocks, addressed by block row and block column.
-            const std::vector<tnx::Index> blocks = value_extents(spmat, 3);
-            nvalues = blocks[0];
-            if (blocks[1] == 0 || blocks[2] == 0 || lines % blocks[1] || width % blocks[2])
-                malformed("blocks do not tile the matrix");
-            lines /= blocks[1];
-            width /= blocks[2];
-        } else {
-            nvalues = value_extents(spmat, 1)[0];
-        }
-        const std::string why = compressed_fault(spmat, nvalues, lines, width);
-        if (!why.empty()) malformed(why.c_str());
-    }
-}
-
 // `by_columns`: CSC (for a product with the matrix on the right), else CSR.
 // Converts the format only, never to a dense array.
 Compressed load_compressed(py::handle spmat, bool by_columns) {
@@ -201,18 +135,24 @@ Compressed load_compressed(py::handle spmat, bool by_columns) {
     if (!py::hasattr(spmat, method))
         throw py::type_error(std::string("spmat must be a SciPy sparse matrix, got ") +
                              Py_TYPE(spmat.ptr())->tp_name);
-    check_before_conversion(spmat);
+    matrix_shape(spmat);
+    // SciPy's conversion follows the stored indices unchecked.
+    tnx::require_sound_sparse(spmat);
     py::object converted = spmat.attr(method)();
     Compressed s;
     std::tie(s.rows, s.cols) = matrix_shape(converted);
     py::module_ np = py::module_::import("numpy");
     s.data = py::list(np.attr("asarray")(converted.attr("data")).attr("reshape")(-1).attr("tolist")());
-    const std::string why = compressed_fault(converted, static_cast<tnx::Index>(s.data.size()),
-                                             by_columns ? s.cols : s.rows,
-                                             by_columns ? s.rows : s.cols);
-    if (!why.empty()) malformed(why.c_str());
     s.indptr = index_copy(converted, "indptr");
     s.indices = index_copy(converted, "indices");
+    // The kernel follows these copies, as the format asked for lays them out.
+    const tnx::sparse::Fault fault = tnx::sparse::check_compressed<std::int64_t>(
+        by_columns ? s.cols : s.rows, by_columns ? s.rows : s.cols, s.indptr, s.indices,
+        static_cast<tnx::Index>(s.data.size()),
+        by_columns ? tnx::sparse::kCscWords : tnx::sparse::kCsrWords);
+    if (fault)
+        throw py::value_error(std::string("malformed ") + (by_columns ? "CSC" : "CSR") +
+                              " matrix: " + fault.message);
     return s;
 }
 

@@ -73,8 +73,9 @@ inline tnx::Index leading_rows(py::handle self) {
     return index_of(tnx::get_attr(self, TNX_NAME("_leading_adim")));
 }
 
-// The dense array of a sparse matrix operand: matrix.toarray().
-inline py::object dense(py::handle sparse) { return tnx::call_method(sparse, TNX_NAME("toarray")); }
+// The dense array of a sparse matrix operand: matrix.toarray(), its
+// structure checked first (SciPy's conversion follows the indices unchecked).
+inline py::object dense(py::handle sparse) { return tnx::dense_of_sparse(sparse); }
 
 // len(self._matmulparts)
 inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self)); }
@@ -231,6 +232,8 @@ py::object dense_numbers(py::handle matrix);
 // operand is one row), a new one; with `sorted` the columns of each row in
 // ascending order, else in stored order.
 py::object matrix_rows(py::handle matrix, bool sorted);
+// matrix.T, a sparse matrix's structure checked first.
+py::object transposed(py::handle matrix);
 
 // A new object array of the plan's result shape, cell r (C order) made by
 // make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).

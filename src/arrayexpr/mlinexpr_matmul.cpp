@@ -124,7 +124,7 @@ py::object element_map(py::handle self, py::handle spmat, bool reflected) {
     // spmat times (n,) or (n, 1): row i of spmat weighs self.
     // spmat (p x 1) times (1, n): every element of self times each entry.
     if (!reflected) {
-        py::object rows = matrix_rows(get_attr(spmat, TNX_NAME("T")), false);
+        py::object rows = matrix_rows(transposed(spmat), false);
         if (shape.size() == 1 || (shape.size() == 2 && shape[0] == 1)) return rows;
         require(shape.size() == 2);
         return tnx::csr_kron_identity(rows, size);
@@ -200,7 +200,7 @@ py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected)
     const bool sparse = operand::is(Kind::Sparse, other);
     py::object numbers = !sparse    ? dense_numbers(other)
                          : reflected ? matrix_rows(other, true)
-                                     : matrix_rows(get_attr(other, TNX_NAME("T")), true);
+                                     : matrix_rows(transposed(other), true);
     py::object out = linear_cells(plan, numbers, sparse, reflected, cells);
     py::object ret = tnx::call(TNX_GLOBAL("MLinExpr"), out);
     call_method(ret, TNX_NAME("_normalize"));

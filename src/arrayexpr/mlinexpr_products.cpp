@@ -52,6 +52,13 @@ py::object matrix_rows(py::handle matrix, bool sorted) {
                                               : tnx::CsrConversion::Copy);
 }
 
+py::object transposed(py::handle matrix) {
+    // SciPy transposes some formats in compiled code that follows the
+    // stored indices unchecked.
+    tnx::require_sound_sparse(matrix);
+    return get_attr(matrix, TNX_NAME("T"));
+}
+
 namespace {
 
 // ---- factories ----------------------------------------------------------------------
@@ -125,7 +132,7 @@ py::object from_matmul(py::handle cls, py::handle A, py::handle x, bool right) {
 py::object builder(py::handle cls, py::handle A, py::handle x, bool right, bool sparse) {
     py::object numbers = !sparse ? dense_numbers(A)
                          : right ? matrix_rows(A, false)
-                                 : matrix_rows(get_attr(A, TNX_NAME("T")), true);
+                                 : matrix_rows(transposed(A), true);
     py::object vararr = get_attr(x, TNX_NAME("_vararr"));
     const tnx::VarCells vars(vararr, TNX_GLOBAL("Var"));
     py::object matrix_shape = get_attr(sparse ? A : numbers.ptr(), TNX_NAME("shape"));

@@ -16,6 +16,7 @@
 #include "lazy_modules.h"
 #include "operands.h"
 #include "reduction_walk.h"
+#include "sparse_views.h"
 #include "sum_axes.h"
 
 namespace arrayexpr::mvar {
@@ -97,7 +98,7 @@ py::object divided_by_vars(py::handle self, py::handle other) {
 
 py::object sparse_divided_by_vars(py::handle self, py::handle other) {
     py::object denominator = mnlexpr_of(self);
-    py::object dense = call_method(other, TNX_NAME("toarray"));
+    py::object dense = tnx::dense_of_sparse(other);
     return own(PyNumber_TrueDivide(dense.ptr(), denominator.ptr()));
 }
 

@@ -111,6 +111,7 @@ bool has_float64_data(py::handle a) {
 }
 
 py::object scipy_csr(py::handle a, bool copy) {
+    require_sound_sparse(a);
     return scipy_sparse().attr("csr_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = copy);
 }
@@ -143,6 +144,7 @@ py::object to_csr_float64(py::handle a, CsrConversion how) {
 py::object to_coo_float64(py::handle a) {
     const bool sparse = truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
     if (sparse && has_format(a, "csr") && has_float64_data(a)) return csr_to_coo(a);
+    if (sparse) require_sound_sparse(a);
     return scipy_sparse().attr("coo_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = false);
 }

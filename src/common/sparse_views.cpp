@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lazy_modules.h"
+#include "native_function.h"
 #include "pyref.h"
 
 namespace py = pybind11;
@@ -15,6 +16,7 @@ namespace {
 const char *label_of(const char *format) {
     if (std::strcmp(format, "csr") == 0) return "CSR";
     if (std::strcmp(format, "csc") == 0) return "CSC";
+    if (std::strcmp(format, "bsr") == 0) return "BSR";
     return "COO";
 }
 
@@ -223,6 +225,92 @@ IndicesView::IndicesView(py::handle array, const char *what) : array_(array, wha
         wide_ = array_.span<std::int64_t>();
     else
         narrow_ = array_.span<std::int32_t>();
+}
+
+// ---- structure before SciPy converts ------------------------------------------------
+
+namespace {
+
+// An index array of the matrix as int64 values (a copy: the checks below
+// run once per conversion, beside a conversion that copies anyway).
+std::vector<std::int64_t> int64_indices(py::handle matrix, const char *name) {
+    const IndicesView view(matrix.attr(name), name);
+    return view.visit(
+        [](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
+}
+
+// The extents of the matrix's value array.
+std::vector<Index> value_extents(py::handle matrix) {
+    py::object shape = matrix.attr("data").attr("shape");
+    return shape_from_object(shape.ptr());
+}
+
+[[noreturn]] void malformed_structure(const char *format, std::span<const Index> shape,
+                                      const std::string &why) {
+    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_of(format),
+          shape_text(shape).c_str(), why.c_str());
+}
+
+}  // namespace
+
+void require_sound_sparse(py::handle a) {
+    py::object format = py::getattr(a, "format", py::none());
+    if (!PyUnicode_Check(format.ptr())) return;
+    const std::string name = py::cast<std::string>(format);
+    const char *fmt = name.c_str();
+    if (name != "csr" && name != "csc" && name != "coo" && name != "bsr") return;
+    const std::vector<Index> shape = shape_from_object(a.attr("shape").ptr());
+    const std::vector<Index> values = value_extents(a);
+    if (name == "coo") {
+        // One coordinate array per dimension, each as long as the values
+        // (older SciPy names the two of a matrix row and col).
+        py::object coords = py::hasattr(a, "coords") ? a.attr("coords")
+                                                       : py::make_tuple(a.attr("row"), a.attr("col"));
+        const Index ndim = length(coords);
+        if (ndim != static_cast<Index>(shape.size()) || values.size() != 1)
+            malformed_structure(fmt, shape, "coordinates do not match the shape");
+        for (Index d = 0; d < ndim; ++d) {
+            const IndicesView view(item_at(coords, d), "coordinates");
+            const std::string why = view.visit([&](auto c) -> std::string {
+                if (static_cast<Index>(c.size()) != values[0])
+                    return "coordinates and values differ in length";
+                const Index at = sparse::first_outside(c, shape[static_cast<size_t>(d)]);
+                return at < 0 ? std::string() : "index out of range";
+            });
+            if (!why.empty()) malformed_structure(fmt, shape, why);
+        }
+        return;
+    }
+    // Compressed: lines of CSR rows, CSC columns or BSR block rows.
+    Index lines = shape.empty() ? 0 : shape[0], width = shape.size() > 1 ? shape[1] : 0;
+    if (shape.size() == 1) {  // a one-dimensional array is one line
+        lines = 1;
+        width = shape[0];
+    } else if (shape.size() != 2) {
+        malformed_structure(fmt, shape, "neither one nor two dimensions");
+    }
+    if (name == "csc") std::swap(lines, width);
+    Index nvalues = values.empty() ? 0 : values[0];
+    if (name == "bsr") {
+        if (values.size() != 3 || values[1] == 0 || values[2] == 0 || lines % values[1] ||
+            width % values[2])
+            malformed_structure(fmt, shape, "blocks do not tile the matrix");
+        lines /= values[1];
+        width /= values[2];
+    } else if (values.size() != 1) {
+        malformed_structure(fmt, shape, "value array of the wrong dimension");
+    }
+    const std::vector<std::int64_t> indptr = int64_indices(a, "indptr");
+    const std::vector<std::int64_t> indices = int64_indices(a, "indices");
+    const sparse::Fault fault = sparse::check_compressed<std::int64_t>(
+        lines, width, indptr, indices, nvalues,
+        name == "csc" ? sparse::kCscWords : sparse::kCsrWords);
+    if (fault) malformed_structure(fmt, shape, fault.message);
+}
+
+py::object dense_of_sparse(py::handle a) {
+    require_sound_sparse(a);
+    return call_method(a, TNX_NAME("toarray"));
 }
 
 }  // namespace tnx

@@ -206,6 +206,16 @@ private:
     std::span<std::int64_t> wide_;
 };
 
+// Checks a SciPy sparse matrix or array in its own format (CSR, CSC, COO of
+// any dimension, BSR) before SciPy's compiled conversions (toarray, tocsr,
+// tocsc, arithmetic) follow its indices unchecked: ValueError "malformed
+// <format> matrix of shape <shape>: <fault>". Formats that SciPy converts in
+// checked Python code pass as they are.
+void require_sound_sparse(pybind11::handle a);
+
+// a.toarray() of a sparse operand, its structure checked first.
+pybind11::object dense_of_sparse(pybind11::handle a);
+
 }  // namespace tnx
 
 #endif  // TNX_SPARSE_VIEWS_H
