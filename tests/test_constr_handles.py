@@ -54,12 +54,6 @@ def kind(request):
     return request.param
 
 
-@pytest.fixture
-def model():
-    m = tx.Model()
-    yield m
-    m.dispose()
-
 
 def pending_element(model, kind, i=0):
     """A new element of `kind` that awaits the model update."""

@@ -8,12 +8,6 @@ import tarnexpy as tx
 from tarnexpy._arrayexpr import MConstr
 
 
-@pytest.fixture
-def model():
-    m = tx.Model()
-    yield m
-    m.dispose()
-
 
 @pytest.fixture
 def x23(model):

@@ -36,13 +36,13 @@ def terms(cell):
 @pytest.mark.parametrize("force_full", [False, True])
 @pytest.mark.parametrize("shape", SHAPES, ids=str)
 def test_from_mvar_chooses_the_form_and_keeps_the_value(
-        mvar_model, make_mvar, dense_value, shape, force_full):
+        model, make_mvar, dense_value, shape, force_full):
     x = make_mvar(shape)
     before = x._vararr
     e = MLinExpr._from_mvar(x, force_full)
     compact = MLinExpr._allows_compact(shape) and not force_full
     assert e._is_compact is compact and e.shape == shape
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     coeffs, const = dense_value(e, nvars)
     assert np.array_equal(coeffs, identity_value(x, nvars)) and not const.any()
     assert x._vararr is before and x.shape == shape
@@ -169,12 +169,12 @@ def test_to_full_keeps_stored_order_zeros_and_repeats(two_parts):
 
 
 @pytest.mark.parametrize("shape", [(), (3,), (1, 3), (3, 1), (0,), (0, 3)], ids=str)
-def test_to_full_keeps_the_value(mvar_model, make_mvar, dense_value, shape):
+def test_to_full_keeps_the_value(model, make_mvar, dense_value, shape):
     x = make_mvar(shape)
     e = MLinExpr._from_mvar(x)
     e._const = np.arange(float(x.size)).reshape(shape) - 1.0
     full = e._to_full()
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     for got, want in zip(dense_value(full, nvars), dense_value(e, nvars)):
         assert np.array_equal(got, want)
     assert full._learr.shape == shape

@@ -35,10 +35,10 @@ def make_expr(make_mvar):
 
 
 @pytest.fixture
-def dense(dense_value, mvar_model):
+def dense(dense_value, model):
     """dense(e): the coefficient and constant arrays of e over all variables
     of the model (see dense_value)."""
-    return lambda e: dense_value(e, len(mvar_model.variables()))
+    return lambda e: dense_value(e, len(model.variables()))
 
 
 def ids(objects):
@@ -239,20 +239,20 @@ def check_assignment(e, index, value, dense_value, nvars):
 
 @pytest.mark.parametrize("kind, index", [pytest.param(v, s, id=f"{v[0]}-{s!r}")
                                          for v, s in CASES])
-def test_assignment_matches_numpy(make_expr, make_mvar, dense_value, mvar_model, kind, index):
+def test_assignment_matches_numpy(make_expr, make_mvar, dense_value, model, kind, index):
     e, x = make_expr((2, 3))
     y = make_mvar((3,))
-    check_assignment(e, index, kind[1](x, y), dense_value, len(mvar_model.variables()))
+    check_assignment(e, index, kind[1](x, y), dense_value, len(model.variables()))
 
 
 @pytest.mark.parametrize("kind", [
     pytest.param(v, id=v[0]) for v in SCALAR_VALUES])
 @pytest.mark.parametrize("index", [np.s_[0, 1:], 1, [1, 2], np.s_[...]])
-def test_assignment_into_a_compact_expression(make_expr, make_mvar, dense_value, mvar_model,
+def test_assignment_into_a_compact_expression(make_expr, make_mvar, dense_value, model,
                                               kind, index):
     e, x = make_expr((1, 3) if isinstance(index, tuple) else (3,), "compact")
     y = make_mvar((3,))
-    check_assignment(e, index, kind[1](x, y), dense_value, len(mvar_model.variables()))
+    check_assignment(e, index, kind[1](x, y), dense_value, len(model.variables()))
 
 
 @pytest.mark.parametrize("index", [np.s_[..., 0], np.s_[0, ...], (Ellipsis,), np.s_[..., [0, 2]]])

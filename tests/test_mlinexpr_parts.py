@@ -213,9 +213,9 @@ READERS = {
 @pytest.mark.parametrize("read", READERS.values(), ids=READERS.keys())
 @pytest.mark.parametrize("fault", FAULTS)
 def test_malformed_parts_raise_instead_of_reading_out_of_bounds(
-        mvar_model, make_mvar, fault, read, index_dtype):
+        model, make_mvar, fault, read, index_dtype):
     x = make_mvar((3,))
-    mvar_model._setsolution("X", [1.0, 2.0, 3.0])
+    model._setsolution("X", [1.0, 2.0, 3.0])
     A = break_part(csr(np.array([[1.0, 2, 0], [0, 3, 4], [5, 0, 6]]), index_dtype), fault)
     e = MLinExpr(matmulparts=[(A, x)], b=np.zeros(3))
     with pytest.raises(ValueError, match="malformed CSR matrix"):
@@ -225,9 +225,9 @@ def test_malformed_parts_raise_instead_of_reading_out_of_bounds(
 @pytest.mark.parametrize("read", [lambda e: e._to_full(), lambda e: e.getValue()],
                          ids=["to_full", "getValue"])
 @pytest.mark.parametrize("mismatch", ["rows", "variables"])
-def test_a_part_that_does_not_fit_its_expression_raises(mvar_model, make_mvar, read, mismatch):
+def test_a_part_that_does_not_fit_its_expression_raises(model, make_mvar, read, mismatch):
     x = make_mvar((3,))
-    mvar_model._setsolution("X", [1.0, 2.0, 3.0])
+    model._setsolution("X", [1.0, 2.0, 3.0])
     if mismatch == "rows":
         e = MLinExpr(matmulparts=[(csr(np.ones((2, 3))), x)], b=np.zeros(3))
     else:
@@ -259,7 +259,7 @@ AFFINE = {
 
 
 @pytest.mark.parametrize("case", AFFINE.values(), ids=AFFINE.keys())
-def test_affine_builder(mvar_model, make_mvar, dense_value, case):
+def test_affine_builder(model, make_mvar, dense_value, case):
     left_shape, A, right_shape, b, shape, stored = case
     x_left = make_mvar(left_shape) if left_shape else None
     x_right = make_mvar(right_shape) if right_shape else None
@@ -275,7 +275,7 @@ def test_affine_builder(mvar_model, make_mvar, dense_value, case):
     assert same_csr(P, sp.csr_matrix(np.asarray(stored, dtype=float)))
     var = x_left if x_left is not None else x_right
     assert x.shape == (var.size,) and list(x._vararr) == list(var._vararr.flat)
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     coeffs, _ = dense_value(e, nvars)
     assert np.array_equal(coeffs, coefficients(A, var, nvars, left=x_left is not None))
 
@@ -292,7 +292,7 @@ def test_affine_builder_with_a_3d_constant_alone():
     lambda A: shuffled(A), lambda A: csr(A.toarray(), np.int64), lambda A: A.astype(np.int64),
 ], ids=["coo", "csc", "csr-array", "dia", "unsorted", "int64-indices", "int64-data"])
 @pytest.mark.parametrize("side", ["right", "left"])
-def test_affine_builder_copies_any_sparse_matrix(make_mvar, dense_value, mvar_model, convert,
+def test_affine_builder_copies_any_sparse_matrix(make_mvar, dense_value, model, convert,
                                                  side):
     A = convert(csr([[1.0, 0, 2, 0], [0, 0, 0, 3], [4, 5, 0, 6]]))
     before = (A.format, A.dtype, A.toarray())
@@ -308,7 +308,7 @@ def test_affine_builder_copies_any_sparse_matrix(make_mvar, dense_value, mvar_mo
     if side == "left":
         assert all(np.all(np.diff(P.indices[P.indptr[i]:P.indptr[i + 1]]) >= 0)
                    for i in range(P.shape[0]))
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     coeffs, _ = dense_value(e, nvars)
     assert np.array_equal(coeffs, coefficients(A, x, nvars, left=side == "left"))
     assert (A.format, A.dtype) == before[:2] and np.array_equal(A.toarray(), before[2])

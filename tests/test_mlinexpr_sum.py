@@ -62,9 +62,9 @@ CASES = [(shape, axis, form) for shape in SHAPES for axis in axes(shape) for for
 
 
 @pytest.mark.parametrize("shape, axis, form", CASES, ids=[f"{s}-{a}-{f}" for s, a, f in CASES])
-def test_sums_match_numpy(make_expr, dense_value, mvar_model, shape, axis, form):
+def test_sums_match_numpy(make_expr, dense_value, model, shape, axis, form):
     e = make_expr(shape, form)
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     coeffs, const = dense_value(e, nvars)
     s = e.sum(axis)
     assert type(s) is MLinExpr and not s._is_compact and not e._is_compact

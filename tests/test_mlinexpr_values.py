@@ -12,7 +12,7 @@ SHAPES = [(), (4,), (1, 4), (4, 1), (2, 3), (0,), (0, 3)]
 
 
 @pytest.fixture
-def solved(mvar_model, make_mvar):
+def solved(model, make_mvar):
     """solved(shape, form): an expression of the shape in that form with
     random coefficients over two variable vectors and random constants, a
     solution of the model's variables, and the number of variables."""
@@ -33,9 +33,9 @@ def solved(mvar_model, make_mvar):
             e._const = e._const.reshape(shape)
         else:
             e = MLinExpr(e._to_full()._learr.reshape(shape))
-        nvars = len(mvar_model.variables())
+        nvars = len(model.variables())
         solution = rng.standard_normal(nvars)
-        mvar_model._setsolution("X", solution)
+        model._setsolution("X", solution)
         return e, solution, nvars
 
     return make
@@ -107,9 +107,9 @@ def test_empty_full_expression_has_empty_values_and_constants(shape):
         assert got.dtype == np.float64 and got.shape == shape
 
 
-def test_0d_compact_value(mvar_model, make_mvar):
+def test_0d_compact_value(model, make_mvar):
     x = make_mvar(())
-    mvar_model._setsolution("X", [2.5])
+    model._setsolution("X", [2.5])
     e = MLinExpr._from_mvar(x)
     value = e.getValue()
     assert value.shape == () and value.dtype == np.float64 and value == 2.5

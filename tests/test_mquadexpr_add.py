@@ -12,7 +12,7 @@ from tarnexpy._nucleus import NLExpr, _ExprTree
 
 
 @pytest.fixture
-def setup(mvar_model, make_mvar):
+def setup(model, make_mvar):
     """setup(form, operand_kind, operand_shape): an expression of that form
     (compact: shape (1, 1); full: shape (2, 3)), an operand of that kind, and
     the operand's value under the random solution that is set."""
@@ -37,7 +37,7 @@ def setup(mvar_model, make_mvar):
             "int": lambda: 3,
             "float": lambda: -2.5,
         }[kind]()
-        mvar_model._setsolution("X", rng.standard_normal(len(mvar_model.variables())))
+        model._setsolution("X", rng.standard_normal(len(model.variables())))
         return q, operand
 
     return make
@@ -131,10 +131,10 @@ def test_refused_operand_converts_a_compact_self_in_the_full_branch(make_mvar,
 # ---- the kernels --------------------------------------------------------------------------
 
 
-def test_compact_kernel_appends_one_copied_part(setup, mvar_model):
+def test_compact_kernel_appends_one_copied_part(setup, model):
     q, other = setup("compact", "MQuadExpr-compact", ())
     other._add_quadpart(*other._quadparts[0])
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     other_coeffs = quad_coeffs(other, nvars)
     q += other
     assert len(other._quadparts) == 1 and len(q._quadparts) == 2

@@ -11,14 +11,14 @@ from tarnexpy._nucleus import LinExpr, QuadExpr
 
 
 @pytest.fixture
-def solve(mvar_model):
+def solve(model):
     """solve(): a random solution for every variable of the model, set and
     returned."""
     rng = np.random.default_rng(5)
 
     def set_solution():
-        values = rng.standard_normal(len(mvar_model.variables()))
-        mvar_model._setsolution("X", values)
+        values = rng.standard_normal(len(model.variables()))
+        model._setsolution("X", values)
         return values
 
     return set_solution
@@ -51,9 +51,9 @@ def product_coeffs(left, right, nvars):
     ((2, 3), (3,), (2, 3), False),
     ((2, 0), (1,), (2, 0), False),
 ])
-def test_product_of_variable_arrays(make_mvar, mvar_model, left, right, shape, compact):
+def test_product_of_variable_arrays(make_mvar, model, left, right, shape, compact):
     x, y = make_mvar(left), make_mvar(right)
-    nvars = len(mvar_model.variables())
+    nvars = len(model.variables())
     q = MQuadExpr._from_mvar_times_mvar(x, y)
     assert type(q) is MQuadExpr and q.shape == shape and q._is_compact is compact
     assert q._ndle.shape == shape and not q._ndle.getConstant().any()

@@ -101,7 +101,7 @@ def test_one_or_no_part_is_left_as_it_is(vecs):
 
 
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
-def test_parts_merge_into_one_block_diagonal_part(vecs, mvar_model, index_dtype):
+def test_parts_merge_into_one_block_diagonal_part(vecs, model, index_dtype):
     x, y, z = vecs
     Q1 = coo([[1, 2, 0], [0, 0, 3]], index_dtype)
     Q2 = coo([[4, 0, 0, 5], [0, 6, 0, 0], [0, 0, 7, 0]], index_dtype)
@@ -137,7 +137,7 @@ def test_extract_xQy_hands_out_the_stored_part(vecs):
     assert q._extract_xQy() is part
 
 
-def test_copied_parts_share_variables_and_own_their_matrix(vecs, mvar_model):
+def test_copied_parts_share_variables_and_own_their_matrix(vecs, model):
     x, y, z = vecs
     assert compact()._copy_quadparts() == []
     q = compact((x, coo(np.ones((2, 3))), y), (y, coo(np.ones((3, 4))), z))

@@ -17,7 +17,7 @@ IDS = [f"{s}-{f}" for s, f in CASES]
 
 
 @pytest.fixture
-def quad(mvar_model, make_mvar):
+def quad(model, make_mvar):
     """quad(shape, form, parts=2): an expression of that shape and form with
     random quadratic terms (two quad parts when compact, three terms a cell
     when full) and a linear part with random constants over six variables;
@@ -41,8 +41,8 @@ def quad(mvar_model, make_mvar):
                 cells[index] = sum((rng.standard_normal() * v._vararr[a] * v._vararr[b]
                                     for a, b in zip(i, j)), QuadExpr())
             q = MQuadExpr(qearr=cells, ndle=ndle)
-        solution = rng.standard_normal(len(mvar_model.variables()))
-        mvar_model._setsolution("X", solution)
+        solution = rng.standard_normal(len(model.variables()))
+        model._setsolution("X", solution)
         return q, solution
 
     return make

@@ -69,9 +69,9 @@ def test_string_attribute_reads_as_object_array(x23):
     assert all(type(s) is str for s in names.flat)
 
 
-def test_read_follows_logical_order_of_non_contiguous_handles(mvar_model, make_mvar):
+def test_read_follows_logical_order_of_non_contiguous_handles(model, make_mvar):
     x = make_mvar((3, 4))
-    mvar_model._setsolution("X", [float(i) for i in range(12)])
+    model._setsolution("X", [float(i) for i in range(12)])
     expected = np.arange(12.0).reshape(3, 4)
     for key in [(slice(None), slice(None)), (slice(None, None, 2), slice(None, None, -1))]:
         assert np.array_equal(x[key].X, expected[key])
@@ -99,14 +99,14 @@ def test_failed_list_read_raises_tarnex_error_with_the_handle(x23):
     assert info.value.args[1] is x23
 
 
-def test_optimization_in_progress(mvar_model, x23):
-    mvar_model._setbusy(True)
+def test_optimization_in_progress(model, x23):
+    model._setbusy(True)
     try:
         with pytest.raises(AttributeError,
                            match="^Attribute 'LB' cannot be queried while optimization is in progress$"):
             x23.LB
     finally:
-        mvar_model._setbusy(False)
+        model._setbusy(False)
 
 
 # ---- names that are not variable attributes -------------------------------------------
@@ -175,9 +175,9 @@ def f(*values):
     ids=["int", "npscalar", "0d", "1elem", "1x1", "same-shape", "same-shape-int",
          "non-contiguous", "list1", "tuple1", "set1", "iterator1"],
 )
-def test_write_kinds_on_2x3(mvar_model, x23, value, expected):
+def test_write_kinds_on_2x3(model, x23, value, expected):
     x23.UB = value
-    mvar_model.update()
+    model.update()
     got = x23.UB
     assert got.dtype == np.float64 and np.array_equal(got, expected)
 
@@ -188,10 +188,10 @@ def test_write_kinds_on_2x3(mvar_model, x23, value, expected):
     ids=["matrix", "masked", "subclass"],
 )
 @pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
-def test_write_array_subclass_of_the_handle_shape(mvar_model, x23, make):
+def test_write_array_subclass_of_the_handle_shape(model, x23, make):
     values = np.arange(6.0).reshape(2, 3)
     x23.UB = make(values)
-    mvar_model.update()
+    model.update()
     assert np.array_equal(x23.UB, values)
 
 
@@ -204,12 +204,12 @@ class _TextSize(np.ndarray):
 
 
 @pytest.mark.parametrize("odd", [_NegativeSize, _TextSize])
-def test_subclasses_with_odd_sizes_count_by_their_buffer(mvar_model, x23, odd):
+def test_subclasses_with_odd_sizes_count_by_their_buffer(model, x23, odd):
     # Neither a value nor an element array of such a class miscounts the cells.
     x23.LB = np.arange(6.0).reshape(2, 3).view(odd)
     y = MVar(x23._vararr.view(odd))
     y.UB = 7
-    mvar_model.update()
+    model.update()
     assert np.array_equal(x23.LB, np.arange(6.0).reshape(2, 3))
     assert (x23.UB == 7.0).all()
 
@@ -239,20 +239,20 @@ def test_unusable_values_write_nothing(x23, calls, value, message):
     [[1, 2, 3], (1.0, 2.0, 3.0), (v for v in [1, 2, 3]), np.array([1, 2, 3])],
     ids=["list", "tuple", "generator", "array"],
 )
-def test_write_element_wise_on_1d(mvar_model, make_mvar, value):
+def test_write_element_wise_on_1d(model, make_mvar, value):
     x = make_mvar((3,))
     x.LB = value
-    mvar_model.update()
+    model.update()
     assert np.array_equal(x.LB, [1.0, 2.0, 3.0])
     with pytest.raises(AttributeError, match="^Shape mismatch$"):
         x.LB = [1, 2]
 
 
 @pytest.mark.parametrize("value", [3, [3], np.array([3]), np.array(3.0)])
-def test_write_0d(mvar_model, make_mvar, value):
+def test_write_0d(model, make_mvar, value):
     x = make_mvar(())
     x.Cost = value
-    mvar_model.update()
+    model.update()
     assert x.Cost.shape == () and x.Cost == 3.0
 
 
@@ -270,9 +270,9 @@ def test_write_0d(mvar_model, make_mvar, value):
         ("Rank", 3, 3),
     ],
 )
-def test_one_value_keeps_the_attribute_type(mvar_model, x23, attr, value, expected):
+def test_one_value_keeps_the_attribute_type(model, x23, attr, value, expected):
     x23.setAttr(attr, value)
-    mvar_model.update()
+    model.update()
     got = x23.getAttr(attr)
     assert got.shape == (2, 3) and all(v == expected for v in got.flat)
 
@@ -282,14 +282,14 @@ def test_non_integral_value_for_int_attribute(x23):
         x23.Rank = np.array([2.5])
 
 
-def test_element_wise_strings_and_one_list_call(mvar_model, make_mvar, calls):
+def test_element_wise_strings_and_one_list_call(model, make_mvar, calls):
     x = make_mvar((3,))
     x.Tag = np.array(["a", "b", "c"])
     assert [c[0] for c in calls] == ["_getattrinfo", "_settypedattrlist"]
     _, (obj, attrname, attrtype, indices, values) = calls[1]
     assert (obj, attrname, attrtype, indices) == (x, "Tag", 3, [0, 1, 2])
     assert values == ["a", "b", "c"]
-    mvar_model.update()
+    model.update()
     assert x.Tag.tolist() == ["a", "b", "c"]
 
 

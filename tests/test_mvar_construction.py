@@ -11,9 +11,9 @@ from tarnexpy._arrayexpr import MVar
 
 
 @pytest.fixture
-def vars4(mvar_model):
-    vs = [mvar_model.addVar(name=f"v{i}") for i in range(4)]
-    mvar_model.update()
+def vars4(model):
+    vs = [model.addVar(name=f"v{i}") for i in range(4)]
+    model.update()
     return vs
 
 
@@ -291,10 +291,10 @@ def test_builders_use_the_module_level_class(vars4, monkeypatch):
     assert type(MVar.fromlist(vars4)) is Sub and type(x.T) is Sub
 
 
-def test_model_addmvar_wraps_its_new_array(mvar_model):
-    x = mvar_model.addMVar((2, 3), name="x")
+def test_model_addmvar_wraps_its_new_array(model):
+    x = model.addMVar((2, 3), name="x")
     assert type(x) is MVar and x.shape == (2, 3)
     assert x._cmodel is x._vararr[0, 0]._cmodel
     assert x._idxarr().tolist() == [[-1] * 3] * 2
-    mvar_model.update()
+    model.update()
     assert x._idxarr().tolist() == [[0, 1, 2], [3, 4, 5]]

@@ -102,11 +102,11 @@ def test_idxarr_of_non_contiguous_handle(make_mvar):
         assert np.array_equal(idx, expected)
 
 
-def test_idxarr_is_a_snapshot(mvar_model, make_mvar):
+def test_idxarr_is_a_snapshot(model, make_mvar):
     x = make_mvar((2,), update=False)
     before = x._idxarr()
     assert before.tolist() == [-1, -1]
-    mvar_model.update()
+    model.update()
     assert before.tolist() == [-1, -1] and x._idxarr().tolist() == [0, 1]
 
 
@@ -197,16 +197,16 @@ def test_indexed_data_out_of_range(make_mvar):
         x._indexed_data([1.0, 2.0], None)
 
 
-def test_indexed_data_refuses_pending_and_removed(mvar_model, make_mvar):
+def test_indexed_data_refuses_pending_and_removed(model, make_mvar):
     x = make_mvar((3,))
-    pending = mvar_model.addVar()
+    pending = model.addVar()
     arr = np.array([x._vararr[0], pending], dtype=object)
     with pytest.raises(tx.TarnexError) as info:
         MVar(arr)._indexed_data([1.0, 2.0, 3.0, 4.0], None)
     assert info.value.args == (TNX.ERROR_NOT_IN_MODEL, "Variable not in model")
-    mvar_model.update()
-    mvar_model.remove(x._vararr[1])
-    mvar_model.update()
+    model.update()
+    model.remove(x._vararr[1])
+    model.update()
     with pytest.raises(tx.TarnexError, match="Variable not in model"):
         x._indexed_data([1.0, 2.0, 3.0], None)
 
@@ -214,11 +214,11 @@ def test_indexed_data_refuses_pending_and_removed(mvar_model, make_mvar):
 # ---- text form -----------------------------------------------------------------
 
 
-def test_repr_of_empty_and_0d(mvar_model):
+def test_repr_of_empty_and_0d(model):
     assert repr(MVar(np.empty((0,), dtype=object))) == "<MVar (0,)>\narray([])"
     assert repr(MVar(np.empty((0, 3), dtype=object))) == "<MVar (0, 3)>\narray([], shape=(0, 3))"
-    v = mvar_model.addVar(name="v")
-    mvar_model.update()
+    v = model.addVar(name="v")
+    model.update()
     x = MVar.fromvar(v)
     assert repr(x) == f"<MVar ()>\narray({v!r})"
     assert str(x) == repr(x)
@@ -234,13 +234,13 @@ def test_repr_body_is_numpys_text_without_dtype(make_mvar):
     assert "dtype" not in body
 
 
-def test_repr_tags(mvar_model, make_mvar):
+def test_repr_tags(model, make_mvar):
     x = make_mvar((3,))
     assert repr(x).startswith("<MVar (3,)>\n")
     removed = x._vararr[1]
-    mvar_model.remove(removed)
-    mvar_model.update()
-    pending = mvar_model.addVar()
+    model.remove(removed)
+    model.update()
+    pending = model.addVar()
     y = MVar(np.array([x._vararr[0], pending, removed], dtype=object))
     assert repr(y).startswith("<MVar (3,) *awaiting update* (some removed)>\n")
     assert repr(y[1:2]).startswith("<MVar (1,) *awaiting update*>\n")

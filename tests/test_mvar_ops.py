@@ -12,9 +12,9 @@ from tarnexpy._nucleus import LinExpr
 
 
 @pytest.fixture
-def world(mvar_model):
+def world(model):
     """Six variables of values 1..6 and the MVars over them."""
-    m = mvar_model
+    m = model
     xs = [m.addVar() for _ in range(6)]
     m.update()
     values = np.arange(1.0, 7.0)

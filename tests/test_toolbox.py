@@ -574,14 +574,6 @@ def ptr():
     return ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object)(address)
 
 
-@pytest.fixture
-def model():
-    import tarnexpy as tx
-
-    m = tx.Model()
-    yield m
-    m.dispose()
-
 
 class Handle:
     """Looks like a handle: an int where the engine address would be."""
