@@ -1,4 +1,4 @@
-"""Timing helper shared by the benchmarks."""
+"""Timing and reporting helpers shared by the benchmarks."""
 
 import time
 
@@ -13,3 +13,15 @@ def best_of(repeats, fn):
         result = fn()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def check(ok, what):
+    """Stops the run on a wrong result: a fast wrong answer is no answer."""
+    if not ok:
+        raise SystemExit(f"wrong result: {what}")
+
+
+def report(label, seconds, floor_label, floor):
+    """One line: our time beside the floor's and their ratio."""
+    print(f"  {label:<30}{seconds * 1e3:9.2f} ms   {floor_label:<28}{floor * 1e3:9.2f} ms   "
+          f"ratio {seconds / floor:5.2f}")

@@ -20,11 +20,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from _timing import best_of
-
-
-def report(label, seconds, floor, floor_label):
-    print(f"  {label:<28} {seconds * 1e3:9.2f} ms  {seconds / floor:6.2f} x {floor_label}")
+from _timing import best_of, report
 
 
 def add_block(rows, repeats, nnz_per_row=10):
@@ -54,7 +50,7 @@ def add_block(rows, repeats, nnz_per_row=10):
         raise SystemExit(f"constraint block: got {got}")
     floor, _ = best_of(repeats, lambda: sp.csr_matrix(A, copy=True))
     print(f"addConstr(A @ x <= b) + update, A {rows} x {rows} with {A.nnz} nonzeros")
-    report("addConstr + update", seconds, floor, "csr_matrix(A, copy=True)")
+    report("addConstr + update", seconds, "csr_matrix(A, copy=True)", floor)
 
 
 def attributes(n, repeats):
@@ -78,8 +74,8 @@ def attributes(n, repeats):
             raise SystemExit("c.RHS = b wrote wrong values")
         floor, _ = best_of(repeats, lambda: np.array(values))
         print(f"MConstr of {n} rows")
-        report("c.Pi", read, floor, "np.array(list)")
-        report("c.RHS = b", write, floor, "np.array(list)")
+        report("c.Pi", read, "np.array(list)", floor)
+        report("c.RHS = b", write, "np.array(list)", floor)
     finally:
         m.dispose()
 

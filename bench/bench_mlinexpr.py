@@ -22,12 +22,7 @@ import scipy.sparse as sp
 import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr
 
-from _timing import best_of
-
-
-def check(ok, what):
-    if not ok:
-        raise SystemExit(f"wrong result: {what}")
+from _timing import best_of, check
 
 
 def affine_and_values(model, nnz, repeats):

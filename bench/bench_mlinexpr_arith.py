@@ -27,12 +27,7 @@ import scipy.sparse as sp
 import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr, MVar
 
-from _timing import best_of
-
-
-def check(ok, what):
-    if not ok:
-        raise SystemExit(f"wrong result: {what}")
+from _timing import best_of, check
 
 
 def x_plus_2y(x, y):

@@ -26,22 +26,11 @@ import scipy.sparse as sp
 import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr
 
-from _timing import best_of
-
-
-def check(ok, what):
-    if not ok:
-        raise SystemExit(f"wrong result: {what}")
+from _timing import best_of, check, report
 
 
 def same_matrix(a, b):
     return a.shape == b.shape and abs(a - b).max() == 0
-
-
-def line(label, ours, floor_label, floor):
-    ms = 1e3
-    print(f"  {label:<28}{ours * ms:9.2f} ms   {floor_label:<28}{floor * ms:9.2f} ms   "
-          f"ratio {ours / floor:5.2f}")
 
 
 def matrix_times_variables(model, nnz, repeats):
@@ -55,10 +44,10 @@ def matrix_times_variables(model, nnz, repeats):
     t_ours, e = best_of(repeats, lambda: A @ x)
     (part, vars_), = e._matmulparts
     check(same_matrix(part, A) and list(vars_._vararr[:3]) == list(x._vararr[:3]), "A @ x")
-    line("A @ x", t_ours, "csr_matrix(A, copy=True)", t_copy)
+    report("A @ x", t_ours, "csr_matrix(A, copy=True)", t_copy)
     t_le, c = best_of(repeats, lambda: A @ x <= b)
     check(c._lhs.shape == (n,) and c._rhs is b, "A @ x <= b")
-    line("A @ x <= b", t_le, "csr_matrix(A, copy=True)", t_copy)
+    report("A @ x <= b", t_le, "csr_matrix(A, copy=True)", t_copy)
     return A, x
 
 
@@ -67,14 +56,14 @@ def quadratic_form(A, x, repeats):
     t_ours, q = best_of(repeats, lambda: x @ A @ x)
     (left, Q, right), = q._quadparts
     check(Q.format == "coo" and same_matrix(Q.tocsr(), A.T.tocsr()), "x @ Q @ x")
-    line("x @ Q @ x", t_ours, "Q.tocoo(copy=True)", t_coo)
+    report("x @ Q @ x", t_ours, "Q.tocoo(copy=True)", t_coo)
     # x @ Q holds Q's transpose in CSR form, one row per element: a
     # transposition, which the COO copy does not pay.
     t_left, xQ = best_of(repeats, lambda: x @ A)
     t_transpose, _ = best_of(repeats, lambda: sp.csr_matrix(A.T))
-    line("  of which x @ Q", t_left, "csr_matrix(Q.T)", t_transpose)
+    report("  of which x @ Q", t_left, "csr_matrix(Q.T)", t_transpose)
     t_right, _ = best_of(repeats, lambda: xQ @ x)
-    line("  and (x @ Q) @ x", t_right, "Q.tocoo(copy=True)", t_coo)
+    report("  and (x @ Q) @ x", t_right, "Q.tocoo(copy=True)", t_coo)
 
 
 def compact_times_sparse(A, x, repeats):
@@ -91,7 +80,7 @@ def compact_times_sparse(A, x, repeats):
     t_scipy, (PA, Pb) = best_of(repeats, scipy_floor)
     t_ours, r = best_of(repeats, lambda: P @ e)
     check(same_matrix(r._matmulparts[0][0], PA) and np.allclose(r._const, Pb), "P @ e")
-    line("P @ (A @ x)", t_ours, "P @ A and P @ b (SciPy)", t_scipy)
+    report("P @ (A @ x)", t_ours, "P @ A and P @ b (SciPy)", t_scipy)
 
 
 def full_times_sparse(model, repeats):
@@ -108,7 +97,7 @@ def full_times_sparse(model, repeats):
     for a, b in zip(by_sparse._learr.flat[:50], by_dense._learr.flat[:50]):
         check(sorted(zip(a.coeffs, map(id, a.vars))) == sorted(zip(b.coeffs, map(id, b.vars))),
               "full @ sparse")
-    line(f"full ({rows},{k}) @ sparse", t_sparse, "the same, matrix dense", t_dense)
+    report(f"full ({rows},{k}) @ sparse", t_sparse, "the same, matrix dense", t_dense)
 
 
 def main(nnz=1_000_000, repeats=5):

@@ -28,12 +28,7 @@ import numpy as np
 import tarnexpy as tx
 from tarnexpy._arrayexpr import MLinExpr
 
-from _timing import best_of
-
-
-def check(ok, what):
-    if not ok:
-        raise SystemExit(f"wrong result: {what}")
+from _timing import best_of, check
 
 
 def timed_appends(repeats, targets, inputs, read):

@@ -21,7 +21,7 @@ import numpy as np
 
 import tarnexpy as tx
 
-from _timing import best_of
+from _timing import best_of, report
 
 P, S, I, I64 = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int64
 NONLINEAR = 1
@@ -77,10 +77,6 @@ class EngineModel:
         return out.value
 
 
-def report(label, seconds, floor, floor_label):
-    print(f"  {label:<32} {seconds * 1e3:9.2f} ms  {seconds / floor:7.2f} x {floor_label}")
-
-
 def expect(got, wanted, what):
     if got != wanted:
         raise SystemExit(f"{what}: got {got}, expected {wanted}")
@@ -101,8 +97,8 @@ def list_calls(lib, repeats, n=10**6):
     floor, taken = best_of(repeats, lambda: np.take(ub, ind))
     expect(np.array_equal(out, ub) and np.array_equal(taken, ind), True, "values read back")
     print(f"engine list calls, n = {n}")
-    report("TNXsetdblattrlist", write, floor, "np.take")
-    report("TNXgetdblattrlist", read, floor, "np.take")
+    report("TNXsetdblattrlist", write, "np.take", floor)
+    report("TNXgetdblattrlist", read, "np.take", floor)
 
 
 def single_additions(lib, repeats, n=10**5, with_update=2 * 10**4):
@@ -135,8 +131,8 @@ def single_additions(lib, repeats, n=10**5, with_update=2 * 10**4):
     expect(got, with_update, "variables added one at a time")
     floor, _ = best_of(repeats, trivial_calls)
     print(f"one-at-a-time additions, {n} (with an update each: {with_update})")
-    report("tnx_model_add_general", constraints, floor, "trivial calls")
-    report("add_columns + commit", updated, floor * with_update / n, "trivial calls")
+    report("tnx_model_add_general", constraints, "trivial calls", floor)
+    report("add_columns + commit", updated, "trivial calls", floor * with_update / n)
 
 
 def many_variables(repeats, n=10**6):
@@ -163,7 +159,7 @@ def many_variables(repeats, n=10**6):
     expect(got, (n - n // 2 - 1, -2, n - n // 2), "indices after the removal")
     floor, _ = best_of(repeats, objects_into_array)
     print(f"addMVar, update, remove half, update; n = {n}")
-    report("Model.addMVar ... remove", seconds, floor, "objects into an array")
+    report("Model.addMVar ... remove", seconds, "objects into an array", floor)
 
 
 def main(repeats=5):

@@ -21,7 +21,7 @@ import scipy.sparse as sp
 
 from tarnexpy import _coretest as ct
 
-from _timing import best_of
+from _timing import best_of, report
 
 
 def parts(nnz, index_dtype, count=4, rows=100_000):
@@ -40,11 +40,6 @@ def same(a, b):
             and np.array_equal(a.indices, b.indices) and np.array_equal(a.data, b.data))
 
 
-def line(label, ours, theirs, floor_label="scipy"):
-    print(f"  {label:<34} {ours * 1e3:8.2f} ms   {floor_label} {theirs * 1e3:8.2f} ms"
-          f"   ratio {ours / theirs:5.2f}")
-
-
 def main(nnz=1_000_000, repeats=7):
     print(f"sparse kernels, {nnz} stored entries, best of {repeats}")
     for dtype in (np.int32, np.int64):
@@ -52,7 +47,7 @@ def main(nnz=1_000_000, repeats=7):
         t_ours, got = best_of(repeats, lambda: ct.hstack(blocks))
         t_scipy, want = best_of(repeats, lambda: sp.hstack(blocks, format="csr"))
         assert same(got, want)
-        line(f"hstack, {np.dtype(dtype).name} parts", t_ours, t_scipy)
+        report(f"hstack, {np.dtype(dtype).name} parts", t_ours, "scipy", t_scipy)
 
     a = sp.hstack(parts(nnz, np.int32), format="csr")
     d = np.linspace(0.5, 2.0, a.shape[0])
@@ -64,19 +59,19 @@ def main(nnz=1_000_000, repeats=7):
     assert np.allclose(work[0].toarray()[:50], want.toarray()[:50])
     t_multiply, _ = best_of(repeats, lambda: a.multiply(d[:, None]))
     t_copy, _ = best_of(repeats, lambda: a.copy())
-    line("row scaling in place", t_ours, t_multiply, "multiply")
-    line("row scaling in place", t_ours, t_copy, "copy    ")
+    report("row scaling in place", t_ours, "A.multiply", t_multiply)
+    report("row scaling in place", t_ours, "A.copy()", t_copy)
 
     x = np.random.default_rng(1).standard_normal(a.shape[1])
     t_ours, got = best_of(repeats, lambda: ct.matvec(a, x))
     t_scipy, want = best_of(repeats, lambda: a @ x)
     assert got.tobytes() == want.tobytes()
-    line("A @ x", t_ours, t_scipy)
+    report("A @ x", t_ours, "scipy", t_scipy)
 
     t_ours, got = best_of(repeats, lambda: ct.to_coo(a))
     t_scipy, want = best_of(repeats, lambda: a.tocoo(copy=True))
     assert np.array_equal(got.row, want.row) and np.array_equal(got.col, want.col)
-    line("COO copy", t_ours, t_scipy)
+    report("COO copy", t_ours, "scipy", t_scipy)
 
 
 if __name__ == "__main__":
