@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tarnex_engine.h"
+#include "runtime/tarnex_engine.h"
 
 namespace tnx_engine {
 

@@ -10,7 +10,7 @@
 
 #include "catalogue.h"
 #include "columns.h"
-#include "tarnex_engine.h"
+#include "runtime/tarnex_engine.h"
 
 namespace tnx_engine {
 

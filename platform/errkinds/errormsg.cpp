@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "errkinds.h"
-#include "tarnex_engine.h"
+#include "runtime/tarnex_engine.h"
 
 namespace errkinds {
 

@@ -1,8 +1,8 @@
 // tarnexpy._errkinds: the package's exception class and the engine's error
 // texts for the other native modules.
-#include "capi_table.h"
+#include "runtime/capi_table.h"
 #include "errkinds.h"
-#include "main_interpreter.h"
+#include "runtime/main_interpreter.h"
 
 namespace py = pybind11;
 

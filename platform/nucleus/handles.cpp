@@ -1,7 +1,7 @@
 // Native handles around the engine's environment and model pointers. Other
 // modules get the pointer through the exported `_engine_handle`, which takes
 // only these two exact types; `_enginehandle` shows the address as an int.
-#include "capi_table.h"
+#include "runtime/capi_table.h"
 #include "nucleus.h"
 
 namespace nucleus {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "model_args.h"
-#include "pyref.h"
+#include "runtime/pyref.h"
 
 namespace nucleus {
 

@@ -2,7 +2,7 @@
 // expression trees, constraints) and the native helpers of the model class.
 // This file only assembles the module.
 #include "nucleus.h"
-#include "main_interpreter.h"
+#include "runtime/main_interpreter.h"
 
 namespace nucleus {
 

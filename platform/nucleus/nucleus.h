@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cxx_errors.h"
-#include "nucleus_layout.h"
-#include "tarnex_engine.h"
+#include "runtime/cxx_errors.h"
+#include "runtime/nucleus_layout.h"
+#include "runtime/tarnex_engine.h"
 
 namespace nucleus {
 

@@ -1,4 +1,4 @@
-#include "capi_table.h"
+#include "runtime/capi_table.h"
 #include "toolbox.h"
 
 namespace toolbox {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "object_buffer.h"
-#include "sparse_kernels.h"
-#include "sparse_views.h"
+#include "kernels/sparse_kernels.h"
+#include "arrays/sparse_views.h"
 #include "toolbox.h"
 
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 // tarnexpy._toolbox: shape and value helpers of the array modules.
-#include "capi_table.h"
-#include "main_interpreter.h"
+#include "runtime/capi_table.h"
+#include "runtime/main_interpreter.h"
 #include "toolbox.h"
 
 namespace py = pybind11;

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "capi_table.h"
-#include "class_factory.h"
-#include "main_interpreter.h"
-#include "module_imports.h"
-#include "native_function.h"
+#include "runtime/capi_table.h"
+#include "runtime/class_factory.h"
+#include "runtime/main_interpreter.h"
+#include "runtime/module_imports.h"
+#include "runtime/native_function.h"
 #include "class_bodies.h"
-#include "pyref.h"
+#include "runtime/pyref.h"
 
 namespace py = pybind11;
 

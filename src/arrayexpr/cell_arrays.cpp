@@ -3,9 +3,9 @@
 #include <string>
 
 #include "class_bodies.h"
-#include "lazy_modules.h"
-#include "native_function.h"
-#include "pyref.h"
+#include "runtime/lazy_modules.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
 
 namespace arrayexpr::cells {
 

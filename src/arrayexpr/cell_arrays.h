@@ -9,7 +9,7 @@
 
 #include <span>
 
-#include "array_views.h"
+#include "arrays/array_views.h"
 
 namespace arrayexpr::cells {
 

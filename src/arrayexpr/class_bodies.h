@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "capi_table.h"
-#include "class_factory.h"
+#include "runtime/capi_table.h"
+#include "runtime/class_factory.h"
 
 namespace arrayexpr {
 

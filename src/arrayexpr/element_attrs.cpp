@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
-#include "array_views.h"
-#include "attr_protocol.h"
+#include "arrays/array_views.h"
+#include "runtime/attr_protocol.h"
 #include "class_bodies.h"
 #include "element_handle.h"
-#include "lazy_modules.h"
-#include "raise_errors.h"
+#include "runtime/lazy_modules.h"
+#include "runtime/raise_errors.h"
 
 namespace arrayexpr::handle {
 

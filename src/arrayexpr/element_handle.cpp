@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "array_views.h"
-#include "lazy_modules.h"
+#include "arrays/array_views.h"
+#include "runtime/lazy_modules.h"
 
 namespace arrayexpr::handle {
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "native_function.h"
-#include "pyref.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
 
 namespace arrayexpr::handle {
 

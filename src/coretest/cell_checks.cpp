@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "array_views.h"
-#include "broadcast.h"
-#include "cell_build.h"
+#include "arrays/array_views.h"
+#include "arrays/broadcast.h"
+#include "cells/cell_build.h"
 #include "coretest.h"
-#include "reduction_walk.h"
+#include "arrays/reduction_walk.h"
 
 namespace coretest {
 namespace {

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "coretest.h"
-#include "sparse_build.h"
-#include "sparse_kernels.h"
-#include "sparse_ops.h"
-#include "sparse_views.h"
+#include "arrays/sparse_build.h"
+#include "kernels/sparse_kernels.h"
+#include "arrays/sparse_ops.h"
+#include "arrays/sparse_views.h"
 
 namespace py = pybind11;
 

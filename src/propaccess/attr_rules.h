@@ -8,12 +8,12 @@
 
 #include <initializer_list>
 
-#include "attr_protocol.h"
-#include "capi_table.h"
-#include "native_function.h"
-#include "pyref.h"
-#include "raise_errors.h"
-#include "tarnex_engine.h"
+#include "runtime/attr_protocol.h"
+#include "runtime/capi_table.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
+#include "runtime/raise_errors.h"
+#include "runtime/tarnex_engine.h"
 
 namespace propaccess {
 

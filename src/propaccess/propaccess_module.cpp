@@ -4,8 +4,8 @@
 
 #include "attr_functions.h"
 #include "attr_rules.h"
-#include "main_interpreter.h"
-#include "module_imports.h"
+#include "runtime/main_interpreter.h"
+#include "runtime/module_imports.h"
 
 namespace propaccess {
 

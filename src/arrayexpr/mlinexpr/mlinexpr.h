@@ -1,0 +1,314 @@
+// The class MLinExpr, internal: the member bodies that its member table in
+// mlinexpr.cpp names, and the helpers its source files share.
+//
+// An expression is held in one of two forms, in three instance attributes:
+//   full:    _learr, an object array of distinct LinExpr cells;
+//            _matmulparts and _const are None.
+//   compact: _matmulparts, a list of parts (A, x): A a CSR matrix of float64
+//            with one row per element in C order, x a 1-D MVar with one
+//            entry per column; _const, a float64 array of the expression's
+//            shape; _learr is None. Value: the sum of all A @ x plus _const.
+//
+// Members reach one another, and the classes of the module, by attribute
+// lookup when they run (self._concat_matmulparts(), the module-level
+// MLinExpr and MVar), so that subclasses and later members compose.
+#ifndef ARRAYEXPR_MLINEXPR_H
+#define ARRAYEXPR_MLINEXPR_H
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include "arrays/array_views.h"
+#include "cells/cell_build.h"
+#include "cells/cell_products.h"
+#include "arrayexpr/class_bodies.h"
+#include "kernels/matmul_plan.h"
+#include "runtime/native_function.h"
+#include "arrayexpr/operands.h"
+#include "runtime/pyref.h"
+#include "arrays/sparse_views.h"
+#include "kernels/strided_walk.h"
+
+namespace arrayexpr::mlinexpr {
+
+namespace py = pybind11;
+
+// ---- shared helpers -----------------------------------------------------------
+
+// An internal invariant: AssertionError without a message when it fails,
+// whatever the interpreter's optimisation level.
+inline void require(bool holds) {
+    if (!holds) tnx::raise_bare(PyExc_AssertionError);
+}
+
+// self._is_compact, read through the property (which checks the forms).
+bool is_compact(py::handle self);
+
+// array.dtype == numpy.dtype("float64"); numpy.issubdtype(array.dtype,
+// numpy.integer): the dtype checks of the parts of the compact forms.
+bool has_float64_dtype(py::handle array);
+bool has_integer_dtype(py::handle array);
+
+// The bound scalar type LinExpr, as an object to call.
+py::object linexpr_class();
+
+// Instance attributes of the two forms.
+inline py::object learr_of(py::handle self) { return tnx::get_attr(self, TNX_NAME("_learr")); }
+inline py::object parts_of(py::handle self) {
+    return tnx::get_attr(self, TNX_NAME("_matmulparts"));
+}
+inline py::object const_of(py::handle self) { return tnx::get_attr(self, TNX_NAME("_const")); }
+
+inline py::object shape_of(py::handle obj) { return tnx::get_attr(obj, TNX_NAME("shape")); }
+
+// A Python int as an index or size.
+inline tnx::Index index_of(py::handle number) { return py::cast<tnx::Index>(number); }
+
+// self._leading_adim, the row count of every part.
+inline tnx::Index leading_rows(py::handle self) {
+    return index_of(tnx::get_attr(self, TNX_NAME("_leading_adim")));
+}
+
+// The dense array of a sparse matrix operand: matrix.toarray(), its
+// structure checked first (SciPy's conversion follows the indices unchecked).
+inline py::object dense(py::handle sparse) { return tnx::dense_of_sparse(sparse); }
+
+// len(self._matmulparts)
+inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self)); }
+
+// When self has parts: self._concat_matmulparts(), then the one part left
+// as A, x = self._matmulparts[0]. Nothing when it has none.
+std::optional<std::array<py::object, 2>> merged_part(py::handle self);
+
+// MLinExpr._allows_compact(shape) of the module-level class.
+bool module_allows_compact(py::handle shape);
+
+// Whether an operator takes its compact branch: self._is_compact, and only
+// then the switch of the module-level class MLinExpr.
+bool compact_branch(py::handle self);
+
+// The two branches of an operator that depends on self's form, after
+// importing NumPy and SciPy: the `compact` rules while compact_branch(self)
+// holds; otherwise self is converted to the full form in place (also when
+// no rule then takes the operand) and the `full` rules decide.
+py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                            std::span<const operand::Rule> full, py::handle self,
+                            py::handle other);
+
+// MNLExpr._from_mlinexpr(self): the nonlinear array that sums, products,
+// quotients and powers beyond the quadratic are handed over to.
+py::object nonlinear(py::handle self);
+
+// Whether cell._flatten() would change nothing: true for a plain LinExpr
+// (cont_ref None), whose lists hold its whole expression already; TypeError
+// for a cell that is no LinExpr.
+bool is_flat(PyObject *cell, PyTypeObject *type);
+
+// cls(matmulparts=parts, b=b): the compact form of the constructor.
+py::object new_compact(py::handle cls, py::handle parts, py::handle b);
+
+// ---- member bodies ------------------------------------------------------------
+// Each takes the native call's arguments (self or cls first) and returns an
+// owned result.
+
+// Data model and constructor (mlinexpr.cpp).
+py::object init(PyObject *const *args);
+py::object is_compact_property(PyObject *const *args);
+py::object ndim(PyObject *const *args);
+py::object shape(PyObject *const *args);
+py::object size(PyObject *const *args);
+py::object leading_adim(PyObject *const *args);
+py::object allows_compact(PyObject *const *args);
+
+// Compact product parts and the compact affine builder (mlinexpr_parts.cpp).
+py::object add_matmul_part(PyObject *const *args);
+py::object concat_matmulparts(PyObject *const *args);
+py::object extract_Axb(PyObject *const *args);
+py::object from_compact_affine_expr(PyObject *const *args);
+
+// Construction, conversion and copies (mlinexpr_build.cpp).
+py::object zeros(PyObject *const *args);
+py::object zeros_full(PyObject *const *args);
+py::object from_mvar(PyObject *const *args);
+py::object from_mvar_compact(PyObject *const *args);
+py::object from_mvar_full(PyObject *const *args);
+py::object from_var(PyObject *const *args);
+py::object from_linexpr(PyObject *const *args);
+py::object from_linexprs(PyObject *const *args);
+py::object convert_to_full(PyObject *const *args);
+py::object to_full(PyObject *const *args);
+py::object copy(PyObject *const *args);
+py::object copy_compact(PyObject *const *args);
+py::object copy_full(PyObject *const *args);
+
+// Printing, cell upkeep, values and constants (mlinexpr_values.cpp).
+py::object repr(PyObject *const *args);
+py::object item(PyObject *const *args);
+py::object clear(PyObject *const *args);
+py::object clear_compact(PyObject *const *args);
+py::object clear_full(PyObject *const *args);
+py::object get_constant(PyObject *const *args);
+py::object flatten(PyObject *const *args);
+py::object normalize(PyObject *const *args);
+py::object get_value(PyObject *const *args);
+
+// Addition, subtraction, comparisons and in-place addition
+// (mlinexpr_add.cpp).
+py::object add(PyObject *const *args);
+py::object radd(PyObject *const *args);
+py::object sub(PyObject *const *args);
+py::object rsub(PyObject *const *args);
+py::object neg(PyObject *const *args);
+py::object pos(PyObject *const *args);
+py::object add_compact_mlinexpr(PyObject *const *args);
+py::object add_compact_mlinexpr_compact(PyObject *const *args);
+py::object add_full_mlinexpr(PyObject *const *args);
+py::object add_full_ndarray(PyObject *const *args);
+py::object le(PyObject *const *args);
+py::object ge(PyObject *const *args);
+py::object eq(PyObject *const *args);
+py::object ne(PyObject *const *args);
+py::object iadd(PyObject *const *args);
+py::object isub(PyObject *const *args);
+py::object iadd_compact_mlinexpr(PyObject *const *args);
+py::object iadd_compact_mlinexpr_compact(PyObject *const *args);
+py::object iadd_compact_var(PyObject *const *args);
+py::object iadd_compact_linexpr(PyObject *const *args);
+py::object iadd_full_mlinexpr(PyObject *const *args);
+py::object iadd_full_ndarray(PyObject *const *args);
+py::object iadd_full_scalar(PyObject *const *args);
+
+// Multiplication, powers, in-place scaling and division (mlinexpr_mul.cpp).
+py::object mul(PyObject *const *args);
+py::object rmul(PyObject *const *args);
+py::object mul_compact_ndarray(PyObject *const *args);
+py::object mul_ndarray_numpy(PyObject *const *args);
+py::object mul_full_mlinexpr_mvar(PyObject *const *args);
+py::object power(PyObject *const *args);
+py::object rpower(PyObject *const *args);
+py::object imul(PyObject *const *args);
+py::object imul_compact_scalar(PyObject *const *args);
+py::object imul_compact_ndarray(PyObject *const *args);
+py::object imul_compact_spmatrix(PyObject *const *args);
+py::object imul_full_spmatrix(PyObject *const *args);
+py::object imul_scalar(PyObject *const *args);
+py::object imul_ndarray(PyObject *const *args);
+py::object truediv(PyObject *const *args);
+py::object itruediv(PyObject *const *args);
+py::object rtruediv(PyObject *const *args);
+
+// Indexing and item assignment (mlinexpr_index.cpp).
+py::object getitem(PyObject *const *args);
+py::object setitem(PyObject *const *args);
+py::object setitem_linexpr(PyObject *const *args);
+py::object setitem_mlinexpr(PyObject *const *args);
+py::object setitem_iaddable(PyObject *const *args);
+
+// Sums over axes (mlinexpr_sum.cpp).
+py::object sum(PyObject *const *args);
+
+// ---- matrix products ------------------------------------------------------------
+// Products with a matrix operand (a NumPy array or what scipy.sparse.issparse
+// accepts), a variable array or another expression array. Cells of full
+// results are built in one pass each (cell_products.h); sparse operands are
+// read through the sparse kernels and never made dense.
+
+// _toolbox._matmul_shape(left, right, do_raise=True).
+py::object matmul_shape(py::handle left, py::handle right);
+
+// The layout of a product of operands of these shapes, which the shape rule
+// has accepted (ValueError otherwise).
+tnx::MatmulPlan matmul_plan(py::handle left_shape, py::handle right_shape);
+
+// A dense matrix operand as a C-contiguous float64 array; TypeError for
+// complex values.
+py::object dense_numbers(py::handle matrix);
+
+// The float64 CSR matrix of a matrix operand's rows (a one-dimensional
+// operand is one row), a new one; with `sorted` the columns of each row in
+// ascending order, else in stored order.
+py::object matrix_rows(py::handle matrix, bool sorted);
+// matrix.T, a sparse matrix's structure checked first.
+py::object transposed(py::handle matrix);
+
+// A new object array of the plan's result shape, cell r (C order) made by
+// make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).
+// The cells are made without running Python code of the user's.
+template <class Walk, class Make>
+py::object product_cells(const tnx::MatmulPlan &plan, Walk &&walk, Make &&make) {
+    py::object out = tnx::new_object_array(plan.result);
+    tnx::ObjectArrayView view(out.ptr(), true);
+    const std::span<PyObject *> cells = view.span();
+    tnx::GcPause pause;
+    walk([&](tnx::Index r, auto each_pair) {
+        py::object cell = make(each_pair);
+        tnx::ObjectArrayView::replace(cells[r], cell.ptr());
+    });
+    return out;
+}
+
+// The LinExpr cells of the product of numbers and `operand` (LinearCells or
+// VarCells), the numbers on the left or on the right. Dense numbers: a
+// C-ordered float64 array, every position a term. Sparse numbers: the CSR
+// matrix of their rows (on the left) or of their transpose's rows (on the
+// right), each stored entry a term.
+template <class Operand>
+py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sparse,
+                        bool numbers_left, const Operand &operand) {
+    tnx::CellMaker maker(linexpr_type());
+    auto make_with = [&](const auto &left, const auto &right) {
+        return [&maker, product = tnx::product_of(left, right)](auto &pairs) {
+            return maker.linear(pairs, product);
+        };
+    };
+    if (sparse) {
+        const tnx::CsrView view(numbers);
+        const tnx::Numbers stored{};
+        return view.visit([&](const auto &m) {
+            if (numbers_left)
+                return product_cells(
+                    plan, [&](auto &&cell) { tnx::sparse_left_pairs(plan, m, cell); },
+                    make_with(stored, operand));
+            return product_cells(
+                plan, [&](auto &&cell) { tnx::sparse_right_pairs(plan, m, cell); },
+                make_with(operand, stored));
+        });
+    }
+    const tnx::ValuesView values(numbers, "matrix");
+    const tnx::Numbers dense{values.values()};
+    auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
+    return numbers_left ? product_cells(plan, walk, make_with(dense, operand))
+                        : product_cells(plan, walk, make_with(operand, dense));
+}
+
+// Factories and per-cell builders of A @ x and x @ A (mlinexpr_products.cpp).
+py::object from_matmul_right(PyObject *const *args);
+py::object from_matmul_right_ndarray(PyObject *const *args);
+py::object from_matmul_right_spmatrix(PyObject *const *args);
+py::object from_matmul_left(PyObject *const *args);
+py::object from_matmul_left_ndarray(PyObject *const *args);
+py::object from_matmul_left_spmatrix(PyObject *const *args);
+
+// The @ operators and the products they hand over to (mlinexpr_matmul.cpp).
+py::object split_lin_quad(PyObject *const *args);
+py::object matmul(PyObject *const *args);
+py::object matmul_compact_spmatrix_or_ndarray(PyObject *const *args);
+py::object matmul_full_spmatrix_or_ndarray(PyObject *const *args);
+py::object matmul_compact_mvar(PyObject *const *args);
+py::object matmul_full_mvar(PyObject *const *args);
+py::object matmul_compact_mlinexpr(PyObject *const *args);
+py::object matmul_compact_mlinexpr_compact(PyObject *const *args);
+py::object matmul_full_mlinexpr(PyObject *const *args);
+py::object rmatmul(PyObject *const *args);
+py::object rmatmul_compact_spmatrix_or_ndarray(PyObject *const *args);
+py::object rmatmul_full_spmatrix_or_ndarray(PyObject *const *args);
+py::object rmatmul_full_mvar(PyObject *const *args);
+py::object rmatmul_compact_mvar(PyObject *const *args);
+
+}  // namespace arrayexpr::mlinexpr
+
+#endif  // ARRAYEXPR_MLINEXPR_H

@@ -1,0 +1,224 @@
+// The class MQuadExpr: arrays of quadratic expressions. The member table, the
+// constructor, the form test and the shape properties; the other members
+// live in mquadexpr_*.cpp by topic (see mquadexpr.h).
+#include "mquadexpr.h"
+
+#include "arrayexpr/class_bodies.h"
+#include "runtime/lazy_modules.h"
+#include "docs.h"
+
+namespace arrayexpr {
+
+namespace mquadexpr {
+
+using tnx::compare;
+using tnx::get_attr;
+using tnx::is_instance;
+using tnx::set_attr;
+
+bool is_compact(py::handle self) { return tnx::truth(get_attr(self, TNX_NAME("_is_compact"))); }
+
+bool takes_compact_branch(py::handle self) {
+    return is_compact(self) &&
+           tnx::equals(get_attr(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_keep_compact")), 1);
+}
+
+bool module_allows_compact(py::handle shape) {
+    return tnx::truth(
+        tnx::call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_allows_compact"), shape));
+}
+
+std::optional<std::array<py::object, 3>> merged_part(py::handle self) {
+    if (part_count(self) <= 0) return std::nullopt;
+    tnx::call_method(self, TNX_NAME("_concat_quadparts"));
+    return tnx::unpack<3>(tnx::item_at(parts_of(self), 0));
+}
+
+py::object new_full(py::handle qearr, py::handle ndle) {
+    return TNX_GLOBAL("MQuadExpr")(py::arg("qearr") = qearr, py::arg("ndle") = ndle);
+}
+
+py::object new_compact(py::handle quadparts, py::handle ndle) {
+    return TNX_GLOBAL("MQuadExpr")(py::arg("quadparts") = quadparts, py::arg("ndle") = ndle);
+}
+
+void add_into_ndle(py::handle self, py::handle other) {
+    py::object ndle = ndle_of(self);
+    py::object sum = tnx::own(PyNumber_InPlaceAdd(ndle.ptr(), other.ptr()));
+    set_attr(self, TNX_NAME("_ndle"), sum);
+}
+
+namespace {
+
+void set_forms(py::handle self, py::handle qearr, py::handle parts, py::handle ndle) {
+    set_attr(self, TNX_NAME("_qearr"), qearr);
+    set_attr(self, TNX_NAME("_quadparts"), parts);
+    set_attr(self, TNX_NAME("_ndle"), ndle);
+}
+
+// The checks of one part (x, Q, y) of a compact constructor call.
+void check_part(py::handle part, py::handle sp) {
+    auto [x, Q, y] = tnx::unpack<3>(part);
+    require(is_instance(Q, get_attr(sp, TNX_NAME("coo_matrix"))));
+    require(mlinexpr::has_float64_dtype(get_attr(Q, TNX_NAME("data"))));
+    require(mlinexpr::has_integer_dtype(get_attr(Q, TNX_NAME("row"))));
+    require(mlinexpr::has_integer_dtype(get_attr(Q, TNX_NAME("col"))));
+    auto [m, n] = tnx::unpack<2>(get_attr(Q, TNX_NAME("shape")));
+    py::object mvar = TNX_GLOBAL("MVar");
+    require(is_instance(x, mvar));
+    require(compare(get_attr(x, TNX_NAME("shape")), py::make_tuple(m), Py_EQ));
+    require(is_instance(y, mvar));
+    require(compare(get_attr(y, TNX_NAME("shape")), py::make_tuple(n), Py_EQ));
+}
+
+}  // namespace
+
+// ---- constructor ----------------------------------------------------------------
+
+py::object init(PyObject *const *args) {
+    py::handle self = args[0], qearr = args[1], quadparts = args[2], ndle = args[3];
+    tnx::numpy();
+    require(!ndle.is_none());
+    if (!qearr.is_none()) {
+        require(quadparts.is_none());
+        require(compare(get_attr(qearr, TNX_NAME("shape")), get_attr(ndle, TNX_NAME("shape")),
+                        Py_EQ));
+        set_forms(self, qearr, py::none(), ndle);
+        return py::none();
+    }
+    py::handle sp = tnx::scipy_sparse();
+    require(!quadparts.is_none());
+    require(module_allows_compact(get_attr(ndle, TNX_NAME("shape"))));
+    // ndle.size > 0 or len(quadparts) == 0: an expression without elements
+    // holds no part.
+    bool sized = compare(get_attr(ndle, TNX_NAME("size")), py::int_(0), Py_GT);
+    if (!sized) sized = tnx::length(quadparts) == 0;
+    require(sized);
+    py::object parts = tnx::own(PyObject_GetIter(quadparts.ptr()));
+    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), sp);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    set_forms(self, py::none(), quadparts, ndle);
+    return py::none();
+}
+
+// ---- form test and shape ---------------------------------------------------------
+
+py::object is_compact_property(PyObject *const *args) {
+    py::handle self = args[0];
+    const bool compact = !parts_of(self).is_none();
+    py::object ndle = ndle_of(self);
+    require(!ndle.is_none());
+    if (compact) {
+        require(qearr_of(self).is_none());
+        require(module_allows_compact(get_attr(ndle, TNX_NAME("shape"))));
+    } else {
+        py::object qearr = qearr_of(self);
+        require(!qearr.is_none());
+        require(compare(get_attr(qearr, TNX_NAME("shape")), get_attr(ndle, TNX_NAME("shape")),
+                        Py_EQ));
+    }
+    return py::bool_(compact);
+}
+
+py::object shape(PyObject *const *args) {
+    py::handle self = args[0];
+    py::object s = get_attr(ndle_of(self), TNX_NAME("shape"));
+    if (is_compact(self))
+        require(module_allows_compact(get_attr(ndle_of(self), TNX_NAME("shape"))));
+    else
+        require(compare(s, get_attr(qearr_of(self), TNX_NAME("shape")), Py_EQ));
+    return s;
+}
+
+py::object ndim(PyObject *const *args) { return get_attr(ndle_of(args[0]), TNX_NAME("ndim")); }
+
+py::object size(PyObject *const *args) { return get_attr(ndle_of(args[0]), TNX_NAME("size")); }
+
+py::object allows_compact(PyObject *const *args) {
+    py::handle shape = args[0];
+    const Py_ssize_t ndim = tnx::length(shape);
+    // Every entry is compared, also when there are too many of them.
+    bool small = true;
+    py::object entries = tnx::own(PyObject_GetIter(shape.ptr()));
+    py::int_ one(1);
+    while (PyObject *entry = PyIter_Next(entries.ptr()))
+        small = compare(tnx::own(entry), one, Py_LE) && small;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::bool_(ndim <= 2 && small);
+}
+
+}  // namespace mquadexpr
+
+namespace {
+
+using tnx::MemberDef;
+using tnx::MemberKind;
+using tnx::native;
+using namespace mquadexpr;
+namespace docs = mquadexpr_docs;
+
+// Order of creation: the class namespace lists the members in this order.
+// The quadratic function builder, indexing and item assignment, the
+// operators other than += with their kernels, the matrix products and the
+// comparisons take the places the comments mark.
+const MemberDef kMembers[] = {
+    {MemberKind::Method,
+     {"__init__", "self, qearr=None, quadparts=None, ndle=None", native<init>, nullptr}},
+    {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
+    {MemberKind::Property, {"shape", "self", native<shape>, docs::kShape}},
+    {MemberKind::Property, {"ndim", "self", native<ndim>, docs::kNdim}},
+    {MemberKind::Property, {"size", "self", native<size>, docs::kSize}},
+    {MemberKind::Property, {"_is_compact", "self", native<is_compact_property>, nullptr}},
+    {MemberKind::StaticMethod, {"_allows_compact", "shape", native<allows_compact>, nullptr}},
+    {MemberKind::Method, {"item", "self", native<item>, docs::kItem}},
+    {MemberKind::Method, {"_add_quadpart", "self, x, Q, y", native<add_quadpart>, nullptr}},
+    {MemberKind::Method, {"_concat_quadparts", "self", native<concat_quadparts>, nullptr}},
+    {MemberKind::Method, {"_extract_xQy", "self", native<extract_xQy>, nullptr}},
+    {MemberKind::Method, {"_extract_quadexpr", "self", native<extract_quadexpr>, nullptr}},
+    {MemberKind::Method, {"_to_full", "self", native<to_full>, nullptr}},
+    {MemberKind::Method, {"_convert_to_full", "self", native<convert_to_full>, nullptr}},
+    {MemberKind::ClassMethod, {"zeros", "cls, shape", native<zeros>, docs::kZeros}},
+    {MemberKind::ClassMethod, {"_zeros_full", "cls, shape", native<zeros_full>, nullptr}},
+    {MemberKind::ClassMethod,
+     {"_from_mvar_times_mvar", "cls, mvar_left, mvar_right, force_full=False",
+      native<from_mvar_times_mvar>, nullptr}},
+    {MemberKind::ClassMethod, {"_from_quad_expr", "cls, qe", native<from_quad_expr>, nullptr}},
+    // _from_quadfun, _from_quadfun_compact, _from_quadfun_full
+    {MemberKind::ClassMethod,
+     {"_from_mlinexpr", "cls, ndle, force_full=False", native<from_mlinexpr>, nullptr}},
+    // __getitem__, __setitem__, _setitem_linear, _setitem_mquadexpr
+    {MemberKind::Method, {"copy", "self", native<copy>, docs::kCopy}},
+    {MemberKind::Method, {"_copy_compact", "self", native<copy_compact>, nullptr}},
+    {MemberKind::Method, {"_copy_quadparts", "self", native<copy_quadparts>, nullptr}},
+    {MemberKind::Method, {"_copy_full", "self", native<copy_full>, nullptr}},
+    {MemberKind::Method, {"_normalize", "self", native<normalize>, nullptr}},
+    {MemberKind::Method, {"_flatten", "self", native<flatten>, nullptr}},
+    {MemberKind::Method, {"sum", "self, axis=None", native<sum>, docs::kSum}},
+    {MemberKind::Method, {"__iadd__", "self, other", native<iadd>, nullptr}},
+    {MemberKind::Method,
+     {"_iadd_compact_mquadexpr", "self, other", native<iadd_compact_mquadexpr>, nullptr}},
+    {MemberKind::Method,
+     {"_iadd_full_mquadexpr", "self, other", native<iadd_full_mquadexpr>, nullptr}},
+    // __add__, _add_full_mlinexpr, _add_compact_mquadexpr, _add_full_mquadexpr,
+    // _add_compact_mlinexpr, __radd__, __sub__, __rsub__, __isub__,
+    // __itruediv__, __truediv__, __rtruediv__, __imul__, _imul_compact_scalar,
+    // _imul_compact_ndarray, _imul_full_scalar, _imul_full_ndarray, __mul__,
+    // __rmul__, _mul_compact_ndarray, _mul_full_ndarray, __matmul__,
+    // _matmul_compact_ndarray_or_spmatrix, _matmul_full_ndarray_or_spmatrix,
+    // __rmatmul__, _rmatmul_compact_ndarray_or_spmatrix,
+    // _rmatmul_full_ndarray_or_spmatrix
+    {MemberKind::Method, {"getValue", "self", native<get_value>, docs::kGetValue}},
+    {MemberKind::Method, {"_getConstant", "self", native<get_constant>, nullptr}},
+    {MemberKind::Method, {"clear", "self", native<clear>, docs::kClear}},
+    {MemberKind::StaticMethod,
+     {"_clear_quad_array", "qearr", native<clear_quad_array>, nullptr}},
+    // __le__, __ge__, __eq__, __ne__, __pos__, __neg__, __pow__, __rpow__
+};
+
+}  // namespace
+
+ClassBody mquadexpr_body() {
+    return ClassBody{mquadexpr_docs::kClass, {tnx::MemberList(kMembers)}};
+}
+
+}  // namespace arrayexpr

@@ -1,0 +1,291 @@
+// The operators of MVar and its sums. An array of variables holds no
+// coefficients: every operator turns the variables into an expression array
+// and hands the operation to the class whose kind the result has — MLinExpr
+// for sums, scalings and products with numbers and arrays, MQuadExpr for the
+// product of two variable arrays, MNLExpr for quotients by the variables and
+// for powers other than the square. The classes are looked up by name when
+// an operator runs, since MVar is created before them.
+#include "ops.h"
+
+#include <vector>
+
+#include "arrays/array_views.h"
+#include "cells/cell_build.h"
+#include "arrayexpr/class_bodies.h"
+#include "arrayexpr/element_handle.h"
+#include "runtime/lazy_modules.h"
+#include "arrayexpr/operands.h"
+#include "arrays/reduction_walk.h"
+#include "arrays/sparse_views.h"
+#include "arrays/sum_axes.h"
+
+namespace arrayexpr::mvar {
+
+using operand::Kind;
+using operand::Rule;
+using tnx::call;
+using tnx::call_method;
+using tnx::get_attr;
+using tnx::own;
+
+namespace {
+
+// self._toexpr(), looked up on the handle.
+py::object as_expr(py::handle self) { return call_method(self, TNX_NAME("_toexpr")); }
+
+py::object mnlexpr_of(py::handle self) {
+    return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mvar"), self);
+}
+
+py::object vararr_of(py::handle self) { return handle::elements_of(handle::kMVar, self); }
+
+bool allows_compact(py::handle shape) {
+    return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
+}
+
+// ---- products -----------------------------------------------------------------
+
+py::object times_mvar(py::handle self, py::handle other) {
+    return call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_from_mvar_times_mvar"), self, other);
+}
+
+py::object mvar_times(py::handle self, py::handle other) {
+    return call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_from_mvar_times_mvar"), other, self);
+}
+
+// A product with an array: the linear expression's own product while the
+// result's shape allows the compact form, else NumPy's object-array product
+// of the variables, one LinExpr per element.
+py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
+    py::handle lhs = array_left ? other : self, rhs = array_left ? self : other;
+    py::object result_shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(lhs, TNX_NAME("shape")),
+                                   get_attr(rhs, TNX_NAME("shape")));
+    if (allows_compact(result_shape)) {
+        py::object expr = as_expr(self);
+        return own(array_left ? PyNumber_Multiply(other.ptr(), expr.ptr())
+                              : PyNumber_Multiply(expr.ptr(), other.ptr()));
+    }
+    py::object vararr = vararr_of(self);
+    py::object arr = own(array_left ? PyNumber_Multiply(other.ptr(), vararr.ptr())
+                                    : PyNumber_Multiply(vararr.ptr(), other.ptr()));
+    return call(TNX_GLOBAL("MLinExpr"), arr);
+}
+
+// A scalar product scales one fresh expression in place.
+py::object times_scalar(py::handle self, py::handle other) {
+    py::object expr = as_expr(self);
+    return own(PyNumber_InPlaceMultiply(expr.ptr(), other.ptr()));
+}
+
+const Rule kMul[] = {
+    {{Kind::MVar}, times_mvar},
+    {{Kind::NdArray}, [](py::handle s, py::handle o) { return times_ndarray(s, o, false); }},
+    {{Kind::Scalar}, times_scalar},
+};
+
+const Rule kRMul[] = {
+    {{Kind::MVar}, mvar_times},
+    {{Kind::NdArray}, [](py::handle s, py::handle o) { return times_ndarray(s, o, true); }},
+    {{Kind::Scalar}, times_scalar},
+};
+
+// ---- quotients and powers ---------------------------------------------------------
+
+py::object divided_by_vars(py::handle self, py::handle other) {
+    py::object denominator = mnlexpr_of(self);
+    return own(PyNumber_TrueDivide(other.ptr(), denominator.ptr()));
+}
+
+py::object sparse_divided_by_vars(py::handle self, py::handle other) {
+    py::object denominator = mnlexpr_of(self);
+    py::object dense = tnx::dense_of_sparse(other);
+    return own(PyNumber_TrueDivide(dense.ptr(), denominator.ptr()));
+}
+
+const Rule kRTrueDiv[] = {
+    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
+     divided_by_vars},
+    {{Kind::Sparse}, sparse_divided_by_vars},
+};
+
+py::object nl_power(py::handle self, py::handle other) {
+    return own(PyNumber_Power(mnlexpr_of(self).ptr(), other.ptr(), Py_None));
+}
+
+py::object power_ndarray(py::handle self, py::handle other) {
+    if (!tnx::equals(get_attr(other, TNX_NAME("size")), 1) ||
+        !operand::is_real_two(call_method(other, TNX_NAME("item"))))
+        return nl_power(self, other);
+    py::object shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(self, TNX_NAME("shape")),
+                            get_attr(other, TNX_NAME("shape")));
+    py::object base = call_method(self, TNX_NAME("reshape"), shape);
+    return own(PyNumber_Multiply(base.ptr(), base.ptr()));
+}
+
+py::object power_scalar(py::handle self, py::handle other) {
+    if (!tnx::compare(other, py::float_(2.0), Py_EQ)) return nl_power(self, other);
+    return own(PyNumber_Multiply(self.ptr(), self.ptr()));
+}
+
+const Rule kPow[] = {
+    {{Kind::NdArray}, power_ndarray},
+    {{Kind::Scalar}, power_scalar},
+    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::MVar, Kind::MLinExpr,
+      Kind::MQuadExpr},
+     nl_power},
+};
+
+const Rule kRPow[] = {
+    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::NdArray, Kind::Scalar},
+     [](py::handle self, py::handle other) {
+         py::object exponent = mnlexpr_of(self);
+         return own(PyNumber_Power(other.ptr(), exponent.ptr(), Py_None));
+     }},
+};
+
+// ---- matrix products ----------------------------------------------------------------
+
+[[noreturn]] py::object not_enough_dimensions(py::handle, py::handle) {
+    tnx::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
+}
+
+const Rule kMatmul[] = {
+    {{Kind::NdArray, Kind::Sparse},
+     [](py::handle self, py::handle other) {
+         py::object method = get_attr(TNX_GLOBAL("MLinExpr"), TNX_NAME("_from_matmul_left"));
+         return method(py::arg("x") = self, py::arg("A") = other);
+     }},
+    {{Kind::MVar},
+     [](py::handle self, py::handle other) {
+         return own(PyNumber_MatrixMultiply(as_expr(self).ptr(), other.ptr()));
+     }},
+    {{Kind::Scalar}, not_enough_dimensions},
+};
+
+const Rule kRMatmul[] = {
+    {{Kind::NdArray, Kind::Sparse},
+     [](py::handle self, py::handle other) {
+         py::object method = get_attr(TNX_GLOBAL("MLinExpr"), TNX_NAME("_from_matmul_right"));
+         return method(py::arg("A") = other, py::arg("x") = self);
+     }},
+    {{Kind::Scalar}, not_enough_dimensions},
+};
+
+}  // namespace
+
+py::object toexpr(PyObject *const *args) {
+    return call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_from_mvar"), args[0]);
+}
+
+py::object add(PyObject *const *args) {
+    return own(PyNumber_Add(as_expr(args[0]).ptr(), args[1]));
+}
+
+py::object radd(PyObject *const *args) {
+    return own(PyNumber_Add(args[1], as_expr(args[0]).ptr()));
+}
+
+py::object sub(PyObject *const *args) {
+    return own(PyNumber_Subtract(as_expr(args[0]).ptr(), args[1]));
+}
+
+py::object rsub(PyObject *const *args) {
+    return own(PyNumber_Subtract(args[1], as_expr(args[0]).ptr()));
+}
+
+py::object mul(PyObject *const *args) {
+    tnx::numpy();
+    return operand::dispatch(kMul, args[0], args[1], [](py::handle self, py::handle other) {
+        return own(PyNumber_Multiply(as_expr(self).ptr(), other.ptr()));
+    });
+}
+
+py::object rmul(PyObject *const *args) {
+    tnx::numpy();
+    return operand::dispatch(kRMul, args[0], args[1], [](py::handle self, py::handle other) {
+        return own(PyNumber_Multiply(other.ptr(), as_expr(self).ptr()));
+    });
+}
+
+py::object truediv(PyObject *const *args) {
+    return own(PyNumber_TrueDivide(as_expr(args[0]).ptr(), args[1]));
+}
+
+py::object rtruediv(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kRTrueDiv, args[0], args[1]);
+}
+
+py::object neg(PyObject *const *args) {
+    py::object minus_one = py::int_(-1);
+    return own(PyNumber_Multiply(args[0], minus_one.ptr()));
+}
+
+py::object pos(PyObject *const *args) { return tnx::hold(args[0]); }
+
+py::object pow(PyObject *const *args) {
+    tnx::numpy();
+    return operand::dispatch(kPow, args[0], args[1]);
+}
+
+py::object rpow(PyObject *const *args) {
+    tnx::numpy();
+    return operand::dispatch(kRPow, args[0], args[1]);
+}
+
+py::object matmul(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kMatmul, args[0], args[1]);
+}
+
+py::object rmatmul(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kRMatmul, args[0], args[1]);
+}
+
+py::object nl(PyObject *const *args) { return mnlexpr_of(args[0]); }
+
+// The sum in full form: a fresh LinExpr per result cell, whose term lists
+// are made at their final length (coefficient 1.0, one float object for
+// all) and filled in the order in which NumPy's reducing iterator visits
+// the variables.
+py::object sum(PyObject *const *args) {
+    py::handle self = args[0], axis = args[1];
+    py::object vararr = vararr_of(self);
+    const std::vector<tnx::Index> axes = tnx::sum_axes(axis, get_attr(vararr, TNX_NAME("ndim")));
+    tnx::ObjectArrayView vars(vararr.ptr());
+    const tnx::ReductionPlan plan = tnx::plan_reduction(vars.shape(), vars.strides(), axes);
+    py::object out = call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_zeros_full"),
+                                 tnx::shape_tuple(plan.result_shape));
+    py::object learr = get_attr(out, TNX_NAME("_learr"));
+    tnx::ObjectArrayView cells(learr.ptr());
+    std::span<PyObject *> slots = cells.span();
+
+    std::vector<tnx::Index> counts(slots.size(), 0);
+    tnx::walk_reduction(plan, vars, [&](PyObject *, tnx::Index pos) { ++counts[pos]; });
+    std::vector<PyObject *> coeffs(slots.size()), terms(slots.size());
+    {
+        tnx::GcPause pause;
+        for (size_t pos = 0; pos < slots.size(); ++pos) {
+            TnxLinExprObject *cell =
+                tnx::linexpr_cell(tnx::ObjectArrayView::cell(slots[pos]), linexpr_type());
+            tnx::replace_list_field(cell->coeffs, own(PyList_New(counts[pos])));
+            tnx::replace_list_field(cell->vars, own(PyList_New(counts[pos])));
+            coeffs[pos] = cell->coeffs;
+            terms[pos] = cell->vars;
+        }
+        py::object one = py::float_(1.0);
+        std::vector<tnx::Index> filled(slots.size(), 0);
+        tnx::walk_reduction(plan, vars, [&](PyObject *var, tnx::Index pos) {
+            const tnx::Index k = filled[pos]++;
+            PyList_SET_ITEM(coeffs[pos], k, Py_NewRef(one.ptr()));
+            PyList_SET_ITEM(terms[pos], k, Py_NewRef(var));
+        });
+    }
+    return out;
+}
+
+}  // namespace arrayexpr::mvar

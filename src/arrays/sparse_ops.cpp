@@ -1,0 +1,294 @@
+#include "sparse_ops.h"
+
+#include <deque>
+#include <vector>
+
+#include "runtime/lazy_modules.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
+#include "sparse_build.h"
+#include "sparse_views.h"
+
+namespace py = pybind11;
+
+namespace tnx {
+namespace {
+
+Index checked_sum(Index a, Index b, const char *what) {
+    Index sum;
+    if (!sparse::checked_add(a, b, sum)) raise(PyExc_OverflowError, "%s too large to index", what);
+    return sum;
+}
+
+// The views of all blocks, made (and so validated) before anything is
+// built. A deque: views stay where they were made.
+template <class View>
+std::deque<View> block_views(std::span<const py::handle> blocks) {
+    if (blocks.empty()) throw py::value_error("no blocks to stack");
+    std::deque<View> views;
+    for (py::handle b : blocks) views.emplace_back(b);
+    return views;
+}
+
+// blocks(visit) for the kernels: every view's spans in order.
+template <class View>
+auto each_block(const std::deque<View> &views) {
+    return [&views](auto &&visit) {
+        for (const View &v : views) v.visit(visit);
+    };
+}
+
+// The transpose of a compressed matrix as CSR arrays of nrows x ncols.
+template <class View>
+py::object transposed(const View &a, Index nrows, Index ncols) {
+    CsrBuilder out(nrows, ncols, a.nnz());
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::transpose(src, m); }); });
+    return out.matrix();
+}
+
+}  // namespace
+
+py::object csr_hstack(std::span<const py::handle> blocks) {
+    const auto views = block_views<CsrView>(blocks);
+    const Index nrows = views.front().nrows();
+    Index ncols = 0, nnz = 0;
+    for (const CsrView &v : views) {
+        if (v.nrows() != nrows)
+            raise(PyExc_ValueError, "cannot stack blocks of %zd and %zd rows side by side", nrows,
+                  v.nrows());
+        ncols = checked_sum(ncols, v.ncols(), "stacked columns");
+        nnz = checked_sum(nnz, v.nnz(), "stacked entries");
+    }
+    CsrBuilder out(nrows, ncols, nnz);
+    out.fill([&](auto &m) { sparse::hstack(each_block(views), m); });
+    return out.matrix();
+}
+
+py::object coo_block_diag(std::span<const py::handle> blocks) {
+    const auto views = block_views<CooView>(blocks);
+    Index nrows = 0, ncols = 0, nnz = 0;
+    for (const CooView &v : views) {
+        nrows = checked_sum(nrows, v.nrows(), "block-diagonal rows");
+        ncols = checked_sum(ncols, v.ncols(), "block-diagonal columns");
+        nnz = checked_sum(nnz, v.nnz(), "block-diagonal entries");
+    }
+    CooBuilder out(nrows, ncols, nnz);
+    out.fill([&](auto &m) { sparse::block_diag(each_block(views), m); });
+    return out.matrix();
+}
+
+py::object coo_copy(py::handle coo) {
+    // The block-diagonal matrix of one block is that block.
+    const py::handle blocks[] = {coo};
+    return coo_block_diag(blocks);
+}
+
+py::object csr_copy(py::handle csr) {
+    CsrView a(csr);
+    CsrBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::copy(src, m); }); });
+    return out.matrix();
+}
+
+py::object csr_constant_diagonal(Index n, double value) {
+    if (n < 0) throw py::value_error("negative matrix size");
+    CsrBuilder out(n, n, sparse::diagonal_nnz(n, value));
+    out.fill([&](auto &m) { sparse::constant_diagonal(value, m); });
+    return out.matrix();
+}
+
+namespace {
+
+bool has_format(py::handle a, const char *format) {
+    py::object got = get_attr(a, TNX_NAME("format"));
+    return PyUnicode_Check(got.ptr()) && PyUnicode_CompareWithASCIIString(got.ptr(), format) == 0;
+}
+
+bool has_float64_data(py::handle a) {
+    py::object data = get_attr(a, TNX_NAME("data"));
+    return compare(get_attr(data, TNX_NAME("dtype")), get_attr(numpy(), TNX_NAME("float64")),
+                   Py_EQ);
+}
+
+py::object scipy_csr(py::handle a, bool copy) {
+    require_sound_sparse(a);
+    return scipy_sparse().attr("csr_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
+                                             py::arg("copy") = copy);
+}
+
+}  // namespace
+
+void require_real_values(py::handle a) {
+    py::object dtype = get_attr(a, TNX_NAME("dtype"));
+    if (compare(get_attr(dtype, TNX_NAME("kind")), py::str("c"), Py_EQ))
+        raise(PyExc_TypeError, "cannot take values of dtype %S as real coefficients",
+              dtype.ptr());
+}
+
+py::object to_csr_float64(py::handle a, CsrConversion how) {
+    if (!truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a))) return dense_to_csr(a);
+    require_real_values(a);
+    // A one-dimensional sparse array is one row, as a dense vector is.
+    if (equals(get_attr(a, TNX_NAME("ndim")), 1)) {
+        py::object row = call_method(a, TNX_NAME("reshape"),
+                                     py::make_tuple(1, item_at(get_attr(a, TNX_NAME("shape")), 0)));
+        return to_csr_float64(row, how);
+    }
+    if (how == CsrConversion::Share) return scipy_csr(a, false);
+    const bool float64 = has_float64_data(a);
+    if (float64 && has_format(a, "csc")) return csc_to_csr(a);
+    py::object csr = float64 && has_format(a, "csr") ? hold(a.ptr()) : scipy_csr(a, false);
+    return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
+}
+
+py::object to_coo_float64(py::handle a) {
+    const bool sparse = truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
+    if (sparse && has_format(a, "csr") && has_float64_data(a)) return csr_to_coo(a);
+    if (sparse) require_sound_sparse(a);
+    return scipy_sparse().attr("coo_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
+                                             py::arg("copy") = false);
+}
+
+void csr_scale(py::handle matrix, double factor) {
+    CsrView a(matrix, DataAccess::Writable);
+    a.visit_writable([&](const auto &m) { sparse::scale(m.data, factor); });
+}
+
+void csr_scale_rows(py::handle matrix, py::handle factors) {
+    ValuesView f(factors, "row factors");
+    CsrView a(matrix, DataAccess::Writable);
+    if (f.size() != a.nrows())
+        raise(PyExc_ValueError, "%zd row factors for a matrix of %zd rows", f.size(), a.nrows());
+    a.visit_writable([&](const auto &m) { sparse::scale_slices(m, f.values()); });
+}
+
+py::object csr_matvec(py::handle matrix, py::handle x) {
+    ValuesView v(x, "vector");
+    CsrView a(matrix);
+    if (v.size() != a.ncols())
+        raise(PyExc_ValueError, "vector of %zd items for a matrix of %zd columns", v.size(),
+              a.ncols());
+    const Index shape[] = {a.nrows()};
+    return new_float64_array(shape, [&](std::span<double> y) {
+        a.visit([&](const auto &m) { sparse::csr_matvec(m, v.values(), y); });
+    });
+}
+
+double coo_bilinear(py::handle x, py::handle coo, py::handle y) {
+    ValuesView left(x, "left vector"), right(y, "right vector");
+    CooView a(coo);
+    if (left.size() != a.nrows() || right.size() != a.ncols())
+        raise(PyExc_ValueError, "vectors of %zd and %zd items around a %zd x %zd matrix",
+              left.size(), right.size(), a.nrows(), a.ncols());
+    return a.visit(
+        [&](const auto &m) { return sparse::coo_bilinear(left.values(), m, right.values()); });
+}
+
+py::object csr_take_rows(py::handle matrix, py::handle rows) {
+    IndicesView r(rows, "row numbers");
+    CsrView a(matrix);
+    return r.visit([&](auto rows_span) {
+        const Index bad = sparse::first_outside(rows_span, a.nrows());
+        if (bad >= 0)
+            raise(PyExc_IndexError, "row %lld is outside a matrix of %zd rows",
+                  static_cast<long long>(rows_span[bad]), a.nrows());
+        const Index nnz =
+            a.visit([&](const auto &m) { return sparse::gathered_nnz(m, rows_span); });
+        if (nnz < 0) raise(PyExc_OverflowError, "taken rows have too many entries to index");
+        CsrBuilder out(static_cast<Index>(rows_span.size()), a.ncols(), nnz);
+        out.fill([&](auto &m) {
+            a.visit([&](const auto &src) { sparse::gather_rows(src, rows_span, m); });
+        });
+        return out.matrix();
+    });
+}
+
+py::object csr_repeat_row(py::handle matrix, Index nrows) {
+    CsrView a(matrix);
+    if (a.nrows() != 1)
+        raise(PyExc_ValueError, "cannot repeat the row of a matrix of %zd rows", a.nrows());
+    if (nrows < 0) throw py::value_error("negative row count");
+    Index nnz;
+    if (!sparse::checked_mul(a.nnz(), nrows, nnz))
+        raise(PyExc_OverflowError, "repeated rows have too many entries to index");
+    CsrBuilder out(nrows, a.ncols(), nnz);
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::repeat_row(src, 0, m); }); });
+    return out.matrix();
+}
+
+py::object csr_transpose(py::handle csr) {
+    CsrView a(csr);
+    return transposed(a, a.ncols(), a.nrows());
+}
+
+py::object csc_to_csr(py::handle csc) {
+    CscView a(csc);
+    return transposed(a, a.nrows(), a.ncols());
+}
+
+py::object csr_sorted(py::handle csr) {
+    CsrView a(csr);
+    CsrBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) {
+        a.visit([&](const auto &src) { sparse::copy(src, m); });
+        sparse::sort_slices(m);
+    });
+    return out.matrix();
+}
+
+py::object csr_matmul(py::handle b, py::handle a) {
+    CsrView left(b), right(a);
+    if (left.ncols() != right.nrows())
+        raise(PyExc_ValueError, "cannot multiply matrices of %zd columns and %zd rows",
+              left.ncols(), right.nrows());
+    return left.visit([&](const auto &lm) {
+        return right.visit([&](const auto &rm) {
+            sparse::RowProduct product(lm, rm);
+            const Index nnz = product.nnz();
+            if (nnz < 0) raise(PyExc_OverflowError, "matrix product too large to index");
+            CsrBuilder out(left.nrows(), right.ncols(), nnz);
+            out.fill([&](auto &m) { product.fill(m); });
+            return out.matrix();
+        });
+    });
+}
+
+py::object csr_kron_identity(py::handle b, Index m) {
+    CsrView a(b);
+    Index nrows, ncols;
+    if (m < 0 || __builtin_mul_overflow(a.nrows(), m, &nrows) ||
+        __builtin_mul_overflow(a.ncols(), m, &ncols))
+        raise(PyExc_OverflowError, "Kronecker product too large to index");
+    return a.visit([&](const auto &src) {
+        const Index nnz = sparse::kron_identity_nnz(src, m);
+        if (nnz < 0) raise(PyExc_OverflowError, "Kronecker product too large to index");
+        CsrBuilder out(nrows, ncols, nnz);
+        out.fill([&](auto &dst) { sparse::kron_identity(src, m, dst); });
+        return out.matrix();
+    });
+}
+
+py::object csr_to_coo(py::handle csr) {
+    CsrView a(csr);
+    CooBuilder out(a.nrows(), a.ncols(), a.nnz());
+    out.fill([&](auto &m) { a.visit([&](const auto &src) { sparse::csr_to_coo(src, m); }); });
+    return out.matrix();
+}
+
+py::object dense_to_csr(py::handle dense) {
+    py::object array = call_method(numpy(), TNX_NAME("asarray"), dense);
+    require_real_values(array);
+    py::object values = numpy().attr("asarray")(array, py::arg("dtype") = numpy().attr("float64"));
+    ValuesView v(values, "dense matrix");
+    const std::vector<Index> shape = shape_from_object(values.attr("shape").ptr());
+    if (shape.empty() || shape.size() > 2)
+        raise(PyExc_ValueError, "expected a dense matrix of one or two dimensions, got %zu",
+              shape.size());
+    const Index nrows = shape.size() == 2 ? shape[0] : 1;
+    const Index ncols = shape.back();
+    CsrBuilder out(nrows, ncols, sparse::dense_nnz(v.values()));
+    out.fill([&](auto &m) { sparse::dense_to_csr(v.values(), nrows, ncols, m); });
+    return out.matrix();
+}
+
+}  // namespace tnx

@@ -1,0 +1,316 @@
+#include "sparse_views.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "runtime/lazy_modules.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
+
+namespace py = pybind11;
+
+namespace tnx {
+namespace {
+
+const char *label_of(const char *format) {
+    if (std::strcmp(format, "csr") == 0) return "CSR";
+    if (std::strcmp(format, "csc") == 0) return "CSC";
+    if (std::strcmp(format, "bsr") == 0) return "BSR";
+    return "COO";
+}
+
+// `obj` itself once it is a sparse matrix or array of `format`.
+py::object checked_sparse(py::handle obj, const char *format) {
+    const bool sparse = truth(call(scipy_sparse().attr("issparse"), obj));
+    if (sparse) {
+        py::object got = obj.attr("format");
+        if (PyUnicode_Check(got.ptr()) && PyUnicode_CompareWithASCIIString(got.ptr(), format) == 0)
+            return hold(obj.ptr());
+    }
+    raise(PyExc_TypeError, "expected a sparse matrix in %s format, got %.200s", label_of(format),
+          Py_TYPE(obj.ptr())->tp_name);
+}
+
+std::string shape_text(std::span<const Index> shape) {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// Two non-negative ints; TypeError/ValueError for anything else (a string,
+// an int beyond Index, a negative or missing dimension).
+std::pair<Index, Index> matrix_shape(py::handle matrix, const char *format) {
+    const std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
+    if (shape.size() != 2)
+        raise(PyExc_ValueError, "expected a two-dimensional %s matrix, got shape %s",
+              label_of(format), shape_text(shape).c_str());
+    return {shape[0], shape[1]};
+}
+
+// The dtype as NumPy names it, for messages.
+std::string dtype_text(py::handle array) {
+    PyObject *dtype = PyObject_GetAttrString(array.ptr(), "dtype");
+    if (!dtype) {
+        PyErr_Clear();
+        return Py_TYPE(array.ptr())->tp_name;
+    }
+    py::object text = own(PyObject_Str(dtype));
+    Py_DECREF(dtype);
+    return py::cast<std::string>(text);
+}
+
+ItemKind kind_of(const ArrayBuffer &buffer) {
+    for (ItemKind kind : {ItemKind::Int32, ItemKind::Int64, ItemKind::Float64})
+        if (format_matches(buffer.format(), buffer.itemsize(), kind)) return kind;
+    return ItemKind::Object;
+}
+
+template <class T>
+T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+HeldArray::HeldArray(py::handle array, const char *what, bool writable)
+    : writable_(writable), what_(what) {
+    if (!PyObject_CheckBuffer(array.ptr()))
+        raise(PyExc_TypeError, "%s must be a NumPy array, got %.200s", what,
+              Py_TYPE(array.ptr())->tp_name);
+    buffer_ = std::make_unique<ArrayBuffer>(array.ptr(), writable);
+    if (writable) buffer_->require_writable();
+    kind_ = kind_of(*buffer_);
+}
+
+template <class T>
+std::span<T> HeldArray::span() {
+    constexpr ItemKind want = item_kind_of<T>();
+    const bool widen = want == ItemKind::Int64 && kind_ == ItemKind::Int32;
+    if (kind_ != want && !widen)
+        raise(PyExc_TypeError, "%s has items of the wrong type", what_.c_str());
+    const bool aligned = reinterpret_cast<std::uintptr_t>(buffer_->data()) % alignof(T) == 0;
+    if (kind_ == want && buffer_->c_contiguous() && aligned)
+        return {reinterpret_cast<T *>(buffer_->data()), static_cast<size_t>(buffer_->size())};
+    if (writable_)  // a copy would take the changes
+        raise(PyExc_ValueError,
+              "%s is not a contiguous array of its own; it cannot be changed in place",
+              what_.c_str());
+    std::vector<T> *copy;
+    if constexpr (std::same_as<T, std::int32_t>) copy = &int32_copy_;
+    else if constexpr (std::same_as<T, std::int64_t>) copy = &int64_copy_;
+    else copy = &float64_copy_;
+    copy->resize(static_cast<size_t>(buffer_->size()));
+    T *out = copy->data();
+    walk_c_order<1>(buffer_->shape(), {buffer_->data()}, {buffer_->strides()},
+                    [&](const std::array<char *, 1> &p) {
+                        *out++ = widen ? static_cast<T>(load<std::int32_t>(p[0])) : load<T>(p[0]);
+                    });
+    copied_ = true;
+    return *copy;
+}
+
+template std::span<std::int32_t> HeldArray::span<std::int32_t>();
+template std::span<std::int64_t> HeldArray::span<std::int64_t>();
+template std::span<double> HeldArray::span<double>();
+
+namespace {
+
+std::string array_label(const char *format, const char *name) {
+    return std::string(label_of(format)) + " matrix " + name;
+}
+
+// The named attribute of the matrix, as a held array of one dimension.
+HeldArray matrix_array(py::handle matrix, const char *format, const char *name, bool writable) {
+    const std::string what = array_label(format, name);
+    py::object array = matrix.attr(name);
+    HeldArray held(array, what.c_str(), writable);
+    if (held.ndim() != 1)
+        raise(PyExc_ValueError, "%s must be one-dimensional", what.c_str());
+    const bool values = std::strcmp(name, "data") == 0;
+    const bool ok = values ? held.kind() == ItemKind::Float64
+                           : held.kind() == ItemKind::Int32 || held.kind() == ItemKind::Int64;
+    if (!ok)
+        raise(PyExc_TypeError, "%s must be of dtype %s, got %s", what.c_str(),
+              values ? "float64" : "int32 or int64", dtype_text(array).c_str());
+    return held;
+}
+
+}  // namespace
+
+SparseArrays::SparseArrays(py::handle matrix, const char *format, const char *first,
+                           const char *second, DataAccess access)
+    : matrix_(checked_sparse(matrix, format)),
+      label_(label_of(format)),
+      shape_(matrix_shape(matrix_, format)),
+      first_array_(matrix_array(matrix_, format, first, false)),
+      second_array_(matrix_array(matrix_, format, second, false)),
+      data_array_(matrix_array(matrix_, format, "data", access == DataAccess::Writable)),
+      writable_(access == DataAccess::Writable) {
+    wide_ = first_array_.kind() == ItemKind::Int64 || second_array_.kind() == ItemKind::Int64;
+    if (wide_) {
+        first64_ = first_array_.span<std::int64_t>();
+        second64_ = second_array_.span<std::int64_t>();
+    } else {
+        first32_ = first_array_.span<std::int32_t>();
+        second32_ = second_array_.span<std::int32_t>();
+    }
+    data_ = data_array_.span<double>();
+    copied_ = first_array_.copied() || second_array_.copied() || data_array_.copied();
+}
+
+void SparseArrays::malformed(const sparse::Fault &fault) const {
+    const Index shape[] = {nrows(), ncols()};
+    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_,
+          shape_text(shape).c_str(), fault.message.c_str());
+}
+
+void SparseArrays::require_writable() const {
+    if (!writable_) throw py::value_error("the view was not made for changing values");
+}
+
+void SparseArrays::trim(Index nnz) {
+    nnz_ = nnz;
+    second32_ = second32_.first(std::min<size_t>(second32_.size(), nnz));
+    second64_ = second64_.first(std::min<size_t>(second64_.size(), nnz));
+    data_ = data_.first(nnz);
+}
+
+}  // namespace detail
+
+CompressedView::CompressedView(py::handle matrix, bool rows_major, DataAccess access)
+    : SparseView(matrix, rows_major ? "csr" : "csc", "indptr", "indices", access) {
+    size0_ = rows_major ? nrows() : ncols();
+    size1_ = rows_major ? ncols() : nrows();
+    const sparse::AxisWords words = rows_major ? sparse::kCsrWords : sparse::kCscWords;
+    const Index ndata = static_cast<Index>(data_.size());
+    const sparse::Fault fault =
+        wide_ ? sparse::check_compressed<std::int64_t>(size0_, size1_, first64_, second64_,
+                                                       ndata, words)
+              : sparse::check_compressed<std::int32_t>(size0_, size1_, first32_, second32_,
+                                                       ndata, words);
+    if (fault) malformed(fault);
+    trim(wide_ ? first64_.back() : first32_.back());
+}
+
+CooView::CooView(py::handle matrix, DataAccess access)
+    : SparseView(matrix, "coo", "row", "col", access) {
+    size0_ = nrows();
+    size1_ = ncols();
+    const Index ndata = static_cast<Index>(data_.size());
+    const sparse::Fault fault =
+        wide_ ? sparse::check_coo<std::int64_t>(nrows(), ncols(), first64_, second64_, ndata)
+              : sparse::check_coo<std::int32_t>(nrows(), ncols(), first32_, second32_, ndata);
+    if (fault) malformed(fault);
+    nnz_ = ndata;
+}
+
+ValuesView::ValuesView(py::handle array, const char *what) : array_(array, what, false) {
+    if (array_.kind() != ItemKind::Float64)
+        raise(PyExc_TypeError, "%s must be of dtype float64, got %s", what,
+              dtype_text(array).c_str());
+    values_ = array_.span<double>();
+}
+
+IndicesView::IndicesView(py::handle array, const char *what) : array_(array, what, false) {
+    if (array_.kind() != ItemKind::Int32 && array_.kind() != ItemKind::Int64)
+        raise(PyExc_TypeError, "%s must be of dtype int32 or int64, got %s", what,
+              dtype_text(array).c_str());
+    if (array_.kind() == ItemKind::Int64)
+        wide_ = array_.span<std::int64_t>();
+    else
+        narrow_ = array_.span<std::int32_t>();
+}
+
+// ---- structure before SciPy converts ------------------------------------------------
+
+namespace {
+
+// An index array of the matrix as int64 values (a copy: the checks below
+// run once per conversion, beside a conversion that copies anyway).
+std::vector<std::int64_t> int64_indices(py::handle matrix, const char *name) {
+    const IndicesView view(matrix.attr(name), name);
+    return view.visit(
+        [](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
+}
+
+// The extents of the matrix's value array.
+std::vector<Index> value_extents(py::handle matrix) {
+    py::object shape = matrix.attr("data").attr("shape");
+    return shape_from_object(shape.ptr());
+}
+
+[[noreturn]] void malformed_structure(const char *format, std::span<const Index> shape,
+                                      const std::string &why) {
+    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_of(format),
+          shape_text(shape).c_str(), why.c_str());
+}
+
+}  // namespace
+
+void require_sound_sparse(py::handle a) {
+    py::object format = py::getattr(a, "format", py::none());
+    if (!PyUnicode_Check(format.ptr())) return;
+    const std::string name = py::cast<std::string>(format);
+    const char *fmt = name.c_str();
+    if (name != "csr" && name != "csc" && name != "coo" && name != "bsr") return;
+    const std::vector<Index> shape = shape_from_object(a.attr("shape").ptr());
+    const std::vector<Index> values = value_extents(a);
+    if (name == "coo") {
+        // One coordinate array per dimension, each as long as the values
+        // (older SciPy names the two of a matrix row and col).
+        py::object coords = py::hasattr(a, "coords") ? a.attr("coords")
+                                                       : py::make_tuple(a.attr("row"), a.attr("col"));
+        const Index ndim = length(coords);
+        if (ndim != static_cast<Index>(shape.size()) || values.size() != 1)
+            malformed_structure(fmt, shape, "coordinates do not match the shape");
+        for (Index d = 0; d < ndim; ++d) {
+            const IndicesView view(item_at(coords, d), "coordinates");
+            const std::string why = view.visit([&](auto c) -> std::string {
+                if (static_cast<Index>(c.size()) != values[0])
+                    return "coordinates and values differ in length";
+                const Index at = sparse::first_outside(c, shape[static_cast<size_t>(d)]);
+                return at < 0 ? std::string() : "index out of range";
+            });
+            if (!why.empty()) malformed_structure(fmt, shape, why);
+        }
+        return;
+    }
+    // Compressed: lines of CSR rows, CSC columns or BSR block rows.
+    Index lines = shape.empty() ? 0 : shape[0], width = shape.size() > 1 ? shape[1] : 0;
+    if (shape.size() == 1) {  // a one-dimensional array is one line
+        lines = 1;
+        width = shape[0];
+    } else if (shape.size() != 2) {
+        malformed_structure(fmt, shape, "neither one nor two dimensions");
+    }
+    if (name == "csc") std::swap(lines, width);
+    Index nvalues = values.empty() ? 0 : values[0];
+    if (name == "bsr") {
+        if (values.size() != 3 || values[1] == 0 || values[2] == 0 || lines % values[1] ||
+            width % values[2])
+            malformed_structure(fmt, shape, "blocks do not tile the matrix");
+        lines /= values[1];
+        width /= values[2];
+    } else if (values.size() != 1) {
+        malformed_structure(fmt, shape, "value array of the wrong dimension");
+    }
+    const std::vector<std::int64_t> indptr = int64_indices(a, "indptr");
+    const std::vector<std::int64_t> indices = int64_indices(a, "indices");
+    const sparse::Fault fault = sparse::check_compressed<std::int64_t>(
+        lines, width, indptr, indices, nvalues,
+        name == "csc" ? sparse::kCscWords : sparse::kCsrWords);
+    if (fault) malformed_structure(fmt, shape, fault.message);
+}
+
+py::object dense_of_sparse(py::handle a) {
+    require_sound_sparse(a);
+    return call_method(a, TNX_NAME("toarray"));
+}
+
+}  // namespace tnx

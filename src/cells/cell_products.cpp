@@ -1,0 +1,107 @@
+#include "cell_products.h"
+
+#include <stdexcept>
+
+#include "runtime/lazy_modules.h"
+#include "runtime/native_function.h"
+
+namespace py = pybind11;
+
+namespace tnx {
+namespace {
+
+bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_None; }
+
+double coefficient(PyObject *item) {
+    if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
+    py::object held = hold(item);  // the conversion may run code
+    const double value = PyFloat_AsDouble(held.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+py::object new_list(Index n) { return own(PyList_New(n)); }
+
+}  // namespace
+
+LinearCells::LinearCells(const ObjectArrayView &cells, PyTypeObject *linexpr_type) {
+    const size_t n = static_cast<size_t>(cells.size());
+    std::vector<py::object> sources;
+    sources.reserve(n);
+    constants_.reserve(n);
+    start_.reserve(n + 1);
+    // Coefficients first: converting one may run code.
+    for (PyObject *borrowed : cells) {
+        py::object cell = hold(borrowed);
+        const TnxLinExprObject *e = linexpr_cell(cell.ptr(), linexpr_type);
+        if (!is_plain(e->cont_ref)) {
+            cell = copy_linexpr(linexpr_type, cell.ptr());
+            call_method(cell, TNX_NAME("_flatten"));
+            e = linexpr_cell(cell.ptr(), linexpr_type);
+        }
+        const Py_ssize_t terms = linexpr_term_count(e);
+        start_.push_back(coeffs_.size());
+        constants_.push_back(e->constant);
+        py::object coeffs = hold(e->coeffs);
+        for (Py_ssize_t k = 0; k < terms && k < PyList_GET_SIZE(coeffs.ptr()); ++k)
+            coeffs_.push_back(coefficient(PyList_GET_ITEM(coeffs.ptr(), k)));
+        sources.push_back(std::move(cell));
+    }
+    start_.push_back(coeffs_.size());
+    // Then the variables, borrowed from lists held here; nothing runs after.
+    held_.reserve(n);
+    vars_.reserve(coeffs_.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto *e = reinterpret_cast<const TnxLinExprObject *>(sources[i].ptr());
+        const size_t terms = static_cast<size_t>(linexpr_term_count(e));
+        if (terms != start_[i + 1] - start_[i])
+            throw py::value_error("a LinExpr changed its terms while it was read");
+        held_.push_back(hold(e->vars));
+        PyObject **items = PySequence_Fast_ITEMS(e->vars);
+        vars_.insert(vars_.end(), items, items + terms);
+    }
+}
+
+VarCells::VarCells(py::handle vararr, py::handle var_class)
+    : contiguous_(call_method(numpy(), TNX_NAME("ascontiguousarray"), vararr)),
+      view_(contiguous_.ptr()),
+      cells_(view_.span()) {
+    if (!PyType_Check(var_class.ptr())) throw py::type_error("Var is not a class");
+    auto *type = reinterpret_cast<PyTypeObject *>(var_class.ptr());
+    for (PyObject *&cell : view_.span()) {
+        PyObject *obj = ObjectArrayView::cell(cell);
+        if (!PyObject_TypeCheck(obj, type))
+            raise(PyExc_TypeError, "expected a Var in the variable array, got %.200s",
+                  Py_TYPE(obj)->tp_name);
+    }
+}
+
+CellMaker::Writer::Writer(const Counter &count, FloatCache &floats)
+    : floats_(floats),
+      lin_coeffs_(new_list(count.nlin)),
+      lin_vars_(new_list(count.nlin)),
+      quad_coeffs_(new_list(count.nquad)),
+      vars1_(new_list(count.nquad)),
+      vars2_(new_list(count.nquad)) {}
+
+py::object CellMaker::Writer::linexpr(PyTypeObject *type, double constant) const {
+    if (nquad_ != 0) throw std::logic_error("quadratic terms in a linear product cell");
+    py::object cell = new_linexpr(type);
+    auto *e = reinterpret_cast<TnxLinExprObject *>(cell.ptr());
+    detail::replace_fields<2>({&e->coeffs, &e->vars}, {lin_coeffs_, lin_vars_});
+    e->constant = constant;
+    return cell;
+}
+
+py::object CellMaker::Writer::quadexpr(PyTypeObject *type, PyTypeObject *lin_type,
+                                       double constant) const {
+    py::object cell = new_quadexpr(type);
+    auto *q = reinterpret_cast<TnxQuadExprObject *>(cell.ptr());
+    detail::replace_fields<3>({&q->coeffs, &q->vars1, &q->vars2}, {quad_coeffs_, vars1_, vars2_});
+    TnxLinExprObject *lin = quad_linear_part(q, lin_type);
+    detail::replace_fields<2>({&lin->coeffs, &lin->vars}, {lin_coeffs_, lin_vars_});
+    lin->constant = constant;
+    return cell;
+}
+
+}  // namespace tnx
