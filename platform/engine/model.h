@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/tarnex_engine.h"
 #include "catalogue.h"
 #include "columns.h"
-#include "runtime/tarnex_engine.h"
 
 namespace tnx_engine {
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "errkinds.h"
 #include "runtime/tarnex_engine.h"
+#include "errkinds.h"
 
 namespace errkinds {
 

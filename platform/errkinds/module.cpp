@@ -1,8 +1,8 @@
 // tarnexpy._errkinds: the package's exception class and the engine's error
 // texts for the other native modules.
 #include "runtime/capi_table.h"
-#include "errkinds.h"
 #include "runtime/main_interpreter.h"
+#include "errkinds.h"
 
 namespace py = pybind11;
 

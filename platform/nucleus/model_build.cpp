@@ -2,8 +2,8 @@
 // things: the environment, models, variables and constraints.
 #include <optional>
 
-#include "model_args.h"
 #include "runtime/pyref.h"
+#include "model_args.h"
 
 namespace nucleus {
 

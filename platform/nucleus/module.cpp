@@ -1,8 +1,8 @@
 // tarnexpy._nucleus: the scalar modelling objects (Var, LinExpr, QuadExpr,
 // expression trees, constraints) and the native helpers of the model class.
 // This file only assembles the module.
-#include "nucleus.h"
 #include "runtime/main_interpreter.h"
+#include "nucleus.h"
 
 namespace nucleus {
 

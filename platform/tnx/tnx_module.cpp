@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "runtime/tarnex_engine.h"
 #include "runtime/main_interpreter.h"
+#include "runtime/tarnex_engine.h"
 
 namespace py = pybind11;
 

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <utility>
 
-#include "object_buffer.h"
-#include "kernels/sparse_kernels.h"
 #include "arrays/sparse_views.h"
+#include "kernels/sparse_kernels.h"
+#include "object_buffer.h"
 #include "toolbox.h"
 
 namespace py = pybind11;

@@ -21,8 +21,8 @@
 #include "runtime/main_interpreter.h"
 #include "runtime/module_imports.h"
 #include "runtime/native_function.h"
-#include "class_bodies.h"
 #include "runtime/pyref.h"
+#include "class_bodies.h"
 
 namespace py = pybind11;
 

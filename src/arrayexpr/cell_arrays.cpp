@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "class_bodies.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
+#include "class_bodies.h"
 
 namespace arrayexpr::cells {
 

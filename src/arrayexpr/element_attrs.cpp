@@ -9,10 +9,10 @@
 
 #include "arrays/array_views.h"
 #include "runtime/attr_protocol.h"
-#include "class_bodies.h"
-#include "element_handle.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
+#include "class_bodies.h"
+#include "element_handle.h"
 
 namespace arrayexpr::handle {
 

@@ -19,23 +19,9 @@ std::vector<Index> broadcast_strides(std::span<const Index> shape,
     return result;
 }
 
-namespace {
-
-std::string shape_text(std::span<const Index> shape) {
-    std::string s = "(";
-    for (size_t i = 0; i < shape.size(); ++i) {
-        if (i) s += ',';
-        s += std::to_string(shape[i]);
-    }
-    if (shape.size() == 1) s += ',';
-    return s + ')';
-}
-
-}  // namespace
-
 void throw_broadcast_error(std::span<const Index> a, std::span<const Index> b) {
     throw py::value_error("operands could not be broadcast together with shapes " +
-                          shape_text(a) + " " + shape_text(b) + " ");
+                          shape_text(a, ",") + " " + shape_text(b, ",") + " ");
 }
 
 std::vector<Index> broadcast_shape_or_throw(std::span<const Index> a, std::span<const Index> b) {
@@ -47,8 +33,8 @@ std::vector<Index> broadcast_shape_or_throw(std::span<const Index> a, std::span<
 void check_broadcast_into(std::span<const Index> target, std::span<const Index> operand) {
     const std::vector<Index> out = broadcast_shape_or_throw(target, operand);
     if (!std::ranges::equal(out, target))
-        throw py::value_error("non-broadcastable output operand with shape " + shape_text(target) +
-                              " doesn't match the broadcast shape " + shape_text(out));
+        throw py::value_error("non-broadcastable output operand with shape " + shape_text(target, ",") +
+                              " doesn't match the broadcast shape " + shape_text(out, ","));
 }
 
 }  // namespace tnx

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "array_views.h"
 #include "kernels/strided_walk.h"
+#include "array_views.h"
 
 namespace tnx {
 

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <span>
 
-#include "array_views.h"
 #include "kernels/sparse_kernels.h"
+#include "array_views.h"
 
 namespace tnx {
 

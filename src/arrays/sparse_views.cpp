@@ -32,13 +32,6 @@ py::object checked_sparse(py::handle obj, const char *format) {
           Py_TYPE(obj.ptr())->tp_name);
 }
 
-std::string shape_text(std::span<const Index> shape) {
-    std::string text = "(";
-    for (size_t i = 0; i < shape.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(shape[i]);
-    return text + (shape.size() == 1 ? ",)" : ")");
-}
-
 // Two non-negative ints; TypeError/ValueError for anything else (a string,
 // an int beyond Index, a negative or missing dimension).
 std::pair<Index, Index> matrix_shape(py::handle matrix, const char *format) {

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "array_views.h"
 #include "kernels/sparse_kernels.h"
+#include "array_views.h"
 
 namespace tnx {
 

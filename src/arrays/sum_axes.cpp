@@ -1,9 +1,9 @@
 #include "sum_axes.h"
 
-#include "array_views.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 #include "runtime/raise_errors.h"
+#include "array_views.h"
 
 namespace py = pybind11;
 

@@ -120,8 +120,6 @@ namespace {
 
 py::object list_copy(PyObject *list, Py_ssize_t n) { return own(PyList_GetSlice(list, 0, n)); }
 
-bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_None; }
-
 // Copies the quadratic lists of `src` into `dst`.
 void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
     const Py_ssize_t n = quadexpr_term_count(src);

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "nucleus_cells.h"
-#include "runtime/pyref.h"
 #include "kernels/strided_walk.h"
+#include "runtime/pyref.h"
+#include "nucleus_cells.h"
 
 namespace tnx {
 

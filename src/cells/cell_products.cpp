@@ -10,8 +10,6 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
-bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_None; }
-
 double coefficient(PyObject *item) {
     if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
     py::object held = hold(item);  // the conversion may run code

@@ -42,6 +42,9 @@ PyObject *list_field(PyObject *field, const char *name);
 Py_ssize_t linexpr_term_count(const TnxLinExprObject *e);
 Py_ssize_t quadexpr_term_count(const TnxQuadExprObject *q);
 
+// A cell whose cont_ref adds nothing: null or None.
+inline bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_None; }
+
 // The linear part of a QuadExpr, checked against the LinExpr type.
 TnxLinExprObject *quad_linear_part(const TnxQuadExprObject *q, PyTypeObject *linexpr_type);
 

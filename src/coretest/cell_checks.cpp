@@ -7,9 +7,9 @@
 
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
+#include "arrays/reduction_walk.h"
 #include "cells/cell_build.h"
 #include "coretest.h"
-#include "arrays/reduction_walk.h"
 
 namespace coretest {
 namespace {

@@ -1,5 +1,5 @@
-#include "coretest.h"
 #include "runtime/main_interpreter.h"
+#include "coretest.h"
 
 TNX_PYBIND11_MODULE(_coretest, m) {
     m.doc() = "Checks of the shared native core, for the test suite.";

@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "coretest.h"
 #include "arrays/sparse_build.h"
-#include "kernels/sparse_kernels.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
+#include "kernels/sparse_kernels.h"
+#include "coretest.h"
 
 namespace py = pybind11;
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tnx {
@@ -36,6 +37,17 @@ inline std::optional<std::vector<Index>> broadcast_shape(std::span<const Index> 
         out[n - 1 - i] = da == 1 ? db : da;
     }
     return out;
+}
+
+// A shape as Python prints the tuple, "(2, 3)" or "(3,)"; NumPy's broadcast
+// messages join the lengths with "," alone.
+inline std::string shape_text(std::span<const Index> shape, const char *sep = ", ") {
+    std::string text = "(";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += sep;
+        text += std::to_string(shape[i]);
+    }
+    return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 // Strides in bytes of a C-contiguous layout.

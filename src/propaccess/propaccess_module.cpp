@@ -2,10 +2,10 @@
 // attr_single.cpp, attr_lists.cpp and attr_names.cpp.
 #include <initializer_list>
 
-#include "attr_functions.h"
-#include "attr_rules.h"
 #include "runtime/main_interpreter.h"
 #include "runtime/module_imports.h"
+#include "attr_functions.h"
+#include "attr_rules.h"
 
 namespace propaccess {
 

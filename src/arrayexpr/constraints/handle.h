@@ -5,8 +5,8 @@
 #ifndef ARRAYEXPR_CONSTR_HANDLE_H
 #define ARRAYEXPR_CONSTR_HANDLE_H
 
-#include "runtime/class_factory.h"
 #include "arrayexpr/element_handle.h"
+#include "runtime/class_factory.h"
 
 namespace arrayexpr::handle {
 

@@ -47,7 +47,7 @@ const CountedClass kMConstrClass{
 
 namespace {
 
-constexpr const char *kClassDoc =
+constexpr const char *kMConstrDoc =
     "Matrix constraint handle, acting as an array of Constr objects.\n"
     "\n"
     "MConstr objects are returned by Model.addConstr() when linear\n"
@@ -58,7 +58,7 @@ constexpr const char *kClassDoc =
 }  // namespace
 
 ClassBody mconstr_body() {
-    return ClassBody{kClassDoc,
+    return ClassBody{kMConstrDoc,
                      {tnx::MemberList(handle::kCountedMembers<handle::kMConstr, handle::kMConstrClass>)}};
 }
 

@@ -3,9 +3,9 @@
 // and the model's count of their kind of constraint.
 #include <optional>
 
-#include "arrays/array_views.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/element_handle.h"
+#include "arrays/array_views.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/tarnex_engine.h"
 

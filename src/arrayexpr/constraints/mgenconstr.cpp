@@ -2,8 +2,8 @@
 // MConstr and MQConstr it has no class docstring, no count and no prefetch,
 // and its attribute members refuse elements that are not in the model.
 #include "arrayexpr/class_bodies.h"
-#include "docs.h"
 #include "arrayexpr/element_handle.h"
+#include "docs.h"
 
 namespace arrayexpr {
 

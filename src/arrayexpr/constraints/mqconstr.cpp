@@ -47,7 +47,7 @@ const CountedClass kMQConstrClass{
 
 namespace {
 
-constexpr const char *kClassDoc =
+constexpr const char *kMQConstrDoc =
     "Matrix quadratic constraint handle, acting as an array of QConstr objects.\n"
     "\n"
     "MQConstr objects are returned by Model.addConstr() when quadratic\n"
@@ -58,7 +58,7 @@ constexpr const char *kClassDoc =
 }  // namespace
 
 ClassBody mqconstr_body() {
-    return ClassBody{kClassDoc,
+    return ClassBody{kMQConstrDoc,
                      {tnx::MemberList(handle::kCountedMembers<handle::kMQConstr, handle::kMQConstrClass>)}};
 }
 

@@ -10,16 +10,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "arrayexpr/cell_arrays.h"
+#include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
-#include "arrayexpr/cell_arrays.h"
-#include "cells/cell_build.h"
-#include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
-#include "arrayexpr/operands.h"
-#include "runtime/raise_errors.h"
 #include "arrays/sparse_ops.h"
+#include "cells/cell_build.h"
+#include "runtime/lazy_modules.h"
+#include "runtime/raise_errors.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

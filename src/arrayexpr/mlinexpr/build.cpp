@@ -9,14 +9,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "arrays/array_views.h"
 #include "arrayexpr/cell_arrays.h"
-#include "cells/cell_build.h"
 #include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
+#include "arrays/array_views.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
+#include "cells/cell_build.h"
+#include "runtime/lazy_modules.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
 #include "cells/cell_build.h"
-#include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
 #include "cells/nucleus_cells.h"
-#include "arrayexpr/operands.h"
+#include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

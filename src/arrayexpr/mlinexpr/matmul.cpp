@@ -13,15 +13,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "arrays/array_views.h"
-#include "cells/cell_products.h"
 #include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
 #include "arrayexpr/mquadexpr/mquadexpr.h"
 #include "arrayexpr/operands.h"
+#include "arrays/array_views.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
+#include "cells/cell_products.h"
+#include "runtime/lazy_modules.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

@@ -22,16 +22,16 @@
 #include <optional>
 #include <span>
 
+#include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
+#include "arrays/sparse_views.h"
 #include "cells/cell_build.h"
 #include "cells/cell_products.h"
-#include "arrayexpr/class_bodies.h"
 #include "kernels/matmul_plan.h"
-#include "runtime/native_function.h"
-#include "arrayexpr/operands.h"
-#include "runtime/pyref.h"
-#include "arrays/sparse_views.h"
 #include "kernels/strided_walk.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
 
 namespace arrayexpr::mlinexpr {
 

@@ -10,17 +10,17 @@
 #include <cstring>
 #include <optional>
 
+#include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
-#include "cells/cell_build.h"
-#include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
-#include "arrayexpr/operands.h"
-#include "runtime/raise_errors.h"
 #include "arrays/sparse_build.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
+#include "cells/cell_build.h"
+#include "runtime/lazy_modules.h"
+#include "runtime/raise_errors.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

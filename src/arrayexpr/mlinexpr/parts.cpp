@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrays/sparse_ops.h"
 #include "runtime/lazy_modules.h"
 #include "mlinexpr.h"
-#include "arrays/sparse_ops.h"
 
 namespace arrayexpr::mlinexpr {
 

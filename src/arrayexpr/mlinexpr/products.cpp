@@ -4,16 +4,16 @@
 // that the per-cell builders make, one new LinExpr per cell in one pass.
 //
 // Also the conversions of matrix operands that every product shares.
-#include "arrays/array_views.h"
 #include "arrayexpr/cell_arrays.h"
-#include "cells/cell_products.h"
 #include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
 #include "arrayexpr/operands.h"
-#include "runtime/raise_errors.h"
+#include "arrays/array_views.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
+#include "cells/cell_products.h"
+#include "runtime/lazy_modules.h"
+#include "runtime/raise_errors.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

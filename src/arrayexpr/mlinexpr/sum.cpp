@@ -7,13 +7,13 @@
 // merged.
 #include <vector>
 
-#include "arrays/array_views.h"
-#include "cells/cell_build.h"
 #include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mlinexpr.h"
+#include "arrays/array_views.h"
 #include "arrays/reduction_walk.h"
 #include "arrays/sum_axes.h"
+#include "cells/cell_build.h"
+#include "runtime/lazy_modules.h"
+#include "mlinexpr.h"
 
 namespace arrayexpr::mlinexpr {
 

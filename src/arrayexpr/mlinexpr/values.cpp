@@ -3,13 +3,13 @@
 //
 // A compact expression is evaluated with one read of its variables' values
 // and one sparse product; only the full form asks its cells one by one.
-#include "arrays/array_views.h"
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
+#include "arrays/array_views.h"
+#include "arrays/sparse_ops.h"
+#include "cells/nucleus_cells.h"
 #include "runtime/lazy_modules.h"
 #include "mlinexpr.h"
-#include "cells/nucleus_cells.h"
-#include "arrays/sparse_ops.h"
 
 namespace arrayexpr::mlinexpr {
 

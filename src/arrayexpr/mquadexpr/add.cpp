@@ -5,13 +5,13 @@
 // quad part in the compact form, cell into cell in the full form.
 #include <array>
 
-#include "arrays/array_views.h"
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
+#include "arrays/array_views.h"
+#include "arrays/sparse_ops.h"
+#include "cells/nucleus_cells.h"
 #include "runtime/lazy_modules.h"
 #include "mquadexpr.h"
-#include "cells/nucleus_cells.h"
-#include "arrayexpr/operands.h"
-#include "arrays/sparse_ops.h"
 
 namespace arrayexpr::mquadexpr {
 

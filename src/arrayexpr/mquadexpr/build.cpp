@@ -11,15 +11,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "arrays/array_views.h"
 #include "arrayexpr/cell_arrays.h"
-#include "cells/cell_build.h"
 #include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mquadexpr.h"
+#include "arrays/array_views.h"
 #include "arrays/sparse_build.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
+#include "cells/cell_build.h"
+#include "runtime/lazy_modules.h"
+#include "mquadexpr.h"
 
 namespace arrayexpr::mquadexpr {
 

@@ -6,16 +6,16 @@
 // lists to the result cells in NumPy's visiting order.
 #include <vector>
 
-#include "arrays/array_views.h"
 #include "arrayexpr/cell_arrays.h"
-#include "cells/cell_build.h"
 #include "arrayexpr/class_bodies.h"
-#include "runtime/lazy_modules.h"
-#include "mquadexpr.h"
-#include "cells/nucleus_cells.h"
+#include "arrays/array_views.h"
 #include "arrays/reduction_walk.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sum_axes.h"
+#include "cells/cell_build.h"
+#include "cells/nucleus_cells.h"
+#include "runtime/lazy_modules.h"
+#include "mquadexpr.h"
 
 namespace arrayexpr::mquadexpr {
 

@@ -5,14 +5,14 @@
 // A handle never writes into its element array: every operation returns a
 // new handle made by the module-level class MVar, so handles may share one
 // array.
-#include "arrays/array_views.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/element_handle.h"
+#include "arrayexpr/operands.h"
+#include "arrays/array_views.h"
 #include "runtime/lazy_modules.h"
+#include "runtime/raise_errors.h"
 #include "docs.h"
 #include "ops.h"
-#include "arrayexpr/operands.h"
-#include "runtime/raise_errors.h"
 
 namespace arrayexpr {
 
@@ -44,6 +44,8 @@ using tnx::is_instance;
 using tnx::native;
 using tnx::own;
 
+py::object vararr_of(py::handle self) { return handle::elements_of(handle::kMVar, self); }
+
 namespace {
 
 // ---- construction --------------------------------------------------------
@@ -70,8 +72,6 @@ py::object writable_object_array(py::handle arr) {
         return py::reinterpret_borrow<py::object>(arr);
     return np.attr("require")(arr, "dtype"_a = "O", "requirements"_a = "W");
 }
-
-py::object vararr_of(py::handle self) { return handle::elements_of(kMVar, self); }
 
 py::object new_mvar(py::handle arr) { return handle::new_handle(kMVar, arr); }
 

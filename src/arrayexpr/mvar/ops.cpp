@@ -9,15 +9,15 @@
 
 #include <vector>
 
-#include "arrays/array_views.h"
-#include "cells/cell_build.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/element_handle.h"
-#include "runtime/lazy_modules.h"
 #include "arrayexpr/operands.h"
+#include "arrays/array_views.h"
 #include "arrays/reduction_walk.h"
 #include "arrays/sparse_views.h"
 #include "arrays/sum_axes.h"
+#include "cells/cell_build.h"
+#include "runtime/lazy_modules.h"
 
 namespace arrayexpr::mvar {
 
@@ -36,8 +36,6 @@ py::object as_expr(py::handle self) { return call_method(self, TNX_NAME("_toexpr
 py::object mnlexpr_of(py::handle self) {
     return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mvar"), self);
 }
-
-py::object vararr_of(py::handle self) { return handle::elements_of(handle::kMVar, self); }
 
 bool allows_compact(py::handle shape) {
     return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));

@@ -9,6 +9,9 @@ namespace arrayexpr::mvar {
 
 namespace py = pybind11;
 
+// The element array of an MVar.
+py::object vararr_of(py::handle self);
+
 py::object toexpr(PyObject *const *args);
 py::object add(PyObject *const *args);
 py::object radd(PyObject *const *args);
