@@ -7,6 +7,7 @@ import pickle
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tarnexpy as tx
 import tarnexpy._arrayexpr as ax
@@ -352,11 +353,20 @@ def test_double_writes(kind, make, model, value, expected):
     assert list(h.getAttr(name).ravel()) == expected
 
 
+def malformed_csc():
+    """A CSC matrix of shape (2, 3) with a row index out of range."""
+    m = sp.csc_matrix(np.ones((2, 3)))
+    m.indices[0] = 99
+    return m
+
+
 @pytest.mark.parametrize("value, message", [
     (np.zeros((3, 2)), "Shape mismatch"),
     ([1, 2, 3], "Shape mismatch"),
     ([[1, 2, 3], [4, 5, 6]], "Shape mismatch"),
     (object(), "Use scalar or ndarray to set attribute"),
+    (sp.csr_array(np.ones((2, 3))), "Use scalar or ndarray to set attribute"),
+    (malformed_csc(), "Use scalar or ndarray to set attribute"),
 ])
 def test_unusable_values(kind, make, value, message):
     h = make((2, 3))

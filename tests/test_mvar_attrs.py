@@ -6,6 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tarnexpy as tx
 import tarnexpy._arrayexpr as ax
@@ -225,6 +226,8 @@ def test_subclasses_with_odd_sizes_count_by_their_buffer(model, x23, odd):
         ([], "Shape mismatch"),
         (object(), "Use scalar or ndarray to set attribute"),
         (None, "Use scalar or ndarray to set attribute"),
+        (sp.csr_matrix(np.ones((2, 3))), "Use scalar or ndarray to set attribute"),
+        (sp.coo_array((2**31, 3)), "Use scalar or ndarray to set attribute"),
     ],
 )
 def test_unusable_values_write_nothing(x23, calls, value, message):

@@ -13,6 +13,7 @@
 #include "runtime/raise_errors.h"
 #include "class_bodies.h"
 #include "element_handle.h"
+#include "operands.h"
 
 namespace arrayexpr::handle {
 
@@ -183,6 +184,10 @@ py::object flat_values(const Traits &t, py::handle self, py::handle value, py::h
         return repeated(number, cell_count(t, self));
     }
 
+    // A sparse matrix is no value: iterating it runs SciPy's code over its
+    // stored indices unchecked, one new matrix per row.
+    if (operand::is(operand::Kind::Sparse, value))
+        raise_attribute_error("Use scalar or ndarray to set attribute");
     if (is_instance(value, TNX_GLOBAL("Iterable"))) {
         py::object items = own(PySequence_List(value.ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
