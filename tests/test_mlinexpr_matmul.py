@@ -15,6 +15,7 @@ import scipy.sparse as sp
 
 from classmembers import assert_members
 from leakcheck import assert_no_leaks
+from scipy_features import require_scipy
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr
 
@@ -66,8 +67,10 @@ def rand(shape, seed=1, density=0.6):
 def matrix(kind, dense):
     if kind == "dense":
         return np.array(dense)
-    if dense.ndim != 2 and kind not in VECTOR_KINDS:
-        pytest.skip(f"{kind} holds two dimensions only")
+    if dense.ndim != 2:
+        if kind not in VECTOR_KINDS:
+            pytest.skip(f"{kind} holds two dimensions only")
+        require_scipy("1d sparse arrays")
     return MATRIX_KINDS[kind](dense)
 
 
@@ -371,7 +374,8 @@ def test_unsorted_csc_columns_give_terms_in_row_order(mvar):
     (MLinExpr._from_matmul_left_ndarray, np.array([[1, 0, 2], [2, 3, 0]]), (2,), (3,)),
     (MLinExpr._from_matmul_left_ndarray, np.array([2.0, 5.0]), (3, 2), (3,)),
     (MLinExpr._from_matmul_right_spmatrix, sp.coo_matrix(np.ones((1, 4))), (4,), (1,)),
-    (MLinExpr._from_matmul_left_spmatrix, sp.coo_array(np.ones(4)), (4,), ()),
+    pytest.param(MLinExpr._from_matmul_left_spmatrix, sp.coo_array(np.ones(4)), (4,), (),
+                 marks=pytest.mark.scipy_expresses("1d sparse arrays")),
 ], ids=["int-matrix", "bool-vector", "vector-column", "left-int", "left-vector",
         "coo-one-row", "1d-sparse"])
 def test_dense_cells_hold_every_position(mvar, builder, A, x_shape, shape):

@@ -59,7 +59,7 @@ def test_read_dtypes_and_shapes(make_mvar, attr, dtype, value, shape):
         dtype = np.float64
     got = getattr(x, attr)
     assert got.dtype == dtype and got.shape == shape
-    assert np.all(got == value)
+    assert all(v == value for v in got.flat)
     assert np.array_equal(x.getAttr(attr), got)
 
 
