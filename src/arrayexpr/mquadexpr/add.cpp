@@ -7,6 +7,7 @@
 // parts in the compact form, cell by cell in the full form, each new cell
 // built once with its terms.
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
@@ -103,17 +104,28 @@ constexpr std::array<Rule, 6> iadd_rules(operand::Handler quadratic_array) {
 constexpr auto kIaddCompact = iadd_rules(iadd_compact_kernel);
 constexpr auto kIaddFull = iadd_rules(iadd_full_kernel);
 
-// Whether a full operand shares cells with a full target (a view of it, or
-// the target itself): adding it cell by cell would read cells already
-// written.
+// Whether any cell of `a` is a cell of `b` (object arrays).
+bool any_cell_of(py::handle a, py::handle b) {
+    const ObjectArrayView va(a.ptr()), vb(b.ptr());
+    std::unordered_set<PyObject *> cells;
+    cells.reserve(static_cast<size_t>(vb.size()));
+    for (PyObject *cell : vb) cells.insert(cell);
+    for (PyObject *cell : va)
+        if (cells.count(cell)) return true;
+    return false;
+}
+
+// Whether a full operand shares cells with a full target (the target
+// itself, a view of it, one of its elements): adding it cell by cell would
+// read cells already written.
 bool shares_cells(py::handle self, py::handle other) {
     if (self.is(other)) return true;
     if (is_compact(other) || is_compact(self)) return false;
-    if (tnx::may_share_memory(qearr_of(self).ptr(), qearr_of(other).ptr())) return true;
+    if (any_cell_of(qearr_of(self), qearr_of(other))) return true;
     py::object a = ndle_of(self), b = ndle_of(other);
     if (a.is(b)) return true;
     if (mlinexpr::is_compact(a) || mlinexpr::is_compact(b)) return false;
-    return tnx::may_share_memory(mlinexpr::learr_of(a).ptr(), mlinexpr::learr_of(b).ptr());
+    return any_cell_of(mlinexpr::learr_of(a), mlinexpr::learr_of(b));
 }
 
 }  // namespace
