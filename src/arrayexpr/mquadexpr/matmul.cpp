@@ -61,39 +61,6 @@ py::object matmul_compact(py::handle self, py::handle other, bool reflected) {
     return new_compact(parts, ndle);
 }
 
-// The QuadExpr cells of the product of numbers and `cells`, the numbers on
-// the left or on the right; dense numbers: a C-ordered float64 array, every
-// position a term; sparse numbers: the CSR matrix of their rows (on the
-// left) or of their transpose's rows (on the right), each stored entry a
-// term.
-py::object quadratic_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sparse,
-                           bool numbers_left, const tnx::QuadCells &cells) {
-    tnx::CellMaker maker(linexpr_type(), quadexpr_type());
-    auto make_with = [&](const auto &left, const auto &right) {
-        return [&maker, product = tnx::product_of(left, right)](auto &pairs) {
-            return maker.quadratic(pairs, product);
-        };
-    };
-    if (sparse) {
-        const tnx::CsrView view(numbers);
-        const tnx::Numbers stored{};
-        return view.visit([&](const auto &m) {
-            if (numbers_left)
-                return mlinexpr::product_cells(
-                    plan, [&](auto &&cell) { tnx::sparse_left_pairs(plan, m, cell); },
-                    make_with(stored, cells));
-            return mlinexpr::product_cells(
-                plan, [&](auto &&cell) { tnx::sparse_right_pairs(plan, m, cell); },
-                make_with(cells, stored));
-        });
-    }
-    const tnx::ValuesView values(numbers, "matrix");
-    const tnx::Numbers dense{values.values()};
-    auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
-    return numbers_left ? mlinexpr::product_cells(plan, walk, make_with(dense, cells))
-                        : mlinexpr::product_cells(plan, walk, make_with(cells, dense));
-}
-
 py::object matmul_full(py::handle self, py::handle other, bool reflected) {
     tnx::numpy();
     tnx::scipy_sparse();
@@ -121,7 +88,7 @@ py::object matmul_full(py::handle self, py::handle other, bool reflected) {
     py::object numbers = !sparse    ? mlinexpr::dense_numbers(other)
                          : reflected ? mlinexpr::matrix_rows(other, true)
                                      : mlinexpr::matrix_rows(mlinexpr::transposed(other), true);
-    py::object out = quadratic_cells(plan, numbers, sparse, reflected, cells);
+    py::object out = mlinexpr::linear_cells<true>(plan, numbers, sparse, reflected, cells);
     py::object ret = new_full(out, ndle);
     call_method(ret, TNX_NAME("_normalize"));
     return ret;
