@@ -260,9 +260,12 @@ def test_plus_quadexpr_gives_a_quadratic_array(world, form):
 
 
 def test_mquadexpr_operand_is_left_to_its_reflected_sum(world):
-    e, _ = world.compact((3,))
-    q = MQuadExpr._from_mlinexpr(world.full((3,))[0])
+    e, value = world.compact((3,))
+    f, fvalue = world.full((3,))
+    q = MQuadExpr._from_mlinexpr(f)
     assert e.__add__(q) is NotImplemented and e.__iadd__(q) is NotImplemented
+    for result, expected in ((e + q, value + fvalue), (e - q, value - fvalue)):
+        assert type(result) is MQuadExpr and np.allclose(result.getValue(), expected)
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
