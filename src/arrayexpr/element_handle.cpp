@@ -190,8 +190,8 @@ py::object first_model(py::handle elements) {
         if (cells.size() == 0) return py::none();
         first = tnx::hold(cells[0]);
     } else {
-        // An array of another dtype holds no element; its first item tells
-        // (an empty one has none).
+        // Any other dtype: the first item of the array's flat iterator, as
+        // the array gives it (an empty array has none).
         if (!tnx::compare(get_attr(elements, TNX_NAME("size")), py::int_(0), Py_GT))
             return py::none();
         py::object items = own(PyObject_GetIter(get_attr(elements, TNX_NAME("flat")).ptr()));
