@@ -114,12 +114,12 @@ OTHERS = [("number", ()), ("int", ()), ("ndarray", "same"), ("ndarray", (1,)),
           ("mquadexpr-full", "same"), ("mquadexpr", ())]
 
 
-def other_shape(spec, shape):
-    if spec == "same":
+def other_shape(layout, shape):
+    if layout == "same":
         return shape
-    if spec == "2d":
+    if layout == "2d":
         return shape if len(shape) == 2 else (1, 1)
-    return spec
+    return layout
 
 
 def ids(cases):
@@ -127,10 +127,10 @@ def ids(cases):
 
 
 @pytest.mark.parametrize("form, shape", SELVES, ids=ids(SELVES))
-@pytest.mark.parametrize("kind, spec", OTHERS, ids=ids(OTHERS))
-def test_sums_and_differences_against_numpy(world, form, shape, kind, spec):
+@pytest.mark.parametrize("kind, layout", OTHERS, ids=ids(OTHERS))
+def test_sums_and_differences_against_numpy(world, form, shape, kind, layout):
     q, qv = world(form, shape)
-    other, ov = world(kind, other_shape(spec, shape))
+    other, ov = world(kind, other_shape(layout, shape))
     results = [(q + other, qv + ov), (other + q, ov + qv)]
     if kind != "sparse":  # q - S is left to SciPy (below)
         results += [(q - other, qv - ov), (other - q, ov - qv)]
@@ -141,10 +141,10 @@ def test_sums_and_differences_against_numpy(world, form, shape, kind, spec):
 
 
 @pytest.mark.parametrize("form, shape", SELVES, ids=ids(SELVES))
-@pytest.mark.parametrize("kind, spec", OTHERS, ids=ids(OTHERS))
-def test_in_place_sums_and_differences_keep_the_object(world, form, shape, kind, spec):
+@pytest.mark.parametrize("kind, layout", OTHERS, ids=ids(OTHERS))
+def test_in_place_sums_and_differences_keep_the_object(world, form, shape, kind, layout):
     q, qv = world(form, shape)
-    other, ov = world(kind, other_shape(spec, shape))
+    other, ov = world(kind, other_shape(layout, shape))
     if np.broadcast_shapes(np.shape(qv), np.shape(ov)) != np.shape(qv) or kind == "sparse":
         return  # would enlarge q, or left to SciPy
     target = q
@@ -172,10 +172,10 @@ MULTIPLIERS = [("number", ()), ("int", ()), ("ndarray", "same"), ("ndarray", (1,
 
 
 @pytest.mark.parametrize("form, shape", SELVES, ids=ids(SELVES))
-@pytest.mark.parametrize("kind, spec", MULTIPLIERS, ids=ids(MULTIPLIERS))
-def test_products_and_quotients_against_numpy(world, form, shape, kind, spec):
+@pytest.mark.parametrize("kind, layout", MULTIPLIERS, ids=ids(MULTIPLIERS))
+def test_products_and_quotients_against_numpy(world, form, shape, kind, layout):
     q, qv = world(form, shape)
-    other, ov = world(kind, other_shape(spec, shape))
+    other, ov = world(kind, other_shape(layout, shape))
     if kind in ("number", "int"):
         other = ov = 1.0 + abs(ov)
     else:
