@@ -45,9 +45,12 @@ inline py::object cell_factory(PyObject *name) { return tnx::get_attr(TNX_GLOBAL
 // The module-level class MNLExpr over an element array.
 inline py::object new_mnlexpr(py::handle nlearr) { return tnx::call(TNX_GLOBAL("MNLExpr"), nlearr); }
 
+// Whether every callable is native (a built-in function or a static type),
+// so that calling it runs no Python code of the user's.
+bool all_native(std::initializer_list<py::handle> callables);
+
 // The cyclic collector paused for a bulk build whose callables are all
-// native (built-in functions or static types): such a build runs no Python
-// code of the user's, and the children tuples it makes are tracked objects.
+// native: the children tuples that such a build makes are tracked objects.
 class BuildPause {
 public:
     explicit BuildPause(std::initializer_list<py::handle> callables);

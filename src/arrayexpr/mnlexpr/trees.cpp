@@ -24,13 +24,6 @@ using tnx::own;
 
 namespace {
 
-bool is_native_callable(py::handle fn) {
-    PyObject *obj = fn.ptr();
-    if (PyCFunction_Check(obj)) return true;
-    return PyType_Check(obj) &&
-           !(reinterpret_cast<PyTypeObject *>(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE);
-}
-
 // The items of an iterable that is read once: a list or tuple as it is,
 // anything else gathered into a new list.
 py::object items_of(py::handle iterable) {
@@ -104,10 +97,19 @@ py::object cells_over(py::handle elements, const py::object &make) {
 
 }  // namespace
 
+bool all_native(std::initializer_list<py::handle> callables) {
+    for (py::handle fn : callables) {
+        PyObject *obj = fn.ptr();
+        const bool static_type =
+            PyType_Check(obj) &&
+            !(reinterpret_cast<PyTypeObject *>(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+        if (!PyCFunction_Check(obj) && !static_type) return false;
+    }
+    return true;
+}
+
 BuildPause::BuildPause(std::initializer_list<py::handle> callables) {
-    for (py::handle fn : callables)
-        if (!is_native_callable(fn)) return;
-    pause_.emplace();
+    if (all_native(callables)) pause_.emplace();
 }
 
 bool is_scalar_like(py::handle obj) {
