@@ -65,7 +65,7 @@ def make_mquadexpr(world, shape, compact=False):
     compact (one part x^T Q y over a linear part) for a shape that allows it."""
     import scipy.sparse as sp
 
-    from tarnexpy._arrayexpr import MQuadExpr, MVar
+    from tarnexpy._arrayexpr import MQuadExpr
 
     if compact:
         ndle, value = world.compact(shape)

@@ -8,7 +8,7 @@ import scipy.sparse as sp
 
 from arith_world import World
 from nltrees import make_mnlexpr, make_mquadexpr, nl_value, shape_of, tree_value
-from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr
 from tarnexpy._nucleus import LinExpr, NLExpr, QuadExpr, _ExprTree as T
 
 coerce = MNLExpr._coerce_to_exprtree_array

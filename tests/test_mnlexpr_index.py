@@ -9,7 +9,7 @@ from arith_world import World
 from nltrees import make_mnlexpr, nl_value, shape_of
 from tarnexpy._arrayexpr import MNLExpr
 from tarnexpy._errkinds import TarnexError
-from tarnexpy._nucleus import NLExpr, _ExprTree as T
+from tarnexpy._nucleus import NLExpr
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ import tarnexpy._toolbox as tb
 from arith_world import World
 from nltrees import make_mnlexpr, make_mquadexpr, nl_value, shape_of
 from tarnexpy._arrayexpr import MNLExpr
-from tarnexpy._nucleus import NLExpr, _ExprTree as T
+from tarnexpy._nucleus import NLExpr
 
 
 @pytest.fixture(scope="module")
