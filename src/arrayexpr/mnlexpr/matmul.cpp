@@ -207,6 +207,20 @@ py::object sparse_product(py::handle matrix, py::handle trees, bool matrix_left)
     return call(mnlexpr_class(), *out);
 }
 
+// self @ other (`self_left`) or other @ self; the operands are converted to
+// trees in product order.
+py::object matrix_product(py::handle self, py::handle other, bool self_left) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    if (operand::is_any(self_left ? kDense : kDenseReflected, other)) {
+        py::object left = trees_of(self_left ? self : other);
+        py::object right = trees_of(self_left ? other : self);
+        return dense_product(left, right);
+    }
+    if (operand::is(Kind::Sparse, other)) return sparse_product(other, trees_of(self), !self_left);
+    return tnx::not_implemented();
+}
+
 }  // namespace
 
 // ---- callbacks ----------------------------------------------------------------------
@@ -230,30 +244,8 @@ py::object multiply_term_sparse_left(PyObject *const *args) {
 
 // ---- operators ----------------------------------------------------------------------
 
-py::object matmul(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (operand::is_any(kDense, other)) {
-        py::object left = trees_of(self);
-        py::object right = trees_of(other);
-        return dense_product(left, right);
-    }
-    if (operand::is(Kind::Sparse, other)) return sparse_product(other, trees_of(self), false);
-    return tnx::not_implemented();
-}
+py::object matmul(PyObject *const *args) { return matrix_product(args[0], args[1], true); }
 
-py::object rmatmul(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (operand::is_any(kDenseReflected, other)) {
-        py::object left = trees_of(other);
-        py::object right = trees_of(self);
-        return dense_product(left, right);
-    }
-    if (operand::is(Kind::Sparse, other)) return sparse_product(other, trees_of(self), true);
-    return tnx::not_implemented();
-}
+py::object rmatmul(PyObject *const *args) { return matrix_product(args[0], args[1], false); }
 
 }  // namespace arrayexpr::mnlexpr
