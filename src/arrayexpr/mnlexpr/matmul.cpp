@@ -37,6 +37,14 @@ namespace {
 
 // ---- terms and cells --------------------------------------------------------------
 
+// The cell of the sum of the terms in a tuple (what _sum_terms makes): one
+// term stands for itself, none or several make one sum node.
+py::object sum_cell(py::handle make_cell, py::handle plus, py::handle terms) {
+    if (PyTuple_GET_SIZE(terms.ptr()) == 1)
+        return call(make_cell, PyTuple_GET_ITEM(terms.ptr(), 0));
+    return call(make_cell, own(PyObject_Call(plus.ptr(), terms.ptr(), nullptr)));
+}
+
 // The factories of a product, looked up once: the tree layer's and the
 // module's as bound now.
 struct TreeProducts {
@@ -55,13 +63,11 @@ struct TreeProducts {
         return call(multiply, leaf, py::handle(tree));
     }
 
-    // The cell of the sum of the terms (_sum_terms).
     py::object cell(const std::vector<py::object> &terms) {
-        if (terms.size() == 1) return call(make_cell, terms[0]);
-        py::object children = own(PyTuple_New(static_cast<Py_ssize_t>(terms.size())));
+        py::object tuple = own(PyTuple_New(static_cast<Py_ssize_t>(terms.size())));
         for (size_t k = 0; k < terms.size(); ++k)
-            PyTuple_SET_ITEM(children.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(terms[k].ptr()));
-        return call(make_cell, own(PyObject_Call(plus.ptr(), children.ptr(), nullptr)));
+            PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(k), Py_NewRef(terms[k].ptr()));
+        return sum_cell(make_cell, plus, tuple);
     }
 };
 
@@ -109,8 +115,8 @@ std::vector<Index> dims_of(py::handle array) {
     return tnx::shape_from_object(get_attr(array, TNX_NAME("shape")).ptr());
 }
 
-// The cells of the product made by walking the plan's pairs; nothing when
-// the native route does not apply.
+// The cells of the product: for each result position of the plan, the sum
+// of term(a, b) over the pairs (a, b) that `walk` hands out there.
 template <class Walk, class Term>
 py::object native_cells(const tnx::MatmulPlan &plan, TreeProducts &products, Walk &&walk,
                         Term &&term) {
@@ -189,7 +195,8 @@ py::object dense_product(py::handle left, py::handle right) {
     py::object f_multiply = tree_factory(TNX_NAME("_from_multiply"));
     py::object f_sum = callback(TNX_NAME("_sum_terms"));
     std::optional<py::object> out = native_dense(left, right, f_multiply, f_sum);
-    if (!out) out = kernel_product(TNX_NAME("_dense_matmul_kernel"), left, right, f_multiply, f_sum);
+    if (!out)
+        out = kernel_product(TNX_NAME("_dense_matmul_kernel"), left, right, f_multiply, f_sum);
     return call(mnlexpr_class(), *out);
 }
 
@@ -226,12 +233,8 @@ py::object matrix_product(py::handle self, py::handle other, bool self_left) {
 // ---- callbacks ----------------------------------------------------------------------
 
 py::object sum_terms(PyObject *const *args) {
-    py::handle terms = args[0];
-    py::object make_cell = TNX_GLOBAL("NLExpr");
-    if (tnx::length(terms) == 1) return call(make_cell, tnx::item_at(terms, 0));
-    py::object children = own(PySequence_Tuple(terms.ptr()));
-    py::object plus = tree_factory(TNX_NAME("_from_plus"));
-    return call(make_cell, own(PyObject_Call(plus.ptr(), children.ptr(), nullptr)));
+    py::object terms = own(PySequence_Tuple(args[0]));
+    return sum_cell(TNX_GLOBAL("NLExpr"), tree_factory(TNX_NAME("_from_plus")), terms);
 }
 
 py::object multiply_term_sparse_right(PyObject *const *args) {

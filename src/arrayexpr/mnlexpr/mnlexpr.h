@@ -43,7 +43,9 @@ inline py::object tree_factory(PyObject *name) {
 inline py::object cell_factory(PyObject *name) { return tnx::get_attr(TNX_GLOBAL("NLExpr"), name); }
 
 // The module-level class MNLExpr over an element array.
-inline py::object new_mnlexpr(py::handle nlearr) { return tnx::call(TNX_GLOBAL("MNLExpr"), nlearr); }
+inline py::object new_mnlexpr(py::handle nlearr) {
+    return tnx::call(TNX_GLOBAL("MNLExpr"), nlearr);
+}
 
 // Whether every callable is native (a built-in function or a static type),
 // so that calling it runs no Python code of the user's.
@@ -78,9 +80,6 @@ py::object map_cells(py::handle array, F &&make) {
 // one (Var, LinExpr, QuadExpr, NLExpr, or what _isscalar accepts); nothing
 // for any other operand.
 std::optional<py::object> operand_trees(py::handle self, py::handle other, bool mnlexpr_too);
-
-// A value that takes part in an operation as one tree.
-bool is_scalar_like(py::handle obj);
 
 // ---- member bodies ------------------------------------------------------------
 // Each takes the native call's arguments (self or cls first) and returns an

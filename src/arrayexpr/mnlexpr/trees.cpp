@@ -89,8 +89,8 @@ py::object constant_trees(py::handle array) {
     });
 }
 
-// One new cell per element, made by `make` from the element.
-py::object cells_over(py::handle elements, const py::object &make) {
+// A new array of make(element) for each element.
+py::object apply_each(py::handle elements, const py::object &make) {
     BuildPause pause{make};
     return map_cells(elements, [&](const py::object &element) { return call(make, element); });
 }
@@ -112,12 +112,6 @@ BuildPause::BuildPause(std::initializer_list<py::handle> callables) {
     if (all_native(callables)) pause_.emplace();
 }
 
-bool is_scalar_like(py::handle obj) {
-    static constexpr operand::Kinds kScalarLike = {Kind::Var, Kind::LinExpr, Kind::QuadExpr,
-                                                   Kind::NLExpr, Kind::Scalar};
-    return operand::is_any(kScalarLike, obj);
-}
-
 std::optional<py::object> operand_trees(py::handle self, py::handle other, bool mnlexpr_too) {
     static constexpr operand::Kinds kArrays = {Kind::NdArray, Kind::MVar, Kind::MLinExpr,
                                                Kind::MQuadExpr, Kind::MNLExpr};
@@ -125,7 +119,9 @@ std::optional<py::object> operand_trees(py::handle self, py::handle other, bool 
                                                         Kind::MLinExpr, Kind::MQuadExpr};
     if (operand::is_any(mnlexpr_too ? kArrays : kArraysReflected, other))
         return call_method(self, TNX_NAME("_coerce_to_exprtree_array"), other);
-    if (is_scalar_like(other)) {
+    static constexpr operand::Kinds kScalarLike = {Kind::Var, Kind::LinExpr, Kind::QuadExpr,
+                                                   Kind::NLExpr, Kind::Scalar};
+    if (operand::is_any(kScalarLike, other)) {
         py::object tree = call(cell_factory(TNX_NAME("_coerce_to_exprtree")), other);
         return tnx::wrap_0d(tree.ptr());
     }
@@ -140,12 +136,13 @@ py::object coerce_to_exprtree_array(PyObject *const *args) {
     if (operand::is(Kind::MNLExpr, value))
         return map_cells(nlearr_of(value), [](const py::object &cell) { return tree_of(cell); });
     if (operand::is(Kind::MVar, value))
-        return cells_over(get_attr(value, TNX_NAME("_vararr")), tree_factory(TNX_NAME("_from_var")));
+        return apply_each(get_attr(value, TNX_NAME("_vararr")),
+                          tree_factory(TNX_NAME("_from_var")));
     if (operand::is(Kind::MLinExpr, value)) {
         const py::object make = tree_factory(TNX_NAME("_from_linexpr"));
         py::object full = tnx::hold(value.ptr());
         if (mlinexpr::is_compact(value)) full = call_method(value, TNX_NAME("_to_full"));
-        return cells_over(mlinexpr::learr_of(full), make);
+        return apply_each(mlinexpr::learr_of(full), make);
     }
     if (operand::is(Kind::MQuadExpr, value)) return quadratic_trees(value);
     if (operand::is(Kind::NdArray, value)) return constant_trees(value);
@@ -158,20 +155,20 @@ py::object coerce_to_exprtree_array(PyObject *const *args) {
 py::object from_ndarray(PyObject *const *args) {
     py::handle cls = args[0], fromobj = args[1];
     py::object objects = call_method(tnx::numpy(), TNX_NAME("asarray"), fromobj, py::str("O"));
-    return call(cls, cells_over(objects, cell_factory(TNX_NAME("_from_constant"))));
+    return call(cls, apply_each(objects, cell_factory(TNX_NAME("_from_constant"))));
 }
 
 py::object from_mvar(PyObject *const *args) {
     py::handle cls = args[0], fromobj = args[1];
     tnx::numpy();
     py::object vararr = get_attr(fromobj, TNX_NAME("_vararr"));
-    return call(cls, cells_over(vararr, cell_factory(TNX_NAME("_from_var"))));
+    return call(cls, apply_each(vararr, cell_factory(TNX_NAME("_from_var"))));
 }
 
 py::object from_trees(PyObject *const *args) {
     py::handle cls = args[0], fromobj = args[1];
     py::object trees = call_method(cls, TNX_NAME("_coerce_to_exprtree_array"), fromobj);
-    return call(cls, cells_over(trees, TNX_GLOBAL("NLExpr")));
+    return call(cls, apply_each(trees, TNX_GLOBAL("NLExpr")));
 }
 
 }  // namespace arrayexpr::mnlexpr
