@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import World
+from arith_world import World, assert_nonlinear
 from nltrees import make_mnlexpr, make_mquadexpr, nl_value, shape_of
 from tarnexpy._arrayexpr import MNLExpr
 from tarnexpy._nucleus import NLExpr, _ExprTree as T
@@ -343,3 +343,15 @@ def test_power_with_a_modulus_is_refused(world):
     f, _ = make_mnlexpr(world, (3,))
     with pytest.raises(TypeError):
         pow(f, 2, 5)
+
+
+def test_what_the_quadratic_operators_hand_over(world):
+    q, qvalue = make_mquadexpr(world, (3,))
+    q2, q2value = make_mquadexpr(world, (3,))
+    f = MNLExpr._from_mquadexpr(q)
+    assert_nonlinear(f ** 0.5, "pow", f, 0.5)
+    assert_nonlinear(f / q2, "divide", f, q2)
+    assert_nonlinear(q2 / f, "divide", q2, f)
+    with np.errstate(invalid="ignore"):
+        assert np.allclose(nl_value(f ** 0.5), np.power(qvalue, 0.5), equal_nan=True)
+    assert np.allclose(nl_value(f / q2), qvalue / q2value)
