@@ -1,12 +1,13 @@
 """MQuadExpr arithmetic: sums, differences, scalings, quotients, signs and
 comparisons of both forms with every operand kind, checked against NumPy on
-the values of a set solution; the hand-overs to MNLExpr through a stand-in."""
+the values of a set solution; the hand-overs to MNLExpr, tree by tree."""
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import tarnexpy._arrayexpr as ax
+from arith_world import assert_nonlinear, watch_handovers
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._errkinds import TarnexError
 from tarnexpy._nucleus import NLExpr, TempConstr, _ExprTree
@@ -78,33 +79,10 @@ def value_of(obj):
     return np.asarray(obj, dtype=float)
 
 
-class Handed:
-    """What MNLExpr._from_mquadexpr made of an expression: every operator
-    answers (name, self, other), reflected ones with names starting with "r"."""
-
-    __array_priority__ = 100
-    __array_ufunc__ = None
-
-    def __init__(self, source):
-        self.source = source
-
-
-for _name in ("add", "sub", "mul", "truediv", "pow", "matmul"):
-    setattr(Handed, f"__{_name}__", lambda self, other, _n=_name: (_n, self, other))
-    setattr(Handed, f"__r{_name}__", lambda self, other, _n=_name: ("r" + _n, self, other))
-
-
 @pytest.fixture
 def nonlinear(monkeypatch):
-    """MNLExpr._from_mquadexpr made to give Handed objects; those made, in order."""
-    made = []
-
-    def from_mquadexpr(cls, fromobj):
-        made.append(Handed(fromobj))
-        return made[-1]
-
-    monkeypatch.setattr(MNLExpr, "_from_mquadexpr", classmethod(from_mquadexpr), raising=False)
-    return made
+    """The hand-overs of quadratic arrays through MNLExpr._from_mquadexpr."""
+    return watch_handovers(monkeypatch, "_from_mquadexpr")
 
 
 SELVES = [("compact", ()), ("compact", (1, 1)), ("full", (3,)), ("full", (2, 3))]
@@ -114,12 +92,12 @@ OTHERS = [("number", ()), ("int", ()), ("ndarray", "same"), ("ndarray", (1,)),
           ("mquadexpr-full", "same"), ("mquadexpr", ())]
 
 
-def other_shape(spec, shape):
-    if spec == "same":
+def other_shape(layout, shape):
+    if layout == "same":
         return shape
-    if spec == "2d":
+    if layout == "2d":
         return shape if len(shape) == 2 else (1, 1)
-    return spec
+    return layout
 
 
 def ids(cases):
@@ -127,10 +105,10 @@ def ids(cases):
 
 
 @pytest.mark.parametrize("form, shape", SELVES, ids=ids(SELVES))
-@pytest.mark.parametrize("kind, spec", OTHERS, ids=ids(OTHERS))
-def test_sums_and_differences_against_numpy(world, form, shape, kind, spec):
+@pytest.mark.parametrize("kind, layout", OTHERS, ids=ids(OTHERS))
+def test_sums_and_differences_against_numpy(world, form, shape, kind, layout):
     q, qv = world(form, shape)
-    other, ov = world(kind, other_shape(spec, shape))
+    other, ov = world(kind, other_shape(layout, shape))
     results = [(q + other, qv + ov), (other + q, ov + qv)]
     if kind != "sparse":  # q - S is left to SciPy (below)
         results += [(q - other, qv - ov), (other - q, ov - qv)]
@@ -141,10 +119,10 @@ def test_sums_and_differences_against_numpy(world, form, shape, kind, spec):
 
 
 @pytest.mark.parametrize("form, shape", SELVES, ids=ids(SELVES))
-@pytest.mark.parametrize("kind, spec", OTHERS, ids=ids(OTHERS))
-def test_in_place_sums_and_differences_keep_the_object(world, form, shape, kind, spec):
+@pytest.mark.parametrize("kind, layout", OTHERS, ids=ids(OTHERS))
+def test_in_place_sums_and_differences_keep_the_object(world, form, shape, kind, layout):
     q, qv = world(form, shape)
-    other, ov = world(kind, other_shape(spec, shape))
+    other, ov = world(kind, other_shape(layout, shape))
     if np.broadcast_shapes(np.shape(qv), np.shape(ov)) != np.shape(qv) or kind == "sparse":
         return  # would enlarge q, or left to SciPy
     target = q
@@ -172,10 +150,10 @@ MULTIPLIERS = [("number", ()), ("int", ()), ("ndarray", "same"), ("ndarray", (1,
 
 
 @pytest.mark.parametrize("form, shape", SELVES, ids=ids(SELVES))
-@pytest.mark.parametrize("kind, spec", MULTIPLIERS, ids=ids(MULTIPLIERS))
-def test_products_and_quotients_against_numpy(world, form, shape, kind, spec):
+@pytest.mark.parametrize("kind, layout", MULTIPLIERS, ids=ids(MULTIPLIERS))
+def test_products_and_quotients_against_numpy(world, form, shape, kind, layout):
     q, qv = world(form, shape)
-    other, ov = world(kind, other_shape(spec, shape))
+    other, ov = world(kind, other_shape(layout, shape))
     if kind in ("number", "int"):
         other = ov = 1.0 + abs(ov)
     else:
@@ -239,35 +217,37 @@ EXPRESSIONS = ["var", "linexpr", "quadexpr", "mvar", "mlinexpr", "mquadexpr"]
 def test_products_with_expressions_are_handed_over(world, nonlinear, form, kind):
     q, _ = world(form, (1,) if form == "compact" else (3,))
     other, _ = world(kind, q.shape)
-
-    def handed(result, name):
-        # An MVar on the left hands itself over as a linear array.
-        operand = result[2] is other or (kind == "mvar" and type(result[2]) is MLinExpr)
-        return result[0] == name and result[1] is nonlinear[-1] and operand
-
-    assert handed(q * other, "mul") and nonlinear[-1].source is q
-    assert handed(q.__rmul__(other), "rmul")
-    assert handed(q / other, "truediv")
+    # An MVar or MLinExpr on the right is handed over as a linear array first.
+    assert_nonlinear(q * other, "multiply", nonlinear[-1].made, other)
+    assert nonlinear[-1].source is q
+    assert_nonlinear(q.__rmul__(other), "multiply", other, nonlinear[-1].made)
+    assert_nonlinear(q / other, "divide", nonlinear[-1].made, other)
     target = q
     target *= other
-    assert handed(target, "mul")
+    assert_nonlinear(target, "multiply", nonlinear[-1].made, other)
     assert q._is_compact is (form == "compact")
 
 
 def test_quotients_by_self_and_powers_are_handed_over(world, nonlinear):
     q, _ = world("full", (3,))
     nle = NLExpr(_ExprTree._from_var(q._qearr[0].vars1[0]))
-    for exponent in (2, 2.0, 1, np.array([2.0]), 0.5):
-        assert q ** exponent == ("pow", nonlinear[-1], exponent)
-    assert 2 ** q == ("rpow", nonlinear[-1], 2)
+    for exponent in (1, 0.5):
+        assert_nonlinear(q ** exponent, "pow", nonlinear[-1].made, exponent)
+    for exponent in (2, 2.0, np.array([2.0])):
+        squared = q ** exponent
+        trees = [cell._root for cell in nonlinear[-1].made._nlearr.flat]
+        assert type(squared) is MNLExpr and squared.shape == q.shape
+        assert [(c._root.op, c._root.children) for c in squared._nlearr.flat] == [
+            ("square", (t,)) for t in trees]
+    assert_nonlinear(2 ** q, "pow", 2, nonlinear[-1].made)
+    assert_nonlinear(1.0 / q, "divide", 1.0, nonlinear[-1].made)
     A = np.ones(3)
-    assert 1.0 / q == ("rtruediv", nonlinear[-1], 1.0)
-    kind, handed, dividend = q.__rtruediv__(sp.csr_matrix(A))
-    assert (kind, handed) == ("rtruediv", nonlinear[-1]) and np.array_equal(dividend, [[1.0] * 3])
-    assert q + nle == ("add", nonlinear[-1], nle)
-    assert q.__radd__(nle) == ("radd", nonlinear[-1], nle)
-    assert q - nle == ("sub", nonlinear[-1], nle)
-    assert q.__rsub__(nle) == ("rsub", nonlinear[-1], nle)
+    assert_nonlinear(q.__rtruediv__(sp.csr_matrix(A)), "divide", A.reshape(1, 3),
+                     nonlinear[-1].made)
+    assert_nonlinear(q + nle, "plus", nonlinear[-1].made, nle)
+    assert_nonlinear(q.__radd__(nle), "plus", nle, nonlinear[-1].made)
+    assert_nonlinear(q - nle, "minus", nonlinear[-1].made, nle)
+    assert_nonlinear(q.__rsub__(nle), "minus", nle, nonlinear[-1].made)
     for base in (sp.csr_matrix(A), MVar(np.array(q._qearr[0].vars1, dtype=object))):
         assert q.__rpow__(base) is NotImplemented
     with pytest.raises(TypeError):

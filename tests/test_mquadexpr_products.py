@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from arith_world import watch_handovers
+from nltrees import nl_value
 from quadforms import expected_value
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQConstr, MQuadExpr, MVar
 from tarnexpy._nucleus import QuadExpr
@@ -99,26 +101,16 @@ def test_full_product_with_a_sparse_matrix_reads_only_its_entries(world):
 
 
 def test_products_with_expressions_are_handed_over(world, monkeypatch):
-    made = []
-
-    class Handed:
-        def __init__(self, source):
-            made.append(self)
-
-        def __matmul__(self, other):
-            return ("matmul", self, other)
-
-        def __rmatmul__(self, other):
-            return ("rmatmul", self, other)
-
-    monkeypatch.setattr(MNLExpr, "_from_mquadexpr", classmethod(lambda cls, q: Handed(q)),
-                        raising=False)
+    handed = watch_handovers(monkeypatch, "_from_mquadexpr")
     q, x = world.quad((3,)), world.mvar((3,))
-    for other in (x, x * 2.0, q):
+    qv = q.getValue()
+    for other, ov in ((x, x.X), (x * 2.0, 2.0 * x.X), (q, qv)):
         got = q @ other
-        assert got[0] == "matmul" and got[1] is made[-1] and got[2] is other
+        assert type(got) is MNLExpr and handed[-1].source is q
+        assert np.allclose(nl_value(got), qv @ ov)
     got = x @ q
-    assert got[0] == "rmatmul" and got[1] is made[-1]
+    assert type(got) is MNLExpr and handed[-1].source is q
+    assert np.allclose(nl_value(got), x.X @ qv)
     for bad in (lambda: q @ 2.0, lambda: 2.0 @ q):
         with pytest.raises(TypeError):
             bad()
