@@ -18,6 +18,9 @@
 //   Value of a QuadExpr: value of linexpr + sum of its terms + value of
 //   cont_ref.
 // - Every reference held in a field is a strong reference.
+// - The constructors store nothing but these fields: a new expression may
+//   be made by the type's tp_alloc with every field written before any
+//   other code runs (lists of its own, cont_ref None).
 #ifndef TNX_NUCLEUS_LAYOUT_H
 #define TNX_NUCLEUS_LAYOUT_H
 
