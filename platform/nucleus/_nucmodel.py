@@ -262,7 +262,7 @@ class Model:
                 self._cmodel, A_indptr, A_indices, A_data, xs, sense, rows, names, out)
         else:
             constrs = _nucleus._add_expr_rows(
-                self._cmodel, lhs._learr.ravel().tolist(), sense,
+                self._cmodel, np.ascontiguousarray(lhs._learr).reshape(-1), sense,
                 np.ascontiguousarray(rhs, dtype=np.float64).reshape(-1), names, out)
         self._pending[_CONSTR].extend(constrs)
         self._changed = True
@@ -346,6 +346,12 @@ class Model:
         for kind in _KINDS:
             # A kind without additions or removals keeps its indices.
             if not self._pending[kind] and not self._removing:
+                continue
+            if not self._removing:
+                # Only additions: the new elements follow the kept ones.
+                _nucleus._number_pending(len(self._elements[kind]), self._pending[kind])
+                self._elements[kind].extend(self._pending[kind])
+                self._pending[kind] = []
                 continue
             self._elements[kind], late = _nucleus._renumber(
                 self._elements[kind], self._pending[kind]
