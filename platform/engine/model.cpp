@@ -102,7 +102,8 @@ void TNXenv::release() noexcept {
 
 TNXmodel::TNXmodel(TNXenv *env_, const char *title)
     : HandleHeader{kKind}, env(env_), attrs(layout_of(TNX_OWNER_MODEL)),
-      available(static_cast<std::size_t>(attr_count()), 0) {
+      available(static_cast<std::size_t>(attr_count()), 0),
+      written(static_cast<std::size_t>(attr_count()), 0) {
   attrs.append_defaults(1);
   attrs.strs[attr_named("Title").slot][0] = owned_str(title);
   kinds.reserve(kNumOwners);
@@ -159,6 +160,10 @@ void TNXmodel::invalidate_solution() noexcept {
     if (a.access != Access::Solution && a.access != Access::State)
       continue;
     available[id] = 0;
+    // Only written values need resetting; new elements start at defaults.
+    if (!written[id])
+      continue;
+    written[id] = 0;
     ElementTable &table =
         a.owner == TNX_OWNER_MODEL ? attrs : kind(a.owner).rows;
     // Test values written to the old elements mean nothing now.

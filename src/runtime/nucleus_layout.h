@@ -43,6 +43,18 @@ struct TnxQuadExprObject {
     PyObject *cont_ref;  // None or a QuadExpr
 };
 
+// The model elements Var, Constr, QConstr and GenConstr (which adds fields
+// after these). Their types are immutable, and the index attribute of each
+// (_colno, _rowno, _qconstrno, _genconstrno) is a data descriptor of the
+// type that reads `index` as an int.
+struct TnxElementObject {
+    PyObject_HEAD
+    PyObject *cmodel;  // the model's handle object
+    PyObject *name;    // NULL or the name given
+    int index;         // >= 0 in the model, -1 pending, <= -2 removed
+    int removal;
+};
+
 static_assert(sizeof(TnxLinExprObject) == 48, "LinExpr instances are 48 bytes");
 static_assert(sizeof(TnxQuadExprObject) == 56, "QuadExpr instances are 56 bytes");
 
