@@ -133,6 +133,10 @@ void copy_captions(ElementTable &rows, const char *caption_attr,
 
 // Appends fully built rows to the pending ones, or leaves them unchanged.
 void add_pending(ElementKind &k, ElementTable &&rows) {
+  if (k.pending.size() == 0) {
+    std::swap(k.pending, rows);
+    return;
+  }
   k.pending.reserve(k.pending.size() + rows.size());
   k.pending.append(std::move(rows));
 }
@@ -244,8 +248,9 @@ TNX_API int tnx_model_add_rows(TNXmodel *model, const tnx_row_block *rows,
     const AttrInfo &relation_attr = attr_named("Relation");
     const std::size_t n = static_cast<std::size_t>(rows->count);
     for (std::size_t r = 0; r < n; ++r)
-      if (int rc = check_char_value(m, relation_attr, relations[r]))
-        return rc;
+      if (r == 0 || relations[r] != relations[r - 1])
+        if (int rc = check_char_value(m, relation_attr, relations[r]))
+          return rc;
     ElementTable added(layout_of(TNX_OWNER_CONSTR));
     added.append_defaults(n);
     if (n > 0) {

@@ -97,20 +97,13 @@ PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             out.emplace(args[7], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
             cells = object_cells(*out, n);
         }
-        std::vector<py::object> vars;
-        vars.reserve(n);
-        {
-            tnx::GcPause pause;
-            for (int i = 0; i < n; ++i)
-                vars.push_back(new_element(&Var_Type, cmodel, names.object(i)));
-        }
-        py::object result = object_list(vars);
+        py::object result = new_element_list(&Var_Type, cmodel, names, static_cast<std::size_t>(n));
         std::vector<const char *> name_ptrs = names.pointers();
         const char *const *tags = names.text.empty() ? nullptr : name_ptrs.data();
         const tnx_columns columns = {n, lb.data(), ub.data(), cost.data(), kind.data(), tags};
         engine_call(cmodel,
                     [&](TNXmodel *model) { return tnx_model_add_columns(model, &columns); });
-        if (cells) fill_cells(cells, vars);
+        if (cells) fill_cells(cells, result);
         return result.release().ptr();
     });
 }
@@ -253,21 +246,14 @@ py::object add_row_block(PyObject *cmodel, const tnx_row_block &block, char sens
         out.emplace(out_arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
         cells = object_cells(*out, m);
     }
-    std::vector<py::object> constrs;
-    constrs.reserve(m);
-    {
-        tnx::GcPause pause;
-        for (std::size_t i = 0; i < m; ++i)
-            constrs.push_back(new_element(&Constr_Type, cmodel, names.object(i)));
-    }
-    py::object result = object_list(constrs);
+    py::object result = new_element_list(&Constr_Type, cmodel, names, m);
     const std::vector<char> senses(m, sense);
     std::vector<const char *> name_ptrs = names.pointers();
     const char *const *captions = names.text.empty() ? nullptr : name_ptrs.data();
     engine_call(cmodel, [&](TNXmodel *model) {
         return tnx_model_add_rows(model, &block, senses.data(), rhs.data(), captions);
     });
-    if (cells) fill_cells(cells, constrs);
+    if (cells) fill_cells(cells, result);
     return result;
 }
 
