@@ -208,8 +208,9 @@ TNX_API int tnx_model_add_columns(TNXmodel *model, const tnx_columns *columns) {
     const AttrInfo &kind_attr = attr_named("Kind");
     if (c.kinds != nullptr)
       for (std::size_t i = 0; i < n; ++i)
-        if (int rc = check_char_value(m, kind_attr, c.kinds[i]))
-          return rc;
+        if (i == 0 || c.kinds[i] != c.kinds[i - 1])
+          if (int rc = check_char_value(m, kind_attr, c.kinds[i]))
+            return rc;
     ElementTable rows(layout_of(TNX_OWNER_VAR));
     rows.append_defaults(n);
     auto copy = [n](std::vector<double> &col, const double *src) {

@@ -28,7 +28,9 @@ void ElementKind::prepare_update() {
   if (!has_changes())
     return;
   const std::size_t capacity = rows.size() + pending.size();
-  rows.reserve(capacity);
+  // A kind without elements takes the pending table whole.
+  if (rows.size() > 0)
+    rows.reserve(capacity);
   if (removed.capacity() < capacity)
     removed.reserve(std::max(capacity, 2 * removed.capacity()));
 }
@@ -38,7 +40,10 @@ void ElementKind::commit_update() noexcept {
     return;
   if (num_removed > 0)
     rows.compact(removed);
-  rows.append(std::move(pending));
+  if (rows.size() == 0)
+    std::swap(rows, pending);
+  else
+    rows.append(std::move(pending));
   removed.assign(rows.size(), 0); // within the reserved capacity
   num_removed = 0;
 }
