@@ -103,6 +103,20 @@ def test_direct_results_equal_the_chain(xy, name, op, operand):
     assert_same(direct, chained)
 
 
+class ChainMLinExpr(MLinExpr):
+    """A subclass: its scalings take the chain (copy, then *=)."""
+
+
+@pytest.mark.parametrize("operand", [full_plain, full_intcoeffs, full_deferring, full_negzero])
+@pytest.mark.parametrize("op", [lambda E: 2 * E, lambda E: E * -0.5, lambda E: -E, lambda E: E * 1,
+                                lambda E: E / 4, lambda E: E * math.nan, lambda E: E * np.int64(3)])
+def test_scaled_copies_equal_the_chain(xy, operand, op):
+    E = operand(*xy)
+    before = cells_of(E)
+    assert_same(op(E), op(ChainMLinExpr(E._learr)))
+    assert cells_of(E) == before
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.uint8, bool])
 @pytest.mark.parametrize("left", [False, True])
 def test_products_with_arrays_equal_the_object_array_product(make_mvar, dtype, left):
