@@ -103,6 +103,15 @@ def test_direct_results_equal_the_chain(xy, name, op, operand):
     assert_same(direct, chained)
 
 
+@pytest.mark.parametrize("view", [lambda v: v[:, ::2], lambda v: v[:, ::-2], lambda v: v.T])
+def test_views_with_strides_equal_the_chain(xy, view):
+    x, y = (view(v) for v in xy[:2])
+    direct = x - 2 * y
+    chained = ChainMVar(x._vararr) - 2 * ChainMVar(y._vararr)
+    assert_same(direct, chained)
+    assert [c.vars[0] for c in direct._learr.flat] == list(x._vararr.flat)
+
+
 class ChainMLinExpr(MLinExpr):
     """A subclass: its scalings take the chain (copy, then *=)."""
 
