@@ -90,6 +90,11 @@ OPS = [
     ("x*True", lambda x, y, z, E: x * True),
     ("-x", lambda x, y, z, E: -x),
     ("x*np.float64", lambda x, y, z, E: x * np.float64(3.0)),
+    ("x/4", lambda x, y, z, E: x / 4),
+    ("x/-0.3", lambda x, y, z, E: x / -0.3),
+    ("x/inf", lambda x, y, z, E: x / math.inf),
+    ("x/1", lambda x, y, z, E: x / 1),
+    ("x/True", lambda x, y, z, E: x / True),
 ]
 
 
@@ -146,6 +151,18 @@ def test_cells_by_the_object_array_product_for_other_dtypes(make_mvar):
         x * A[:, :2].astype(complex).repeat(2, axis=1)[:, :3]
     direct = x * A[:, :2].repeat(2, axis=1)[:, :3].astype(object)
     assert [list(c.coeffs) for c in direct._learr.flat] == [[1.0], [1.0], [2.5], [1.0], [1.0], [2.0]]
+
+
+@pytest.mark.parametrize("op, error", [(lambda x: x / 0, ZeroDivisionError),
+                                       (lambda x: x / 10**400, OverflowError),
+                                       (lambda x: x * 10**400, OverflowError)])
+def test_numbers_that_do_not_convert_fail_alike(xy, op, error):
+    x = xy[0]
+    with pytest.raises(error) as direct:
+        op(x)
+    with pytest.raises(error) as chained:
+        op(ChainMVar(x._vararr))
+    assert str(direct.value) == str(chained.value)
 
 
 @pytest.mark.parametrize("op", [lambda x, w: x + w, lambda x, w: x - w, lambda x, w: x + 2 * w])

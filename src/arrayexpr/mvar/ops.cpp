@@ -67,6 +67,7 @@ bool chain_is_defined(py::handle self) {
                  {TNX_NAME("_from_mvar"), TNX_NAME("_allows_compact"), TNX_NAME("_from_mvar_full"),
                   TNX_NAME("__init__"), TNX_NAME("_is_compact"), TNX_NAME("_convert_to_full"),
                   TNX_NAME("__add__"), TNX_NAME("__sub__"), TNX_NAME("__mul__"),
+                  TNX_NAME("__truediv__"),
                   TNX_NAME("__rmul__"), TNX_NAME("__imul__"), TNX_NAME("_imul_scalar"),
                   TNX_NAME("_add_full_mlinexpr"), TNX_NAME("copy"), TNX_NAME("_copy_full")}}});
 }
@@ -88,12 +89,17 @@ tnx::VarTerms scaled_vars(double factor, tnx::FloatCache &floats) {
     return tnx::VarTerms(var_type(), factor * 1.0, 0.0 + factor * 0.0, floats);
 }
 
-// x * s or s * x for a number s, when x._toexpr() is full.
-std::optional<py::object> fused_scaling(py::handle self, py::handle other) {
-    if (!(PyFloat_Check(other.ptr()) || PyLong_Check(other.ptr())) || !chain_is_defined(self) ||
-        !expr_is_full(self))
-        return std::nullopt;
-    const double factor = tnx::to_double(other);
+bool is_number(py::handle obj) { return PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr()); }
+
+// x * s or s * x for a number s, when x._toexpr() is full; x / s is
+// x._toexpr() * (1.0 / float(s)).
+std::optional<py::object> fused_scaling(py::handle self, py::handle other, bool divide = false) {
+    if (!is_number(other) || !chain_is_defined(self) || !expr_is_full(self)) return std::nullopt;
+    // The quotient's own kind test; the product's has been made.
+    if (divide && !operand::is(Kind::Scalar, other)) return std::nullopt;
+    const double factor =
+        divide ? tnx::to_double(tnx::op_truediv(py::float_(1.0), tnx::as_float(other)))
+               : tnx::to_double(other);
     py::object vararr = vararr_of(self);
     tnx::ObjectArrayView vars(vararr.ptr());
     tnx::FloatCache floats;
@@ -327,6 +333,7 @@ py::object rmul(PyObject *const *args) {
 }
 
 py::object truediv(PyObject *const *args) {
+    if (auto fused = fused_scaling(args[0], args[1], true)) return *fused;
     return own(PyNumber_TrueDivide(as_expr(args[0]).ptr(), args[1]));
 }
 
