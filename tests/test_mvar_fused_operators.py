@@ -153,15 +153,15 @@ def test_cells_by_the_object_array_product_for_other_dtypes(make_mvar):
     assert [list(c.coeffs) for c in direct._learr.flat] == [[1.0], [1.0], [2.5], [1.0], [1.0], [2.0]]
 
 
-@pytest.mark.parametrize("op, error", [(lambda x: x / 0, ZeroDivisionError),
-                                       (lambda x: x / 10**400, OverflowError),
-                                       (lambda x: x * 10**400, OverflowError)])
-def test_numbers_that_do_not_convert_fail_alike(xy, op, error):
+@pytest.mark.parametrize("op", [lambda x: x / 0, lambda x: x / 10**400, lambda x: x * 10**400,
+                                lambda x: 10**400 * x])
+def test_numbers_that_do_not_convert_fail_alike(xy, op):
     x = xy[0]
-    with pytest.raises(error) as direct:
+    with pytest.raises(Exception) as direct:
         op(x)
-    with pytest.raises(error) as chained:
+    with pytest.raises(Exception) as chained:
         op(ChainMVar(x._vararr))
+    assert type(direct.value) is type(chained.value)
     assert str(direct.value) == str(chained.value)
 
 
