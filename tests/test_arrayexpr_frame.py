@@ -286,9 +286,7 @@ IMPORT_SYSTEM = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
 
 
 def test_namespace_holds_the_names_in_binding_order(ax):
-    bound = [n for n in vars(ax) if n not in IMPORT_SYSTEM]
-    # The array routines come with their own part; where present, they sit in order.
-    assert bound == [n for n in BINDING_ORDER if n in bound or n not in MFUNCTIONS]
+    assert [n for n in vars(ax) if n not in IMPORT_SYSTEM] == BINDING_ORDER
     assert ax.__doc__ is None
     assert ax.__builtins__ is builtins
     assert type(ax.__test__) is dict and ax.__test__ == {}

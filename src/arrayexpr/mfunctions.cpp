@@ -203,6 +203,18 @@ py::object concatenate(PyObject *const *args) {
     return routine(numpyfunc, args[0]);
 }
 
+// The parts the three docstrings share.
+#define ROUTINE_ARGUMENTS_AND_RESULT \
+    "ARGUMENTS:\n" \
+    "  tup: A sequence of matrix-friendly API objects\n" \
+    "\n" \
+    "RETURN VALUE:\n" \
+    "  A matrix-friendly API object. Its type depends on the types of the\n" \
+    "  inputs: an MVar for MVars only, the constraint class for handles of\n" \
+    "  one constraint class only, else the first of MLinExpr, MQuadExpr and\n" \
+    "  MNLExpr that holds every input (NumPy arrays count as constants).\n" \
+    "\n"
+
 constexpr const char *kVstackDoc =
     "ROUTINE:\n"
     "  vstack(tup)\n"
@@ -210,15 +222,7 @@ constexpr const char *kVstackDoc =
     "PURPOSE:\n"
     "  Stack arrays in sequence vertically (row wise).\n"
     "\n"
-    "ARGUMENTS:\n"
-    "  tup: A sequence of matrix-friendly API objects\n"
-    "\n"
-    "RETURN VALUE:\n"
-    "  A matrix-friendly API object. Its type depends on the types of the\n"
-    "  inputs: an MVar for MVars only, the constraint class for handles of\n"
-    "  one constraint class only, else the first of MLinExpr, MQuadExpr and\n"
-    "  MNLExpr that holds every input (NumPy arrays count as constants).\n"
-    "\n"
+    ROUTINE_ARGUMENTS_AND_RESULT
     "EXAMPLE:\n"
     "  X = model.addMVar((n, k))\n"
     "  Y = model.addMVar((m, k))\n"
@@ -231,15 +235,7 @@ constexpr const char *kHstackDoc =
     "PURPOSE:\n"
     "  Stack arrays in sequence horizontally (column wise).\n"
     "\n"
-    "ARGUMENTS:\n"
-    "  tup: A sequence of matrix-friendly API objects\n"
-    "\n"
-    "RETURN VALUE:\n"
-    "  A matrix-friendly API object. Its type depends on the types of the\n"
-    "  inputs: an MVar for MVars only, the constraint class for handles of\n"
-    "  one constraint class only, else the first of MLinExpr, MQuadExpr and\n"
-    "  MNLExpr that holds every input (NumPy arrays count as constants).\n"
-    "\n"
+    ROUTINE_ARGUMENTS_AND_RESULT
     "EXAMPLE:\n"
     "  X = model.addMVar((k, n))\n"
     "  Y = model.addMVar((k, m))\n"
@@ -252,19 +248,13 @@ constexpr const char *kConcatenateDoc =
     "PURPOSE:\n"
     "  Join a sequence of arrays along an existing axis.\n"
     "\n"
-    "ARGUMENTS:\n"
-    "  tup: A sequence of matrix-friendly API objects\n"
-    "\n"
-    "RETURN VALUE:\n"
-    "  A matrix-friendly API object. Its type depends on the types of the\n"
-    "  inputs: an MVar for MVars only, the constraint class for handles of\n"
-    "  one constraint class only, else the first of MLinExpr, MQuadExpr and\n"
-    "  MNLExpr that holds every input (NumPy arrays count as constants).\n"
-    "\n"
+    ROUTINE_ARGUMENTS_AND_RESULT
     "EXAMPLE:\n"
     "  X = model.addMVar((k, n))\n"
     "  Y = model.addMVar((k, m))\n"
     "  Z = tx.concatenate((X, Y), axis=1)  # an MVar of shape (k, n+m)\n";
+
+#undef ROUTINE_ARGUMENTS_AND_RESULT
 
 using tnx::MemberDef;
 using tnx::MemberKind;

@@ -9,10 +9,16 @@
 #include <pybind11/pybind11.h>
 
 #include "runtime/class_factory.h"
+#include "runtime/pyref.h"
 
 namespace buildkit {
 
 namespace py = pybind11;
+using tnx::call;
+using tnx::call_method;
+using tnx::get_attr;
+using tnx::native;
+using tnx::own;
 
 inline constexpr const char *kModuleName = "tarnexpy._buildkit";
 
@@ -20,6 +26,10 @@ inline constexpr const char *kModuleName = "tarnexpy._buildkit";
 // load (not module attributes).
 PyTypeObject *linexpr_type();
 PyTypeObject *quadexpr_type();
+
+// Raises TarnexError(TNX.ERROR_NOT_IN_MODEL, message), the code read when
+// this runs.
+[[noreturn]] void not_in_model(const char *message);
 
 // Simple expressions and element indices.
 py::object simpleexpr(PyObject *const *args);

@@ -11,9 +11,6 @@ namespace buildkit {
 
 namespace {
 
-using tnx::own;
-using tnx::native;
-
 constexpr const char *kNucleus = "tarnexpy._nucleus";
 
 constexpr const char *kModuleDoc =
@@ -49,7 +46,7 @@ void bind(PyObject *ns, const char *name, py::handle value) {
     tnx::check(PyDict_SetItemString(ns, name, value.ptr()));
 }
 
-PyObject *start_up(PyObject *module) {
+void start_up(PyObject *module) {
     PyObject *ns = PyModule_GetDict(module);
     if (!ns) throw py::error_already_set();
 
@@ -87,19 +84,10 @@ PyObject *start_up(PyObject *module) {
     g_load.set(reinterpret_cast<PyTypeObject *>(linexpr.release().ptr()),
                reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr()));
     tnx::set_module_namespace(ns);
-    Py_RETURN_NONE;
-}
-
-int exec_module(PyObject *module) {
-    if (tnx::refuse_subinterpreter(kModuleName)) return -1;
-    PyObject *done = tnx::guarded([module] { return start_up(module); });
-    if (!done) return -1;
-    Py_DECREF(done);
-    return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(tnx::exec_in_main_interpreter<start_up>)},
     {0, nullptr},
 };
 

@@ -3,26 +3,17 @@
 // dict of them).
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
-#include "runtime/raise_errors.h"
 #include "buildkit.h"
 
 namespace buildkit {
 
 namespace {
 
-using tnx::call;
-using tnx::call_method;
-using tnx::get_attr;
-using tnx::own;
-
 // coldata[var.__cindex__()]; a pending or removed variable has no column,
 // and its negative index would pick another column's entry.
 py::object column_entry(py::handle coldata, py::handle var) {
     py::object cindex = call_method(var, TNX_NAME("__cindex__"));
-    if (tnx::compare(cindex, py::int_(0), Py_LT)) {
-        py::object code = get_attr(TNX_GLOBAL("TNX"), TNX_NAME("ERROR_NOT_IN_MODEL"));
-        tnx::throw_tarnex_error(code, py::str("Variable not in model"));
-    }
+    if (tnx::compare(cindex, py::int_(0), Py_LT)) not_in_model("Variable not in model");
     return own(PyObject_GetItem(coldata.ptr(), cindex.ptr()));
 }
 

@@ -15,10 +15,6 @@ namespace buildkit {
 namespace {
 
 using namespace pybind11::literals;
-using tnx::call;
-using tnx::call_method;
-using tnx::get_attr;
-using tnx::own;
 
 constexpr const char *kKeyScope = "_genexpr_key.<locals>";
 

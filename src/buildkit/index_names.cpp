@@ -16,9 +16,6 @@ namespace buildkit {
 
 namespace {
 
-using tnx::call;
-using tnx::own;
-
 // Names made of a fixed text and an ASCII tail ("[0,3]"), each written once
 // into a string of its final length.
 class NameWriter {

@@ -8,11 +8,6 @@ namespace buildkit {
 
 namespace {
 
-using tnx::call;
-using tnx::call_method;
-using tnx::get_attr;
-using tnx::own;
-
 // The index sets with every exact int n replaced by range(n).
 py::list index_sets(py::handle indexes) {
     py::list sets;
@@ -108,7 +103,6 @@ py::object listify(PyObject *const *args) {
 
 using tnx::MemberDef;
 using tnx::MemberKind;
-using tnx::native;
 
 const MemberDef kMembers[] = {
     {MemberKind::Method, {"__init__", "self, *indexes, **kwargs", native<init>, nullptr}},

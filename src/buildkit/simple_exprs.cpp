@@ -17,11 +17,7 @@ namespace buildkit {
 
 namespace {
 
-using tnx::call;
-using tnx::call_method;
-using tnx::get_attr;
 using tnx::is_instance;
-using tnx::own;
 
 py::object type_object(PyTypeObject *type) {
     return tnx::hold(reinterpret_cast<PyObject *>(type));
@@ -43,24 +39,17 @@ py::object formatted_with(py::handle obj, const char *tail) {
     return own(PyUnicode_FromFormat("%U%s", text.ptr(), tail));
 }
 
-[[noreturn]] void not_in_model(const char *message) {
-    py::object code = get_attr(TNX_GLOBAL("TNX"), TNX_NAME("ERROR_NOT_IN_MODEL"));
-    tnx::throw_tarnex_error(code, py::str(message));
-}
-
 bool negative(py::handle cindex) { return tnx::compare(cindex, py::int_(0), Py_LT); }
 
 bool owned_by(py::handle model, py::handle element) {
     return tnx::truth(call_method(model, TNX_NAME("_owns"), element));
 }
 
-// The variable of a full-form cell that is one variable with coefficient 1
-// plus a constant, else null. A cell whose cont_ref adds a further
-// expression is more than its own terms, so it never is; nor is a cell with
-// a NaN coefficient.
+// The variable of a full-form cell that stores one term of coefficient 1
+// (within 1e-06; a NaN coefficient is not) plus a constant, else null.
 py::object unit_variable(PyObject *cell, PyTypeObject *linexpr) {
     TnxLinExprObject *e = tnx::linexpr_cell(cell, linexpr);
-    if (tnx::linexpr_term_count(e) != 1 || !tnx::is_plain(e->cont_ref)) return {};
+    if (tnx::linexpr_term_count(e) != 1) return {};
     // Both items held: the coefficient's conversion may run Python code.
     py::object coeff = tnx::hold(PyList_GET_ITEM(e->coeffs, 0));
     py::object var = tnx::hold(PyList_GET_ITEM(e->vars, 0));
@@ -69,6 +58,11 @@ py::object unit_variable(PyObject *cell, PyTypeObject *linexpr) {
 }
 
 }  // namespace
+
+void not_in_model(const char *message) {
+    py::object code = get_attr(TNX_GLOBAL("TNX"), TNX_NAME("ERROR_NOT_IN_MODEL"));
+    tnx::throw_tarnex_error(code, py::str(message));
+}
 
 py::object simpleexpr(PyObject *const *args) {
     py::handle arg = args[0];
