@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 import tarnexpy
+from classmembers import python_twin
 from tarnexpy import _buildkit as bk
 
 STAGE = os.path.dirname(os.path.dirname(os.path.abspath(tarnexpy.__file__)))
@@ -94,14 +95,6 @@ def test_functions_and_the_class():
         method = getattr(cls, name)
         assert str(inspect.signature(method)) == signature
         assert method.__qualname__ == "_listify." + name and method.__doc__ is None
-
-
-def python_twin(func):
-    namespace = {}
-    exec(f"def twin{inspect.signature(func)}: pass", namespace)
-    twin = namespace["twin"]
-    twin.__qualname__ = func.__qualname__
-    return twin
 
 
 @pytest.mark.parametrize(
