@@ -7,7 +7,7 @@ import pytest
 
 from leakcheck import assert_no_leaks
 from tarnexpy import _buildkit as bk
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
+from tarnexpy._arrayexpr import MQuadExpr, MVar
 
 
 @pytest.fixture(scope="module")
