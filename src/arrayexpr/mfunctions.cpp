@@ -224,6 +224,7 @@ constexpr const char *kVstackDoc =
     "\n"
     ROUTINE_ARGUMENTS_AND_RESULT
     "EXAMPLE:\n"
+    "  model = tx.Model()\n"
     "  X = model.addMVar((n, k))\n"
     "  Y = model.addMVar((m, k))\n"
     "  Z = tx.vstack((X, Y))  # an MVar of shape (n+m, k)\n";
@@ -237,6 +238,7 @@ constexpr const char *kHstackDoc =
     "\n"
     ROUTINE_ARGUMENTS_AND_RESULT
     "EXAMPLE:\n"
+    "  model = tx.Model()\n"
     "  X = model.addMVar((k, n))\n"
     "  Y = model.addMVar((k, m))\n"
     "  Z = tx.hstack((X, Y))  # an MVar of shape (k, n+m)\n";
@@ -250,6 +252,7 @@ constexpr const char *kConcatenateDoc =
     "\n"
     ROUTINE_ARGUMENTS_AND_RESULT
     "EXAMPLE:\n"
+    "  model = tx.Model()\n"
     "  X = model.addMVar((k, n))\n"
     "  Y = model.addMVar((k, m))\n"
     "  Z = tx.concatenate((X, Y), axis=1)  # an MVar of shape (k, n+m)\n";
