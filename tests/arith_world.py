@@ -10,6 +10,10 @@ variables, random constants; "compact" with several parts when asked),
 "mvar", "var", "linexpr", "quadexpr", "ndarray", "intarray", "sparse"
 (a CSR matrix of the 2-D shape), "number". Values are float arrays of the
 operand's shape, or numbers.
+
+Hand-overs to the nonlinear class are watched (`nonlinear`, a fixture, or
+`watch_handovers`) and their results checked node by node
+(`assert_nonlinear`).
 """
 
 import numpy as np
@@ -17,10 +21,12 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
+from nltrees import shape_of
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
-from tarnexpy._nucleus import LinExpr, QuadExpr, Var
+from tarnexpy._nucleus import LinExpr, NLExpr, QuadExpr, Var
 
-__all__ = ["World", "value_of", "dense_terms", "nonlinear", "Handed"]
+__all__ = ["World", "value_of", "dense_terms", "nonlinear", "Handed", "watch_handovers",
+           "assert_nonlinear"]
 
 
 class World:
@@ -152,35 +158,55 @@ def dense_terms(e):
 
 
 class Handed:
-    """What MNLExpr._from_mlinexpr made of an expression, standing in for the
-    nonlinear array: every operator answers (name, self, other), the
-    reflected ones with names starting with "r"."""
+    """One hand-over to the nonlinear array class: what a _from_ class
+    method was given and the MNLExpr it made."""
 
-    __array_priority__ = 100
-    __array_ufunc__ = None  # NumPy arrays on the left defer to it
-
-    def __init__(self, source):
+    def __init__(self, source, made):
         self.source = source
+        self.made = made
 
 
-def _answer(name):
-    return lambda self, other: (name, self, other)
+def watch_handovers(monkeypatch, name):
+    """MNLExpr.<name> (a _from_ class method) watched: the list of Handed,
+    in the order of the calls."""
+    handed = []
+    real = getattr(MNLExpr, name).__func__
 
+    def watched(cls, fromobj):
+        made = real(cls, fromobj)
+        handed.append(Handed(fromobj, made))
+        return made
 
-for _name in ("add", "sub", "mul", "truediv", "pow"):
-    setattr(Handed, f"__{_name}__", _answer(_name))
-    setattr(Handed, f"__r{_name}__", _answer(f"r{_name}"))
+    monkeypatch.setattr(MNLExpr, name, classmethod(watched))
+    return handed
 
 
 @pytest.fixture
 def nonlinear(monkeypatch):
-    """MNLExpr._from_mlinexpr made to give Handed objects; the list of those
-    made, in order."""
-    made = []
+    """The hand-overs of expressions through MNLExpr._from_mlinexpr."""
+    return watch_handovers(monkeypatch, "_from_mlinexpr")
 
-    def from_mlinexpr(cls, fromobj):
-        made.append(Handed(fromobj))
-        return made[-1]
 
-    monkeypatch.setattr(MNLExpr, "_from_mlinexpr", classmethod(from_mlinexpr), raising=False)
-    return made
+def _operand_trees(operand, shape):
+    """The trees that an operator of MNLExpr makes of an operand, broadcast
+    to `shape`, and whether they are the operand's own tree objects."""
+    if isinstance(operand, (np.ndarray, MVar, MLinExpr, MQuadExpr, MNLExpr)):
+        trees = MNLExpr._coerce_to_exprtree_array(operand)
+    else:
+        trees = np.empty((), dtype=object)
+        trees[()] = NLExpr._coerce_to_exprtree(operand)
+    return np.broadcast_to(trees, shape), isinstance(operand, MNLExpr)
+
+
+def assert_nonlinear(result, node, left, right):
+    """`result` is a new MNLExpr whose every cell holds one new `node` over
+    the trees of `left` and `right` at its position: the very trees of an
+    MNLExpr operand, the trees that any other operand converts to."""
+    assert type(result) is MNLExpr
+    cells = list(result._nlearr.flat)
+    assert all(cell._root.op == node for cell in cells)
+    for side, operand in enumerate((left, right)):
+        trees, own = _operand_trees(operand, result.shape)
+        for cell, tree in zip(cells, trees.flat):
+            child = cell._root.children[side]
+            assert child is tree if own else shape_of(child) == shape_of(tree)

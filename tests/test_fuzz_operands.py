@@ -32,8 +32,9 @@ import pytest
 
 import tarnexpy as tx
 from tarnexpy import TNX
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
-from tarnexpy._nucleus import LinExpr, QuadExpr, TempConstr, Var
+from nltrees import nl_value
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from tarnexpy._nucleus import LinExpr, QuadExpr, TempConstr, Var, _ExprTree
 
 NVARS = 64
 SHAPES = [(), (1,), (3,), (0,), (2, 3), (1, 3), (2, 1), (3, 3), (2, 0), (2, 2, 3)]
@@ -121,6 +122,18 @@ def make_mlinexpr(form):
     return make
 
 
+def make_mnlexpr(ctx, shape):
+    """Cells (plus v c) over random variables v and constants c."""
+    picked = ctx.rng.integers(NVARS, size=shape)
+    constants = ctx.rng.integers(-4, 5, size=shape) / 2.0
+    cells = np.empty(shape, dtype=object)
+    for pos in np.ndindex(*shape):
+        tree = _ExprTree._from_plus(_ExprTree._from_var(ctx.variables[picked[pos]]),
+                                    _ExprTree._from_constant(float(constants[pos])))
+        cells[pos] = tx.NLExpr(tree)
+    return MNLExpr(cells), ctx.values[picked] + constants
+
+
 def make_number(convert):
     def make(ctx, shape):
         value = float(ctx.rng.integers(-4, 5)) / 2.0
@@ -147,6 +160,7 @@ OPERANDS = {
     "quadexpr": Operand(make_quadexpr, ARITHMETIC | COMPARISONS),
     "mlinexpr-compact": Operand(make_mlinexpr("compact"), ARITHMETIC | COMPARISONS | {"matmul"}),
     "mlinexpr-full": Operand(make_mlinexpr("full"), ARITHMETIC | COMPARISONS | {"matmul"}),
+    "mnlexpr": Operand(make_mnlexpr, EVERYTHING),
     "ndarray": Operand(make_ndarray, EVERYTHING, modelling=False),
     "list": Operand(make_list, EVERYTHING, modelling=False),
     "float": Operand(make_number(float), EVERYTHING, modelling=False),
@@ -242,6 +256,7 @@ EVALUATE = {
     MVar: lambda x: x.X,
     MLinExpr: lambda e: e.getValue(),
     MQuadExpr: lambda q: q.getValue(),
+    MNLExpr: nl_value,
     Var: lambda v: v.X,
     LinExpr: lambda e: e.getValue(),
     QuadExpr: lambda e: e.getValue(),
@@ -295,6 +310,7 @@ SNAPSHOT = {
     MVar: lambda x: (id(x._vararr), x._vararr.shape, [id(c) for c in x._vararr.flat],
                      sorted(vars(x))),
     MLinExpr: mlinexpr_state,
+    MNLExpr: lambda f: (f.shape, [(id(c), id(c._root)) for c in f._nlearr.flat]),
     np.ndarray: lambda a: (a.dtype, a.shape, a.tobytes()),
     list: repr,
     Var: lambda v: v._colno,

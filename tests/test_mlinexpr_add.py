@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import (World, dense_terms, nonlinear,  # noqa: F401
+from arith_world import (World, assert_nonlinear, dense_terms, nonlinear,  # noqa: F401
                          value_of)
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
@@ -260,21 +260,24 @@ def test_plus_quadexpr_gives_a_quadratic_array(world, form):
 
 
 def test_mquadexpr_operand_is_left_to_its_reflected_sum(world):
-    e, _ = world.compact((3,))
-    q = MQuadExpr._from_mlinexpr(world.full((3,))[0])
+    e, value = world.compact((3,))
+    f, fvalue = world.full((3,))
+    q = MQuadExpr._from_mlinexpr(f)
     assert e.__add__(q) is NotImplemented and e.__iadd__(q) is NotImplemented
+    for result, expected in ((e + q, value + fvalue), (e - q, value - fvalue)):
+        assert type(result) is MQuadExpr and np.allclose(result.getValue(), expected)
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_nlexpr_operands_are_handed_over_without_changing_self(world, nonlinear, form):
-    e, _ = world.make(form, (3,))
+    e, value = world.make(form, (3,))
     nle = NLExpr(_ExprTree._from_var(world.vars[0]))
-    assert e + nle == ("add", nonlinear[-1], nle)
-    assert e.__radd__(nle) == ("radd", nonlinear[-1], nle)
-    assert e - nle == ("sub", nonlinear[-1], nle)
-    assert e.__rsub__(nle) == ("rsub", nonlinear[-1], nle)
-    assert all(handed.source is e for handed in nonlinear)
-    assert e._is_compact is (form == "compact")
+    assert_nonlinear(e + nle, "plus", nonlinear[-1].made, nle)
+    assert_nonlinear(e.__radd__(nle), "plus", nle, nonlinear[-1].made)
+    assert_nonlinear(e - nle, "minus", nonlinear[-1].made, nle)
+    assert_nonlinear(e.__rsub__(nle), "minus", nle, nonlinear[-1].made)
+    assert len(nonlinear) == 4 and all(handed.source is e for handed in nonlinear)
+    assert e._is_compact is (form == "compact") and np.allclose(e.getValue(), value)
 
 
 # ---- comparisons -------------------------------------------------------------------------

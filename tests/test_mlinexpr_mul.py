@@ -1,13 +1,14 @@
 """MLinExpr: element-wise products with numbers, arrays, sparse matrices,
 variables and expressions; powers; in-place scaling of both forms (the
 compact rows scaled in place, in either index width, all or nothing); and
-division. Hand-overs to MNLExpr are seen through a stand-in for it."""
+division. Hand-overs to MNLExpr are watched and their results checked node
+by node."""
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from arith_world import World, dense_terms, nonlinear  # noqa: F401
+from arith_world import World, assert_nonlinear, dense_terms, nonlinear  # noqa: F401
 from leakcheck import assert_no_leaks
 from tarnexpy import TNX, TarnexError
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr
@@ -144,8 +145,8 @@ def test_higher_array_kinds_are_left_to_their_own_operators(world, nonlinear, fo
             assert getattr(e, op)(other) is NotImplemented, op
     assert e.__truediv__(nl) is NotImplemented and e.__pow__(nl) is NotImplemented
     # A quadratic divisor or exponent makes the quotient or power nonlinear.
-    assert e / q == ("truediv", nonlinear[-1], q)
-    assert e ** q == ("pow", nonlinear[-1], q)
+    assert_nonlinear(e / q, "divide", nonlinear[-1].made, q)
+    assert_nonlinear(e ** q, "pow", nonlinear[-1].made, q)
 
 
 # ---- faults: products without elements -----------------------------------------------
@@ -204,9 +205,9 @@ def test_quadexpr_and_nlexpr_products_are_handed_over(world, nonlinear):
     qe, _ = world.quadexpr()
     nle = NLExpr(_ExprTree._from_var(world.vars[0]))
     for other in (qe, nle):
-        assert e * other == ("mul", nonlinear[-1], other)
+        assert_nonlinear(e * other, "multiply", nonlinear[-1].made, other)
         assert nonlinear[-1].source is e
-        assert e.__rmul__(other) == ("rmul", nonlinear[-1], other)
+        assert_nonlinear(e.__rmul__(other), "multiply", other, nonlinear[-1].made)
     assert e._is_compact
 
 
@@ -230,21 +231,30 @@ def test_square_by_a_larger_one_element_array_takes_its_shape(world):
     assert q.shape == (1, 3) and np.allclose(q.getValue(), value[None, :] ** 2)
 
 
-@pytest.mark.parametrize("exponent", ["three", "half", "pair", "mvar", "object-var",
-                                      "object-two-var"])
+@pytest.mark.parametrize("exponent", ["three", "half", "pair", "mvar"])
 def test_other_powers_are_handed_over(world, nonlinear, exponent):
     e, _ = world.compact((3,))
+    other = {"three": 3, "half": 0.5, "pair": np.full(3, 2.0),
+             "mvar": world.mvar((3,))[0]}[exponent]
+    assert_nonlinear(e ** other, "pow", nonlinear[-1].made, other)
+    assert nonlinear[-1].source is e
+
+
+@pytest.mark.parametrize("exponent", ["object-var", "object-two-var"])
+def test_exponents_holding_expressions_never_square(world, nonlinear, exponent):
+    e, _ = world.compact((3,))
     v = world.vars[0]
-    other = {"three": 3, "half": 0.5, "pair": np.array([2.0, 2.0]),
-             "mvar": world.mvar((3,))[0], "object-var": np.array([v], dtype=object),
+    other = {"object-var": np.array([v], dtype=object),
              "object-two-var": np.array([2 * v], dtype=object)}[exponent]
-    assert e ** other == ("pow", nonlinear[-1], other)
+    # Handed over as a power; the nonlinear array takes numbers only.
+    with pytest.raises(TypeError):
+        e ** other
     assert nonlinear[-1].source is e
 
 
 def test_reflected_powers_are_handed_over_and_sparse_declined(world, nonlinear):
     e, _ = world.compact((3,))
-    assert 2 ** e == ("rpow", nonlinear[-1], 2)
+    assert_nonlinear(2 ** e, "pow", 2, nonlinear[-1].made)
     S = sp.csr_matrix(np.ones((1, 3)))
     assert e.__pow__(S) is NotImplemented and e.__rpow__(S) is NotImplemented
     with pytest.raises(TypeError):
@@ -466,10 +476,11 @@ def test_division_by_expressions_is_handed_over(world, nonlinear, kind):
     e, _ = world.compact((3,))
     other = (NLExpr(_ExprTree._from_var(world.vars[1])) if kind == "nlexpr"
              else world.make(kind, (3,))[0])
-    assert e / other == ("truediv", nonlinear[-1], other)
+    assert_nonlinear(e / other, "divide", nonlinear[-1].made, other)
     target = e
     target /= other
-    assert target == ("truediv", nonlinear[-1], other) and e._is_compact
+    assert_nonlinear(target, "divide", nonlinear[-1].made, other)
+    assert e._is_compact and len(nonlinear) == 2
 
 
 @pytest.mark.parametrize("numerator", ["number", "ndarray", "var", "sparse"])
@@ -477,12 +488,9 @@ def test_expression_as_divisor_is_handed_over(world, nonlinear, numerator):
     e, _ = world.compact((1, 3))
     other = world.make(numerator, (1, 3))[0]
     result = other / e
-    name, handed, got = result
-    assert name == "rtruediv" and handed is nonlinear[-1] and handed.source is e
-    if numerator == "sparse":
-        assert type(got) is np.ndarray and np.array_equal(got, other.toarray())
-    else:
-        assert got is other
+    assert nonlinear[-1].source is e
+    numbers = other.toarray() if numerator == "sparse" else other
+    assert_nonlinear(result, "divide", numbers, nonlinear[-1].made)
 
 
 def test_text_on_either_side_of_a_division_is_refused(world):

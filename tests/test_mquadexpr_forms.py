@@ -45,7 +45,14 @@ MEMBERS = {
     "_from_mvar_times_mvar":
         ("classmethod", "(cls, mvar_left, mvar_right, force_full=False)", False),
     "_from_quad_expr": ("classmethod", "(cls, qe)", False),
+    "_from_quadfun": ("classmethod", "(cls, x, Q, y, c=None, z=None, d=None)", False),
+    "_from_quadfun_compact": ("classmethod", "(cls, x, Q, y, ndle)", False),
+    "_from_quadfun_full": ("classmethod", "(cls, x, Q, y, ndle)", False),
     "_from_mlinexpr": ("classmethod", "(cls, ndle, force_full=False)", False),
+    "__getitem__": ("method", "(self, obj)", False),
+    "__setitem__": ("method", "(self, obj, value)", False),
+    "_setitem_linear": ("method", "(self, obj, value)", False),
+    "_setitem_mquadexpr": ("method", "(self, obj, value)", False),
     "copy": ("method", "(self)", True),
     "_copy_compact": ("method", "(self)", False),
     "_copy_quadparts": ("method", "(self)", False),
@@ -56,10 +63,45 @@ MEMBERS = {
     "__iadd__": ("method", "(self, other)", False),
     "_iadd_compact_mquadexpr": ("method", "(self, other)", False),
     "_iadd_full_mquadexpr": ("method", "(self, other)", False),
+    "__add__": ("method", "(self, other)", False),
+    "_add_full_mlinexpr": ("method", "(self, other)", False),
+    "_add_compact_mquadexpr": ("method", "(self, other)", False),
+    "_add_full_mquadexpr": ("method", "(self, other)", False),
+    "_add_compact_mlinexpr": ("method", "(self, other)", False),
+    "__radd__": ("method", "(self, other)", False),
+    "__sub__": ("method", "(self, other)", False),
+    "__rsub__": ("method", "(self, other)", False),
+    "__isub__": ("method", "(self, other)", False),
+    "__itruediv__": ("method", "(self, other)", False),
+    "__truediv__": ("method", "(self, other)", False),
+    "__rtruediv__": ("method", "(self, other)", False),
+    "__imul__": ("method", "(self, other)", False),
+    "_imul_compact_scalar": ("method", "(self, other)", False),
+    "_imul_compact_ndarray": ("method", "(self, other)", False),
+    "_imul_full_scalar": ("method", "(self, other)", False),
+    "_imul_full_ndarray": ("method", "(self, other)", False),
+    "__mul__": ("method", "(self, other)", False),
+    "__rmul__": ("method", "(self, other)", False),
+    "_mul_compact_ndarray": ("method", "(self, other)", False),
+    "_mul_full_ndarray": ("method", "(self, other)", False),
+    "__matmul__": ("method", "(self, other)", False),
+    "_matmul_compact_ndarray_or_spmatrix": ("method", "(self, other)", False),
+    "_matmul_full_ndarray_or_spmatrix": ("method", "(self, other)", False),
+    "__rmatmul__": ("method", "(self, other)", False),
+    "_rmatmul_compact_ndarray_or_spmatrix": ("method", "(self, other)", False),
+    "_rmatmul_full_ndarray_or_spmatrix": ("method", "(self, other)", False),
     "getValue": ("method", "(self)", True),
     "_getConstant": ("method", "(self)", False),
     "clear": ("method", "(self)", True),
     "_clear_quad_array": ("staticmethod", "(qearr)", False),
+    "__le__": ("method", "(self, rhs)", False),
+    "__ge__": ("method", "(self, rhs)", False),
+    "__eq__": ("method", "(self, rhs)", False),
+    "__ne__": ("method", "(self, rhs)", False),
+    "__pos__": ("method", "(self)", False),
+    "__neg__": ("method", "(self)", False),
+    "__pow__": ("method", "(self, exponent)", False),
+    "__rpow__": ("method", "(self, other)", False),
 }
 
 
@@ -67,6 +109,10 @@ def test_members_in_order_of_creation_with_their_kinds_and_parameters():
     assert_members(MQuadExpr, MEMBERS)
     own = vars(MQuadExpr)
     assert list(own)[:4] == ["__module__", "__doc__", "__array_priority__", "_keep_compact"]
+    assert [n for n in own if n not in ("__module__", "__doc__", "__array_priority__",
+                                         "_keep_compact", "__hash__", "__dict__",
+                                         "__weakref__")] == list(MEMBERS)
+    assert MQuadExpr.__hash__ is None
 
 
 def test_class_docstring():

@@ -53,7 +53,38 @@ OPERATIONS = {
     "upkeep": lambda x, Q, qe, c, f: (f.copy()._normalize(), f.copy()._flatten(),
                                       f.copy().clear(), c.copy().clear()),
     "sum-refused": lambda x, Q, qe, c, f: bad_axis(f),
+    "sums": lambda x, Q, qe, c, f: (c + 1.0, f + f, f + c, c + c, 2.0 - f, f - x[:3], c + qe),
+    "scalings": lambda x, Q, qe, c, f: (c * 2.0, f * np.arange(3.0), f / 2.0, -c, +f,
+                                        c * np.array([2.0])),
+    "in-place": lambda x, Q, qe, c, f: (f.copy().__imul__(np.ones(3)), c.copy().__imul__(3),
+                                        f.copy().__iadd__(f[0]), f.copy().__itruediv__(2)),
+    "matmul": lambda x, Q, qe, c, f: (f @ np.ones((3, 2)), np.ones((1, 2)) @ f,
+                                      f @ sp.csr_matrix(np.eye(3)), c @ np.ones((1, 1))),
+    "quadfun": lambda x, Q, qe, c, f: (MQuadExpr._from_quadfun(x, Q, x, c=np.ones(6), z=x),
+                                       MQuadExpr._from_quadfun(MVar(x._vararr.reshape(2, 3)),
+                                                               Q.tocsr()[:3, :3],
+                                                               MVar(x._vararr.reshape(3, 2)))),
+    "index": lambda x, Q, qe, c, f: (f[0], f[:, [0, 2]], c.copy()[()], assign(f.copy(), qe)),
+    "refused": lambda x, Q, qe, c, f: refused(f.copy()),
+    "compare": lambda x, Q, qe, c, f: (c <= 1.0, f == f),
 }
+
+
+def assign(q, qe):
+    q[0] = qe
+    q[1, 1:] = 2.0
+    q[:, 0] = q[:, 2]
+
+
+def refused(q):
+    try:
+        q[0] = {}
+    except ValueError:
+        pass
+    try:
+        q *= np.ones((4, 3))
+    except ValueError:
+        pass
 
 NEEDS_LINEAR_IADD = {
     "from-mlinexpr": lambda x, Q, qe, c, f: MQuadExpr._from_mlinexpr(MLinExpr._from_mvar(x)),

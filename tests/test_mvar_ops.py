@@ -6,8 +6,8 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
-import tarnexpy._arrayexpr as ax
-from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
+from arith_world import assert_nonlinear, watch_handovers
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr
 
 
@@ -35,31 +35,10 @@ def world(model):
     return World()
 
 
-class NonlinearStandIn:
-    """Records what the variables are handed over as MNLExpr for."""
-
-    __array_priority__ = 100
-
-    @classmethod
-    def _from_mvar(cls, x):
-        return cls(x)
-
-    def __init__(self, x):
-        self.x = x
-
-    def __pow__(self, other):
-        return ("pow", self.x, other)
-
-    def __rpow__(self, other):
-        return ("rpow", other, self.x)
-
-    def __rtruediv__(self, other):
-        return ("rtruediv", other, self.x)
-
-
 @pytest.fixture
 def nonlinear(monkeypatch):
-    monkeypatch.setattr(ax, "MNLExpr", NonlinearStandIn)
+    """The hand-overs of variables through MNLExpr._from_mvar."""
+    return watch_handovers(monkeypatch, "_from_mvar")
 
 
 SHAPES = [(3,), (2, 3), ()]
@@ -163,10 +142,10 @@ def test_division(world, nonlinear):
     assert np.allclose((x / 4).getValue(), (x * 0.25).getValue())
     A = np.arange(1.0, 7.0).reshape(2, 3)
     assert np.allclose((x / A).getValue(), x.X / A)
-    assert (1 / x) == ("rtruediv", 1, x)
+    assert_nonlinear(1 / x, "divide", 1, nonlinear[-1].made)
     S = sp.csr_matrix(A)
-    kind, dividend, divisor = x.__rtruediv__(S)
-    assert kind == "rtruediv" and np.array_equal(dividend, A)
+    assert_nonlinear(x.__rtruediv__(S), "divide", A, nonlinear[-1].made)
+    assert len(nonlinear) == 2 and all(handed.source is x for handed in nonlinear)
     with pytest.raises(TypeError):
         [1, 2] / world.mvar((2,))
 
@@ -188,12 +167,15 @@ def test_square_by_a_2d_one_element_array_takes_its_shape(world):
 def test_other_powers_are_nonlinear(world, nonlinear, exponent):
     x = world.mvar((2,))
     if isinstance(exponent, str):
-        # An object array holding a variable compares truthy with 2 no more.
-        exponent = np.array([world.mvar(()).item()], dtype=object)
-    kind, base, got = x ** exponent
-    assert kind == "pow" and base is x and got is exponent
-    kind, got, power = 2 ** x
-    assert (kind, got) == ("rpow", 2)
+        # An object array holding a variable compares truthy with 2 no more:
+        # handed over as a power, whose exponents must be numbers.
+        with pytest.raises(TypeError):
+            x ** np.array([world.mvar(()).item()], dtype=object)
+        assert nonlinear[-1].source is x
+        return
+    assert_nonlinear(x ** exponent, "pow", nonlinear[-1].made, exponent)
+    assert_nonlinear(2 ** x, "pow", 2, nonlinear[-1].made)
+    assert len(nonlinear) == 2 and all(handed.source is x for handed in nonlinear)
     with pytest.raises(TypeError):
         pow(x, 2, 5)
 
@@ -217,7 +199,10 @@ def test_matrix_products(world):
 
 def test_nl_is_a_new_nonlinear_array_each_time(world, nonlinear):
     x = world.mvar((2,))
-    assert x.nl.x is x and x.nl is not x.nl
+    f = x.nl
+    assert type(f) is MNLExpr and f is nonlinear[-1].made and nonlinear[-1].source is x
+    assert [(c._root.op, c._root.value) for c in f._nlearr] == [("var", v) for v in x._vararr]
+    assert x.nl is not f and x.nl._nlearr[0] is not f._nlearr[0]
 
 
 def test_constraint_of_a_matrix_product_enters_the_model(world):

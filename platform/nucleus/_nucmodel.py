@@ -283,17 +283,14 @@ class Model:
             ) from exc
         full = lhs._to_full() if lhs._is_compact else lhs
         linear = full._ndle._to_full() if full._ndle._is_compact else full._ndle
-        rows = [q + le for q, le in zip(full._qearr.reshape(-1), linear._learr.reshape(-1))]
-        names = _nucleus._indexed_names(name, shape) if name else [""] * len(rows)
-        constrs = [
-            _nucleus._add_row(self._cmodel, row, sense, float(b), row_name)
-            for row, b, row_name in zip(rows, rhs, names)
-        ]
+        names = _nucleus._indexed_names(name, shape) if name else None
+        out = np.empty(shape, dtype=object)
+        constrs = _nucleus._add_quad_rows(
+            self._cmodel, full._qearr.ravel().tolist(), linear._learr.ravel().tolist(), sense,
+            np.ascontiguousarray(rhs, dtype=np.float64), names, out)
         self._pending[_QCONSTR].extend(constrs)
         self._changed = True
-        out = np.empty(len(constrs), dtype=object)
-        out[:] = constrs
-        return ax.MQConstr(out.reshape(shape))
+        return ax.MQConstr(out)
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """Adds y = f(x): a GenConstr for a Var `resvar`, or an MGenConstr of

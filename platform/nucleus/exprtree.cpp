@@ -1,6 +1,9 @@
 // Expression trees (_ExprTree), the subclassable base GenExpr and the scalar
 // nonlinear expression NLExpr. Trees are immutable: a node is built once by
 // one of the class-level builders and shared freely afterwards.
+#include <string>
+#include <vector>
+
 #include "expr_parts.h"
 
 namespace nucleus {
@@ -10,10 +13,27 @@ namespace {
 ExprTreeObject *node(PyObject *o) { return reinterpret_cast<ExprTreeObject *>(o); }
 NLExprObject *nl(PyObject *o) { return reinterpret_cast<NLExprObject *>(o); }
 
+// The interned name of a node kind, made on first use and kept for the
+// process: nodes are made by the million, the kinds are few.
+PyObject *op_name(const char *op) {
+    struct Kind {
+        const char *literal;  // the text as first asked for
+        std::string text;
+        PyObject *name;  // owned
+    };
+    static std::vector<Kind> known;
+    for (const Kind &k : known)
+        if (k.literal == op || k.text == op) return Py_NewRef(k.name);
+    PyObject *name = PyUnicode_InternFromString(op);
+    if (!name) throw py::error_already_set();
+    known.push_back({op, op, Py_NewRef(name)});
+    return name;
+}
+
 py::object new_node(const char *op, py::object children, PyObject *value) {
-    py::object op_name = steal(PyUnicode_InternFromString(op));
+    py::object kind = steal(op_name(op));
     py::object tree = steal(ExprTree_Type.tp_alloc(&ExprTree_Type, 0));
-    node(tree.ptr())->op = op_name.release().ptr();
+    node(tree.ptr())->op = kind.release().ptr();
     node(tree.ptr())->children = children.release().ptr();
     node(tree.ptr())->value = Py_NewRef(value ? value : Py_None);
     return tree;

@@ -367,6 +367,81 @@ PyObject *add_expr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     });
 }
 
+// _add_quad_rows(cmodel, quads, lins, sense, rhs, names, out) -> list of
+// QConstr: row r is quads[r] + lins[r] (a QuadExpr and a LinExpr) related by
+// `sense` to rhs[r]; each row's terms are read and merged in C++ and handed
+// to the engine as arrays, the constant moved to the right-hand side.
+PyObject *add_quad_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return guard([&] {
+        if (nargs != 7) throw py::type_error("_add_quad_rows() takes 7 arguments");
+        PyObject *cmodel = args[0];
+        model_of(cmodel);
+        std::vector<py::object> quads = list_items(args[1], "quads");
+        std::vector<py::object> lins = list_items(args[2], "lins");
+        if (quads.size() != lins.size())
+            throw py::value_error("quads and lins must hold one expression per row");
+        char sense = sense_char(args[3]);
+        const std::size_t m = quads.size();
+        std::vector<double> rhs = rhs_column(args[4], m);
+        NameColumn names = name_column(args[5], m);
+        std::optional<BufferView> out;
+        PyObject **cells = nullptr;
+        if (args[6] != Py_None) {
+            out.emplace(args[6], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+            cells = object_cells(*out, m);
+        }
+        struct Row {
+            std::vector<int> lind, first, second;
+            std::vector<double> lval, qval;
+            double rhs;
+        };
+        // Every row is read and checked before the engine sees any.
+        std::vector<Row> rows(m);
+        for (std::size_t r = 0; r < m; ++r) {
+            PyObject *q = quads[r].ptr(), *l = lins[r].ptr();
+            if (!is_quadexpr(q)) throw py::type_error("quads must hold QuadExpr objects");
+            if (!is_linexpr(l)) throw py::type_error("lins must hold LinExpr objects");
+            QuadTerms t;
+            read_operand(q, Kind::Quad, 1.0, t);
+            read_operand(l, Kind::Lin, 1.0, t);
+            normalize_terms(t);
+            Row &row = rows[r];
+            for (std::size_t k = 0; k < t.lin.vars.size(); ++k)
+                row.lind.push_back(column_of(t.lin.vars[k].ptr(), cmodel));
+            row.lval = t.lin.coeffs;
+            for (std::size_t k = 0; k < t.coeffs.size(); ++k) {
+                row.first.push_back(column_of(t.vars1[k].ptr(), cmodel));
+                row.second.push_back(column_of(t.vars2[k].ptr(), cmodel));
+            }
+            row.qval = t.coeffs;
+            row.rhs = rhs[r] - t.lin.constant;
+        }
+        std::vector<py::object> constrs;
+        constrs.reserve(m);
+        {
+            tnx::GcPause pause;
+            for (std::size_t i = 0; i < m; ++i)
+                constrs.push_back(new_element(&QConstr_Type, cmodel, names.object(i)));
+        }
+        py::object result = object_list(constrs);
+        for (std::size_t r = 0; r < m; ++r) {
+            const Row &row = rows[r];
+            const tnx_linear_terms linear = {static_cast<int64_t>(row.lind.size()),
+                                             row.lind.data(), row.lval.data()};
+            const tnx_quadratic_terms quad = {static_cast<int64_t>(row.first.size()),
+                                              row.first.data(), row.second.data(),
+                                              row.qval.data()};
+            const char *caption = names.text.empty() ? "" : names.text[r].c_str();
+            engine_call(cmodel, [&](TNXmodel *model) {
+                return tnx_model_add_quadratic_row(model, &linear, &quad, sense, row.rhs + 0.0,
+                                                   caption);
+            });
+        }
+        if (cells) fill_cells(cells, constrs);
+        return result.release().ptr();
+    });
+}
+
 // _add_generals(cmodel, resvars, trees, names) -> list of GenConstr, one
 // y = f(x) per pair of result variable and expression tree.
 PyObject *add_generals(PyObject *, PyObject *args) {
@@ -437,6 +512,10 @@ PyMethodDef model_build_methods[] = {
     {"_add_expr_rows", (PyCFunction)(void (*)(void))add_expr_rows, METH_FASTCALL,
      "_add_expr_rows(cmodel, exprs, sense, rhs, names, out)\n--\n\n"
      "Adds one row per LinExpr of a list. Returns the Constrs."},
+    {"_add_quad_rows", (PyCFunction)(void (*)(void))add_quad_rows, METH_FASTCALL,
+     "_add_quad_rows(cmodel, quads, lins, sense, rhs, names, out)\n--\n\n"
+     "Adds one quadratic row per pair of QuadExpr and LinExpr. Returns the\n"
+     "QConstrs."},
     {"_add_generals", add_generals, METH_VARARGS,
      "_add_generals(cmodel, resvars, trees, names)\n--\n\nAdds y = f(x) general constraints."},
     {nullptr, nullptr, 0, nullptr},

@@ -506,6 +506,15 @@ PyObject *make_closure(const FuncDef &def, const char *module_name, const char *
     return op;
 }
 
+NativeImpl native_impl_of(PyObject *obj) {
+    PyTypeObject *type = native_function_type();
+    if (!type) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return Py_IS_TYPE(obj, type) ? reinterpret_cast<NativeFunction *>(obj)->impl : nullptr;
+}
+
 // As Python finds the builtins of its own functions.
 PyObject *builtins_of(PyObject *globals) {
     static PyObject *key = nullptr;

@@ -48,6 +48,10 @@ PyObject *make_function(const FuncDef &def, const char *module_name,
 PyObject *make_closure(const FuncDef &def, const char *module_name, const char *scope,
                        PyObject *closure);
 
+// The implementation behind a function that make_function made, or nullptr
+// for any other object: how a caller knows a callable to be one of its own.
+NativeImpl native_impl_of(PyObject *obj);
+
 // The namespace that call-time look-ups read: set by the module's exec slot
 // (a reference is kept), cleared with nullptr when a load fails.
 void set_module_namespace(PyObject *dict);

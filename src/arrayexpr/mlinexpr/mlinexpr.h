@@ -251,18 +251,20 @@ py::object product_cells(const tnx::MatmulPlan &plan, Walk &&walk, Make &&make) 
     return out;
 }
 
-// The LinExpr cells of the product of numbers and `operand` (LinearCells or
-// VarCells), the numbers on the left or on the right. Dense numbers: a
-// C-ordered float64 array, every position a term. Sparse numbers: the CSR
+// The cells of the product of numbers and `operand` (LinearCells or
+// VarCells; QuadCells for quadratic cells), the numbers on the left or on
+// the right: LinExpr cells, or QuadExpr cells when Quadratic. Dense numbers:
+// a C-ordered float64 array, every position a term. Sparse numbers: the CSR
 // matrix of their rows (on the left) or of their transpose's rows (on the
 // right), each stored entry a term.
-template <class Operand>
+template <bool Quadratic = false, class Operand>
 py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sparse,
                         bool numbers_left, const Operand &operand) {
-    tnx::CellMaker maker(linexpr_type());
+    tnx::CellMaker maker(linexpr_type(), Quadratic ? quadexpr_type() : nullptr);
     auto make_with = [&](const auto &left, const auto &right) {
         return [&maker, product = tnx::product_of(left, right)](auto &pairs) {
-            return maker.linear(pairs, product);
+            if constexpr (Quadratic) return maker.quadratic(pairs, product);
+            else return maker.linear(pairs, product);
         };
     };
     if (sparse) {

@@ -1,6 +1,6 @@
 // The class MQuadExpr: arrays of quadratic expressions. The member table, the
 // constructor, the form test and the shape properties; the other members
-// live in mquadexpr_*.cpp by topic (see mquadexpr.h).
+// live in the other files of this folder by topic (see mquadexpr.h).
 #include "mquadexpr.h"
 
 #include "arrayexpr/class_bodies.h"
@@ -158,9 +158,6 @@ using namespace mquadexpr;
 namespace docs = mquadexpr_docs;
 
 // Order of creation: the class namespace lists the members in this order.
-// The quadratic function builder, indexing and item assignment, the
-// operators other than += with their kernels, the matrix products and the
-// comparisons take the places the comments mark.
 const MemberDef kMembers[] = {
     {MemberKind::Method,
      {"__init__", "self, qearr=None, quadparts=None, ndle=None", native<init>, nullptr}},
@@ -183,10 +180,15 @@ const MemberDef kMembers[] = {
      {"_from_mvar_times_mvar", "cls, mvar_left, mvar_right, force_full=False",
       native<from_mvar_times_mvar>, nullptr}},
     {MemberKind::ClassMethod, {"_from_quad_expr", "cls, qe", native<from_quad_expr>, nullptr}},
-    // _from_quadfun, _from_quadfun_compact, _from_quadfun_full
+    {MemberKind::ClassMethod, {"_from_quadfun", "cls, x, Q, y, c=None, z=None, d=None", native<from_quadfun>, nullptr}},
+    {MemberKind::ClassMethod, {"_from_quadfun_compact", "cls, x, Q, y, ndle", native<from_quadfun_compact>, nullptr}},
+    {MemberKind::ClassMethod, {"_from_quadfun_full", "cls, x, Q, y, ndle", native<from_quadfun_full>, nullptr}},
     {MemberKind::ClassMethod,
      {"_from_mlinexpr", "cls, ndle, force_full=False", native<from_mlinexpr>, nullptr}},
-    // __getitem__, __setitem__, _setitem_linear, _setitem_mquadexpr
+    {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
+    {MemberKind::Method, {"__setitem__", "self, obj, value", native<setitem>, nullptr}},
+    {MemberKind::Method, {"_setitem_linear", "self, obj, value", native<setitem_linear>, nullptr}},
+    {MemberKind::Method, {"_setitem_mquadexpr", "self, obj, value", native<setitem_mquadexpr>, nullptr}},
     {MemberKind::Method, {"copy", "self", native<copy>, docs::kCopy}},
     {MemberKind::Method, {"_copy_compact", "self", native<copy_compact>, nullptr}},
     {MemberKind::Method, {"_copy_quadparts", "self", native<copy_quadparts>, nullptr}},
@@ -199,20 +201,46 @@ const MemberDef kMembers[] = {
      {"_iadd_compact_mquadexpr", "self, other", native<iadd_compact_mquadexpr>, nullptr}},
     {MemberKind::Method,
      {"_iadd_full_mquadexpr", "self, other", native<iadd_full_mquadexpr>, nullptr}},
-    // __add__, _add_full_mlinexpr, _add_compact_mquadexpr, _add_full_mquadexpr,
-    // _add_compact_mlinexpr, __radd__, __sub__, __rsub__, __isub__,
-    // __itruediv__, __truediv__, __rtruediv__, __imul__, _imul_compact_scalar,
-    // _imul_compact_ndarray, _imul_full_scalar, _imul_full_ndarray, __mul__,
-    // __rmul__, _mul_compact_ndarray, _mul_full_ndarray, __matmul__,
-    // _matmul_compact_ndarray_or_spmatrix, _matmul_full_ndarray_or_spmatrix,
-    // __rmatmul__, _rmatmul_compact_ndarray_or_spmatrix,
-    // _rmatmul_full_ndarray_or_spmatrix
+    {MemberKind::Method, {"__add__", "self, other", native<add>, nullptr}},
+    {MemberKind::Method, {"_add_full_mlinexpr", "self, other", native<add_full_mlinexpr>, nullptr}},
+    {MemberKind::Method, {"_add_compact_mquadexpr", "self, other", native<add_compact_mquadexpr>, nullptr}},
+    {MemberKind::Method, {"_add_full_mquadexpr", "self, other", native<add_full_mquadexpr>, nullptr}},
+    {MemberKind::Method, {"_add_compact_mlinexpr", "self, other", native<add_compact_mlinexpr>, nullptr}},
+    {MemberKind::Method, {"__radd__", "self, other", native<radd>, nullptr}},
+    {MemberKind::Method, {"__sub__", "self, other", native<sub>, nullptr}},
+    {MemberKind::Method, {"__rsub__", "self, other", native<rsub>, nullptr}},
+    {MemberKind::Method, {"__isub__", "self, other", native<isub>, nullptr}},
+    {MemberKind::Method, {"__itruediv__", "self, other", native<itruediv>, nullptr}},
+    {MemberKind::Method, {"__truediv__", "self, other", native<truediv>, nullptr}},
+    {MemberKind::Method, {"__rtruediv__", "self, other", native<rtruediv>, nullptr}},
+    {MemberKind::Method, {"__imul__", "self, other", native<imul>, nullptr}},
+    {MemberKind::Method, {"_imul_compact_scalar", "self, other", native<imul_compact_scalar>, nullptr}},
+    {MemberKind::Method, {"_imul_compact_ndarray", "self, other", native<imul_compact_ndarray>, nullptr}},
+    {MemberKind::Method, {"_imul_full_scalar", "self, other", native<imul_full_scalar>, nullptr}},
+    {MemberKind::Method, {"_imul_full_ndarray", "self, other", native<imul_full_ndarray>, nullptr}},
+    {MemberKind::Method, {"__mul__", "self, other", native<mul>, nullptr}},
+    {MemberKind::Method, {"__rmul__", "self, other", native<rmul>, nullptr}},
+    {MemberKind::Method, {"_mul_compact_ndarray", "self, other", native<mul_compact_ndarray>, nullptr}},
+    {MemberKind::Method, {"_mul_full_ndarray", "self, other", native<mul_full_ndarray>, nullptr}},
+    {MemberKind::Method, {"__matmul__", "self, other", native<matmul>, nullptr}},
+    {MemberKind::Method, {"_matmul_compact_ndarray_or_spmatrix", "self, other", native<matmul_compact_ndarray_or_spmatrix>, nullptr}},
+    {MemberKind::Method, {"_matmul_full_ndarray_or_spmatrix", "self, other", native<matmul_full_ndarray_or_spmatrix>, nullptr}},
+    {MemberKind::Method, {"__rmatmul__", "self, other", native<rmatmul>, nullptr}},
+    {MemberKind::Method, {"_rmatmul_compact_ndarray_or_spmatrix", "self, other", native<rmatmul_compact_ndarray_or_spmatrix>, nullptr}},
+    {MemberKind::Method, {"_rmatmul_full_ndarray_or_spmatrix", "self, other", native<rmatmul_full_ndarray_or_spmatrix>, nullptr}},
     {MemberKind::Method, {"getValue", "self", native<get_value>, docs::kGetValue}},
     {MemberKind::Method, {"_getConstant", "self", native<get_constant>, nullptr}},
     {MemberKind::Method, {"clear", "self", native<clear>, docs::kClear}},
     {MemberKind::StaticMethod,
      {"_clear_quad_array", "qearr", native<clear_quad_array>, nullptr}},
-    // __le__, __ge__, __eq__, __ne__, __pos__, __neg__, __pow__, __rpow__
+    {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
+    {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
+    {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},
+    {MemberKind::Method, {"__ne__", "self, rhs", native<ne>, nullptr}},
+    {MemberKind::Method, {"__pos__", "self", native<pos>, nullptr}},
+    {MemberKind::Method, {"__neg__", "self", native<neg>, nullptr}},
+    {MemberKind::Method, {"__pow__", "self, exponent", native<power>, nullptr}},
+    {MemberKind::Method, {"__rpow__", "self, other", native<rpower>, nullptr}},
 };
 
 }  // namespace

@@ -22,8 +22,13 @@
 
 #include <array>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "arrayexpr/mlinexpr/mlinexpr.h"
+#include "arrayexpr/operands.h"
+#include "arrays/array_views.h"
+#include "kernels/strided_walk.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 
@@ -52,6 +57,16 @@ inline py::object parts_of(py::handle self) {
     return tnx::get_attr(self, TNX_NAME("_quadparts"));
 }
 
+// The shape of an array or expression as a list of lengths.
+inline std::vector<tnx::Index> dims_of(py::handle obj) {
+    return tnx::index_list_from_object(tnx::get_attr(obj, TNX_NAME("shape")).ptr());
+}
+
+// obj.size > 0
+inline bool has_elements(py::handle obj) {
+    return tnx::compare(tnx::get_attr(obj, TNX_NAME("size")), py::int_(0), Py_GT);
+}
+
 // len(self._quadparts)
 inline Py_ssize_t part_count(py::handle self) { return tnx::length(parts_of(self)); }
 
@@ -67,6 +82,20 @@ py::object new_compact(py::handle quadparts, py::handle ndle);
 // self._ndle += other, the result stored back in self._ndle.
 void add_into_ndle(py::handle self, py::handle other);
 
+// The two branches of an operator that depends on self's form, after
+// importing NumPy and SciPy: the `compact` rules while
+// takes_compact_branch(self) holds; otherwise self is converted to the full
+// form in place (also when no rule then takes the operand) and the `full`
+// rules decide.
+py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                            std::span<const operand::Rule> full, py::handle self,
+                            py::handle other);
+
+// A new object array of `shape` holding a new copy of the QuadExpr cell of
+// `source` (an object array that broadcasts to that shape) at every
+// position; NumPy's ValueError when it does not broadcast.
+py::object broadcast_copies(py::handle source, std::span<const tnx::Index> shape);
+
 // ---- member bodies ------------------------------------------------------------
 // Each takes the native call's arguments (self or cls first) and returns an
 // owned result.
@@ -79,7 +108,7 @@ py::object size(PyObject *const *args);
 py::object is_compact_property(PyObject *const *args);
 py::object allows_compact(PyObject *const *args);
 
-// Quad parts, conversion, copies and factories (mquadexpr_build.cpp).
+// Quad parts, conversion, copies and factories (build.cpp).
 py::object add_quadpart(PyObject *const *args);
 py::object concat_quadparts(PyObject *const *args);
 py::object extract_xQy(PyObject *const *args);
@@ -97,7 +126,7 @@ py::object from_quad_expr(PyObject *const *args);
 py::object from_mlinexpr(PyObject *const *args);
 
 // Printing, cell upkeep, sums, values and the single element
-// (mquadexpr_values.cpp).
+// (values.cpp).
 py::object repr(PyObject *const *args);
 py::object item(PyObject *const *args);
 py::object normalize(PyObject *const *args);
@@ -108,10 +137,64 @@ py::object get_constant(PyObject *const *args);
 py::object clear(PyObject *const *args);
 py::object clear_quad_array(PyObject *const *args);
 
-// In-place addition (mquadexpr_add.cpp).
+// MNLExpr._from_mquadexpr(self): the nonlinear array that products with
+// expressions, quotients by them and powers are handed over to.
+py::object nonlinear(py::handle self);
+
+// The quadratic function builder (quadfun.cpp).
+py::object from_quadfun(PyObject *const *args);
+py::object from_quadfun_compact(PyObject *const *args);
+py::object from_quadfun_full(PyObject *const *args);
+
+// Indexing and item assignment (index.cpp).
+py::object getitem(PyObject *const *args);
+py::object setitem(PyObject *const *args);
+py::object setitem_linear(PyObject *const *args);
+py::object setitem_mquadexpr(PyObject *const *args);
+
+// Addition, subtraction, unary signs and comparisons (add.cpp).
 py::object iadd(PyObject *const *args);
 py::object iadd_compact_mquadexpr(PyObject *const *args);
 py::object iadd_full_mquadexpr(PyObject *const *args);
+py::object add(PyObject *const *args);
+py::object add_full_mlinexpr(PyObject *const *args);
+py::object add_compact_mquadexpr(PyObject *const *args);
+py::object add_full_mquadexpr(PyObject *const *args);
+py::object add_compact_mlinexpr(PyObject *const *args);
+py::object radd(PyObject *const *args);
+py::object sub(PyObject *const *args);
+py::object rsub(PyObject *const *args);
+py::object isub(PyObject *const *args);
+py::object le(PyObject *const *args);
+py::object ge(PyObject *const *args);
+py::object eq(PyObject *const *args);
+py::object ne(PyObject *const *args);
+py::object pos(PyObject *const *args);
+py::object neg(PyObject *const *args);
+
+// Multiplication, division, powers and the scaling kernels (mul.cpp).
+py::object itruediv(PyObject *const *args);
+py::object truediv(PyObject *const *args);
+py::object rtruediv(PyObject *const *args);
+py::object imul(PyObject *const *args);
+py::object imul_compact_scalar(PyObject *const *args);
+py::object imul_compact_ndarray(PyObject *const *args);
+py::object imul_full_scalar(PyObject *const *args);
+py::object imul_full_ndarray(PyObject *const *args);
+py::object mul(PyObject *const *args);
+py::object rmul(PyObject *const *args);
+py::object mul_compact_ndarray(PyObject *const *args);
+py::object mul_full_ndarray(PyObject *const *args);
+py::object power(PyObject *const *args);
+py::object rpower(PyObject *const *args);
+
+// Matrix products (matmul.cpp).
+py::object matmul(PyObject *const *args);
+py::object matmul_compact_ndarray_or_spmatrix(PyObject *const *args);
+py::object matmul_full_ndarray_or_spmatrix(PyObject *const *args);
+py::object rmatmul(PyObject *const *args);
+py::object rmatmul_compact_ndarray_or_spmatrix(PyObject *const *args);
+py::object rmatmul_full_ndarray_or_spmatrix(PyObject *const *args);
 
 }  // namespace arrayexpr::mquadexpr
 

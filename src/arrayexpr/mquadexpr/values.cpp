@@ -4,6 +4,8 @@
 // A compact expression is evaluated with one read of each variable vector's
 // values and one pass over its merged matrix; sums append the summands' term
 // lists to the result cells in NumPy's visiting order.
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "arrayexpr/cell_arrays.h"
@@ -28,6 +30,16 @@ using tnx::own;
 namespace {
 
 void check_quadexpr(PyObject *cell) { tnx::quadexpr_cell(cell, quadexpr_type()); }
+
+// Whether two variable vectors lay out the very same cells (x @ Q @ x keeps
+// one array behind both sides of its part).
+bool same_variables(py::handle x, py::handle y) {
+    py::object a = get_attr(x, TNX_NAME("_vararr")), b = get_attr(y, TNX_NAME("_vararr"));
+    if (a.is(b)) return true;
+    const ObjectArrayView va(a.ptr()), vb(b.ptr());
+    return va.data() == vb.data() && std::ranges::equal(va.shape(), vb.shape()) &&
+           std::ranges::equal(va.strides(), vb.strides());
+}
 
 }  // namespace
 
@@ -121,18 +133,53 @@ py::object sum(PyObject *const *args) {
 
 // ---- values, constants and the single element -------------------------------------------
 
+namespace {
+
+// The solution values of variable vectors, each layout read once.
+class SolutionValues {
+public:
+    py::object of(py::handle mvar) {
+        for (auto &[vars, values] : read_)
+            if (same_variables(vars, mvar)) return values;
+        read_.emplace_back(tnx::hold(mvar.ptr()), get_attr(mvar, TNX_NAME("X")));
+        return read_.back().second;
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> read_;
+};
+
+// The value of a compact linear part: its constants plus its merged part's
+// rows times the values of its variables.
+py::object compact_linear_value(py::handle ndle, SolutionValues &solution) {
+    py::object value = call_method(mlinexpr::const_of(ndle), TNX_NAME("copy"));
+    auto part = mlinexpr::merged_part(ndle);
+    if (!part) return value;
+    py::object products = tnx::csr_matvec((*part)[0], solution.of((*part)[1]));
+    py::object rows = products.attr("reshape")(get_attr(value, TNX_NAME("shape")));
+    return own(PyNumber_InPlaceAdd(value.ptr(), rows.ptr()));
+}
+
+}  // namespace
+
 py::object get_value(PyObject *const *args) {
     py::handle self = args[0];
     tnx::numpy();
-    py::object ret = call_method(ndle_of(self), TNX_NAME("getValue"));
     if (is_compact(self)) {
+        // x @ Q @ x holds its variables on both sides of its part and in its
+        // linear part: their values are read once.
+        SolutionValues solution;
+        py::object ndle = ndle_of(self);
+        py::object ret = mlinexpr::is_compact(ndle) ? compact_linear_value(ndle, solution)
+                                                    : call_method(ndle, TNX_NAME("getValue"));
         auto [x, Q, y] = tnx::unpack<3>(call_method(self, TNX_NAME("_extract_xQy")));
         if (Q.is_none()) return ret;
-        py::object x_values = get_attr(x, TNX_NAME("X"));
-        py::object y_values = get_attr(y, TNX_NAME("X"));
+        py::object x_values = solution.of(x);
+        py::object y_values = solution.of(y);
         py::float_ quadratic(tnx::coo_bilinear(x_values, Q, y_values));
         return own(PyNumber_InPlaceAdd(ret.ptr(), quadratic.ptr()));
     }
+    py::object ret = call_method(ndle_of(self), TNX_NAME("getValue"));
     py::object quadratic = cells::cell_numbers(qearr_of(self), TNX_NAME("getValue"));
     return own(PyNumber_InPlaceAdd(ret.ptr(), quadratic.ptr()));
 }

@@ -1,0 +1,357 @@
+// MQuadExpr: element-wise multiplication, division and powers, and the
+// scaling kernels behind them.
+//
+// Numbers, arrays and sparse matrices scale an expression: a compact one in
+// its linear part and the values of its one merged part, a full one cell by
+// cell. Products with variables or expressions, quotients by them or by the
+// quadratic array, and every power leave the class: they are handed to the
+// nonlinear form of self, MNLExpr._from_mquadexpr(self).
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
+#include "arrays/array_views.h"
+#include "arrays/broadcast.h"
+#include "arrays/sparse_views.h"
+#include "cells/cell_products.h"
+#include "cells/quad_cells.h"
+#include "runtime/lazy_modules.h"
+#include "mquadexpr.h"
+
+namespace arrayexpr::mquadexpr {
+
+using operand::Kind;
+using operand::Rule;
+using tnx::call_method;
+using tnx::get_attr;
+using tnx::hold;
+using tnx::Index;
+using tnx::ObjectArrayView;
+
+namespace {
+
+constexpr operand::Kinds kExpressions = {Kind::Var,  Kind::LinExpr,  Kind::QuadExpr,
+                                         Kind::NLExpr, Kind::MVar, Kind::MLinExpr,
+                                         Kind::MQuadExpr};
+
+bool is_expression(py::handle other) { return operand::is_any(kExpressions, other); }
+
+py::object dense(py::handle sparse) { return tnx::dense_of_sparse(sparse); }
+
+// The one multiplier of an array that a compact expression is scaled by.
+double single_factor(py::handle array) {
+    return tnx::to_double(call_method(array, TNX_NAME("item")));
+}
+
+// Q.data *= factor on the matrix of a part.
+void scale_part(py::handle Q, double factor) {
+    py::object data = get_attr(Q, TNX_NAME("data"));
+    tnx::op_imul(data, py::float_(factor));
+}
+
+void scale_ndle(py::handle self, py::handle factor) {
+    py::object scaled = tnx::op_imul(ndle_of(self), factor);
+    tnx::set_attr(self, TNX_NAME("_ndle"), scaled);
+}
+
+// ---- operator tables ------------------------------------------------------------------
+
+py::object mul_c_ndarray(py::handle self, py::handle other) {
+    return call_method(self, TNX_NAME("_mul_compact_ndarray"), other);
+}
+py::object mul_c_sparse(py::handle self, py::handle other) {
+    return mul_c_ndarray(self, dense(other));
+}
+py::object mul_f_ndarray(py::handle self, py::handle other) {
+    return call_method(self, TNX_NAME("_mul_full_ndarray"), other);
+}
+py::object mul_f_sparse(py::handle self, py::handle other) {
+    return mul_f_ndarray(self, dense(other));
+}
+
+// res = self.copy(); res *= float(other).
+py::object scaled_copy(py::handle self, py::handle other) {
+    py::object factor = tnx::as_float(other);
+    return tnx::op_imul(call_method(self, TNX_NAME("copy")), factor);
+}
+
+const Rule kMulCompact[] = {
+    {{Kind::NdArray}, mul_c_ndarray},
+    {{Kind::Sparse}, mul_c_sparse},
+    {{Kind::Scalar}, scaled_copy},
+};
+const Rule kMulFull[] = {
+    {{Kind::NdArray}, mul_f_ndarray},
+    {{Kind::Sparse}, mul_f_sparse},
+    {{Kind::Scalar}, scaled_copy},
+};
+
+py::object imul_c_ndarray(py::handle self, py::handle other) {
+    return call_method(self, TNX_NAME("_imul_compact_ndarray"), other);
+}
+py::object imul_c_sparse(py::handle self, py::handle other) {
+    return imul_c_ndarray(self, dense(other));
+}
+py::object imul_c_scalar(py::handle self, py::handle other) {
+    return call_method(self, TNX_NAME("_imul_compact_scalar"), other);
+}
+py::object imul_f_ndarray(py::handle self, py::handle other) {
+    return call_method(self, TNX_NAME("_imul_full_ndarray"), other);
+}
+py::object imul_f_sparse(py::handle self, py::handle other) {
+    return imul_f_ndarray(self, dense(other));
+}
+py::object imul_f_scalar(py::handle self, py::handle other) {
+    return call_method(self, TNX_NAME("_imul_full_scalar"), other);
+}
+
+const Rule kImulCompact[] = {
+    {{Kind::NdArray}, imul_c_ndarray},
+    {{Kind::Sparse}, imul_c_sparse},
+    {{Kind::Scalar}, imul_c_scalar},
+};
+const Rule kImulFull[] = {
+    {{Kind::NdArray}, imul_f_ndarray},
+    {{Kind::Sparse}, imul_f_sparse},
+    {{Kind::Scalar}, imul_f_scalar},
+};
+
+py::object times_self(py::handle self, py::handle other) { return tnx::op_mul(self, other); }
+
+py::object nonlinear_times_self(py::handle self, py::handle other) {
+    return tnx::op_mul(other, nonlinear(self));
+}
+
+const Rule kRmul[] = {
+    {kExpressions, nonlinear_times_self},
+    {{Kind::NdArray, Kind::Sparse, Kind::Scalar}, times_self},
+};
+
+py::object reciprocal(py::handle divisor) { return tnx::op_truediv(py::float_(1.0), divisor); }
+
+py::object times_reciprocal(py::handle self, py::handle other) {
+    return tnx::op_mul(self, reciprocal(other));
+}
+py::object times_dense_reciprocal(py::handle self, py::handle other) {
+    return tnx::op_mul(self, reciprocal(dense(other)));
+}
+py::object times_scalar_reciprocal(py::handle self, py::handle other) {
+    return tnx::op_mul(self, reciprocal(tnx::as_float(other)));
+}
+py::object nonlinear_quotient(py::handle self, py::handle other) {
+    return tnx::op_truediv(nonlinear(self), other);
+}
+
+const Rule kTruediv[] = {
+    {{Kind::NdArray}, times_reciprocal},
+    {{Kind::Sparse}, times_dense_reciprocal},
+    {{Kind::Scalar}, times_scalar_reciprocal},
+    {kExpressions, nonlinear_quotient},
+};
+
+py::object over_nonlinear(py::handle self, py::handle other) {
+    return tnx::op_truediv(other, nonlinear(self));
+}
+py::object dense_over_nonlinear(py::handle self, py::handle other) {
+    py::object numerator = dense(other);
+    return tnx::op_truediv(numerator, nonlinear(self));
+}
+
+const Rule kRtruediv[] = {
+    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
+     over_nonlinear},
+    {{Kind::Sparse}, dense_over_nonlinear},
+};
+
+py::object scaled_by_reciprocal(py::handle self, py::handle other) {
+    return tnx::op_imul(self, reciprocal(other));
+}
+py::object scaled_by_dense_reciprocal(py::handle self, py::handle other) {
+    return tnx::op_imul(self, reciprocal(dense(other)));
+}
+py::object scaled_by_scalar_reciprocal(py::handle self, py::handle other) {
+    return tnx::op_imul(self, reciprocal(tnx::as_float(other)));
+}
+
+const Rule kItruediv[] = {
+    {{Kind::NdArray}, scaled_by_reciprocal},
+    {{Kind::Sparse}, scaled_by_dense_reciprocal},
+    {{Kind::Scalar}, scaled_by_scalar_reciprocal},
+};
+
+py::object power_of_nonlinear(py::handle self, py::handle other) {
+    return tnx::op_pow(other, nonlinear(self));
+}
+
+const Rule kRpow[] = {
+    {{Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::Scalar},
+     power_of_nonlinear},
+};
+
+}  // namespace
+
+// ---- operators ----------------------------------------------------------------------------
+
+py::object mul(PyObject *const *args) {
+    py::handle self = args[0], other = args[1];
+    tnx::numpy();
+    tnx::scipy_sparse();
+    if (is_expression(other)) return tnx::op_mul(nonlinear(self), other);
+    return dispatch_by_form(kMulCompact, kMulFull, self, other);
+}
+
+py::object rmul(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kRmul, args[0], args[1]);
+}
+
+py::object imul(PyObject *const *args) {
+    return dispatch_by_form(kImulCompact, kImulFull, args[0], args[1]);
+}
+
+py::object truediv(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kTruediv, args[0], args[1]);
+}
+
+py::object rtruediv(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kRtruediv, args[0], args[1]);
+}
+
+py::object itruediv(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kItruediv, args[0], args[1]);
+}
+
+py::object power(PyObject *const *args) { return tnx::op_pow(nonlinear(args[0]), args[1]); }
+
+py::object rpower(PyObject *const *args) {
+    tnx::numpy();
+    return operand::dispatch(kRpow, args[0], args[1]);
+}
+
+// ---- scaling by a number ---------------------------------------------------------------------
+
+py::object imul_compact_scalar(PyObject *const *args) {
+    py::handle self = args[0];
+    // Converted before anything changes, so a refused factor scales nothing.
+    const double factor = tnx::to_double(args[1]);
+    scale_ndle(self, py::float_(factor));
+    auto [x, Q, y] = tnx::unpack<3>(call_method(self, TNX_NAME("_extract_xQy")));
+    if (!Q.is_none()) scale_part(Q, factor);
+    return hold(self.ptr());
+}
+
+py::object imul_full_scalar(PyObject *const *args) {
+    py::handle self = args[0];
+    tnx::numpy();
+    const double factor = tnx::to_double(args[1]);
+    scale_ndle(self, py::float_(factor));
+    py::object qearr = qearr_of(self);
+    ObjectArrayView cells(qearr.ptr());
+    PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
+    tnx::FloatCache floats;
+    tnx::GcPause pause;
+    for (PyObject *cell : cells) tnx::scale_quadexpr(type, linear, cell, factor, floats);
+    return hold(self.ptr());
+}
+
+// ---- scaling by an array ------------------------------------------------------------------------
+
+py::object imul_compact_ndarray(PyObject *const *args) {
+    py::handle self = args[0], other = args[1];
+    tnx::numpy();
+    scale_ndle(self, other);
+    // Only an expression without elements takes a multiplier without entries.
+    if (!has_elements(other)) return hold(self.ptr());
+    const double factor = single_factor(other);
+    auto [x, Q, y] = tnx::unpack<3>(call_method(self, TNX_NAME("_extract_xQy")));
+    if (!Q.is_none()) scale_part(Q, factor);
+    return hold(self.ptr());
+}
+
+py::object imul_full_ndarray(PyObject *const *args) {
+    py::handle self = args[0], other = args[1];
+    tnx::numpy();
+    scale_ndle(self, other);
+    py::object qearr = qearr_of(self);
+    ObjectArrayView cells(qearr.ptr());
+    tnx::check_broadcast_into(cells.shape(), dims_of(other));
+    py::object factors = tnx::float64_array(other, "safe");
+    tnx::TypedArrayView<double> factor_view(factors.ptr());
+    const std::vector<Index> strides =
+        tnx::broadcast_strides(factor_view.shape(), factor_view.strides(), cells.shape());
+    PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
+    tnx::FloatCache floats;
+    tnx::GcPause pause;
+    tnx::walk_c_order<2>(cells.shape(), {cells.data(), factor_view.data()},
+                         {cells.strides(), std::span<const Index>(strides)},
+                         [&](const std::array<char *, 2> &p) {
+                             double f;
+                             std::memcpy(&f, p[1], sizeof f);
+                             tnx::scale_quadexpr(type, linear, ObjectArrayView::cell(p[0]), f,
+                                                 floats);
+                         });
+    return hold(self.ptr());
+}
+
+py::object mul_compact_ndarray(PyObject *const *args) {
+    py::handle self = args[0], other = args[1];
+    tnx::numpy();
+    py::object ndle = tnx::op_mul(ndle_of(self), other);
+    if (!module_allows_compact(get_attr(ndle, TNX_NAME("shape")))) {
+        call_method(self, TNX_NAME("_convert_to_full"));
+        return call_method(self, TNX_NAME("_mul_full_ndarray"), other);
+    }
+    // A product without elements holds no part.
+    if (!has_elements(ndle)) return new_compact(py::list(), ndle);
+    const double factor = single_factor(other);
+    py::object parts = call_method(self, TNX_NAME("_copy_quadparts"));
+    for (py::handle part : parts) scale_part(tnx::item_at(part, 1), factor);
+    return new_compact(parts, ndle);
+}
+
+py::object mul_full_ndarray(PyObject *const *args) {
+    py::handle self = args[0], other = args[1];
+    py::handle np = tnx::numpy();
+    py::object ndle = tnx::op_mul(ndle_of(self), other);
+    py::object qearr = qearr_of(self);
+    py::object kind = get_attr(get_attr(other, TNX_NAME("dtype")), TNX_NAME("kind"));
+    if (PyUnicode_CompareWithASCIIString(kind.ptr(), "O") == 0) {
+        // Objects multiply the cells as they are, through NumPy.
+        py::object product = tnx::op_mul(qearr, other);
+        if (!operand::is(Kind::NdArray, product)) product = tnx::wrap_0d(product.ptr());
+        return new_full(product, ndle);
+    }
+    py::object factors = tnx::float64_array(other, "safe");
+    const std::vector<Index> shape = dims_of(ndle);
+    py::object shape_obj = tnx::shape_tuple(shape);
+    py::object cells_b = np.attr("broadcast_to")(qearr, shape_obj);
+    py::object factors_b =
+        np.attr("ascontiguousarray")(np.attr("broadcast_to")(factors, shape_obj));
+    const ObjectArrayView cell_view(cells_b.ptr());
+    const tnx::QuadCells cells(cell_view, quadexpr_type(), linexpr_type());
+    const tnx::ValuesView values(factors_b, "multiplier");
+    const tnx::Numbers numbers{values.values()};
+    py::object out = tnx::new_object_array(shape);
+    ObjectArrayView dest(out.ptr(), true);
+    const std::span<PyObject *> slots = dest.span();
+    tnx::CellMaker maker(linexpr_type(), quadexpr_type());
+    const auto product = tnx::product_of(cells, numbers);
+    tnx::GcPause pause;
+    for (Index r = 0; r < cells.size(); ++r) {
+        auto pair = [r](auto &&f) { f(r, r); };
+        py::object cell = maker.quadratic(pair, product);
+        ObjectArrayView::replace(slots[static_cast<size_t>(r)], cell.ptr());
+    }
+    return new_full(out, ndle);
+}
+
+}  // namespace arrayexpr::mquadexpr
