@@ -15,9 +15,9 @@ import scipy.sparse as sp
 
 import tarnexpy as tx
 from leakcheck import assert_no_leaks
-from tarnexpy._arrayexpr import (MConstr, MGenConstr, MLinExpr, MQConstr, MQuadExpr, MVar,
-                                 concatenate, hstack, vstack)
-from tarnexpy._nucleus import LinExpr, QuadExpr, Var
+from tarnexpy._arrayexpr import (MConstr, MGenConstr, MLinExpr, MNLExpr, MQConstr, MQuadExpr,
+                                 MVar, concatenate, hstack, vstack)
+from tarnexpy._nucleus import LinExpr, NLExpr, QuadExpr, Var
 
 
 # ---- canonical element values ------------------------------------------------
@@ -72,7 +72,10 @@ def texts(obj):
 
 
 def element_cells(obj):
-    """The element objects an operand or result holds (Var, LinExpr, QuadExpr)."""
+    """The element objects an operand or result holds (Var, LinExpr,
+    QuadExpr, NLExpr)."""
+    if isinstance(obj, MNLExpr):
+        return list(obj._nlearr.flat)
     if isinstance(obj, MVar):
         return list(obj._vararr.flat)
     if isinstance(obj, MLinExpr):
@@ -111,6 +114,7 @@ def world(model):
         "compact": lambda: A @ x + np.array([1.0, 2.0, 3.0]),
         "ndarray": lambda: np.array([0.5, -1.0, 4.0]),
         "quad": quad,
+        "nl": lambda: x / y + 1.0,
     }
 
 
@@ -140,6 +144,7 @@ NUMPY = {
         (("quad", "full"), MQuadExpr),
         (("ndarray", "quad", "compact"), MQuadExpr),
         (("quad", "quad"), MQuadExpr),
+        (("mvar", "quad"), MQuadExpr),
     ],
     ids=lambda v: "+".join(v) if isinstance(v, tuple) else v.__name__,
 )
@@ -167,6 +172,42 @@ def test_result_class_and_value_follow_the_operands(world, routine, kinds, resul
             assert not result._ndle._is_compact
         mine = {id(c) for op in ops for c in element_cells(op) if not isinstance(c, Var)}
         assert not mine & {id(c) for c in element_cells(result)}
+
+
+def tree_texts(obj):
+    """The texts of the expression trees of an operand's elements."""
+    trees = MNLExpr._coerce_to_exprtree_array(obj)
+    return np.vectorize(lambda tree: str(NLExpr(tree)), otypes=[object])(trees)
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+@pytest.mark.parametrize(
+    "kinds",
+    [("nl", "nl"), ("nl", "mvar", "quad"), ("ndarray", "compact", "nl", "full")],
+    ids="+".join,
+)
+def test_nonlinear_operands(world, routine, kinds):
+    ops = [world[k]() for k in kinds]
+    before = [tree_texts(op) for op in ops]
+    result = ROUTINES[routine](tuple(ops))
+    assert type(result) is MNLExpr
+    assert np.array_equal(np.vectorize(str, otypes=[object])(result._nlearr),
+                          NUMPY[routine](before))
+    assert all(np.array_equal(tree_texts(op), b) for op, b in zip(ops, before))
+    # new cells; those of a nonlinear operand over the operand's own trees
+    operand_cells = {id(c) for op in ops if isinstance(op, MNLExpr) for c in op._nlearr.flat}
+    assert all(type(c) is NLExpr and id(c) not in operand_cells for c in result._nlearr.flat)
+    joined_trees = NUMPY[routine]([
+        op._nlearr if isinstance(op, MNLExpr) else np.full(op.shape, None) for op in ops])
+    for cell, tree in zip(result._nlearr.flat, joined_trees.flat):
+        if tree is not None:
+            assert cell._root is tree._root
+
+
+def test_empty_nonlinear_result(world):
+    nl, x = world["nl"](), world["mvar"]()
+    result = concatenate((nl[:0], x[:0]))
+    assert type(result) is MNLExpr and result.shape == (0,)
 
 
 def test_changing_an_expression_result_leaves_the_operands(world):
@@ -239,7 +280,7 @@ def test_other_kinds_are_refused(model, world):
     x = world["mvar"]()
     c = model.addConstr(x <= 1.0)
     q = MQConstr(np.array([model.addConstr(x[0].item() * x[1].item() <= 1.0)], dtype=object))
-    for tup in [(c, q), (c, x), (q, world["full"]()), (x, x[0].item()),
+    for tup in [(c, q), (c, x), (q, world["full"]()), (world["nl"](), c), (x, x[0].item()),
                 (x, LinExpr(2.0)), (x, 3.0), (x, [1.0, 2.0, 3.0])]:
         for routine in (concatenate, hstack, vstack):
             with pytest.raises(ValueError) as info:
@@ -294,7 +335,7 @@ def test_signatures_and_docstrings():
 
 
 def test_no_reference_leaks(world):
-    ops = [world[k]() for k in ("mvar", "full", "compact", "ndarray", "quad")]
+    ops = [world[k]() for k in ("mvar", "full", "compact", "ndarray", "quad", "nl")]
     cells = [c for op in ops for c in element_cells(op)]
     assert_no_leaks(lambda: (concatenate(ops), hstack(ops[:2]), vstack(ops[:1]),
                              concatenate((ops[0], 1))),
