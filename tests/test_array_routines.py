@@ -319,6 +319,18 @@ def test_a_generator_of_operands_is_read_once(world):
     assert type(r) is MQuadExpr and r.shape == (9,)
 
 
+def test_copy_functions_refuse_other_expression_kinds(world):
+    from tarnexpy._arrayexpr import _copy_learr, _copy_learr_qearr
+
+    with pytest.raises(AssertionError) as info:
+        _copy_learr(world["quad"]())
+    assert info.value.args == ()
+    qearr, learr = _copy_learr_qearr(world["full"]())
+    assert qearr.shape == learr.shape == (3,)
+    with pytest.raises(AttributeError):
+        _copy_learr_qearr(world["nl"]())
+
+
 def test_signatures_and_docstrings():
     for func, params, purpose in [
         (concatenate, "(tup, axis=0)", "Join a sequence of arrays along an existing axis."),

@@ -41,6 +41,14 @@ bool is_compact(py::handle obj) {
     return tnx::truth(get_attr(obj, TNX_NAME("_is_compact")));
 }
 
+// A new full-form copy of an expression array of the class `class_name`;
+// a compact one keeps its form.
+py::object full_copy(py::handle obj, const char *class_name) {
+    const bool compact = is_compact(obj);
+    require_instance(obj, class_name);
+    return call_method(obj, compact ? TNX_NAME("_to_full") : TNX_NAME("_copy_full"));
+}
+
 py::object copy_learr(PyObject *const *args) {
     py::handle obj = args[0];
     py::handle np = tnx::numpy();
@@ -51,12 +59,8 @@ py::object copy_learr(PyObject *const *args) {
         copy = tnx::op_iadd(copy, obj);
     } else if (tnx::is_instance(obj, TNX_GLOBAL("MVar"))) {
         copy = mlinexpr.attr("_from_mvar")(obj, "force_full"_a = true);
-    } else if (is_compact(obj)) {
-        require_instance(obj, "MLinExpr");
-        copy = call_method(obj, TNX_NAME("_to_full"));
     } else {
-        require_instance(obj, "MLinExpr");
-        copy = call_method(obj, TNX_NAME("_copy_full"));
+        copy = full_copy(obj, "MLinExpr");
     }
     return get_attr(copy, TNX_NAME("_learr"));
 }
@@ -70,12 +74,8 @@ py::object copy_learr_qearr(PyObject *const *args) {
                                 get_attr(obj, TNX_NAME("shape")));
         // An MVar is declined by +=, which then falls back to +.
         quad_copy = tnx::op_iadd(quad_copy, obj);
-    } else if (is_compact(obj)) {
-        require_instance(obj, "MQuadExpr");
-        quad_copy = call_method(obj, TNX_NAME("_to_full"));
     } else {
-        require_instance(obj, "MQuadExpr");
-        quad_copy = call_method(obj, TNX_NAME("_copy_full"));
+        quad_copy = full_copy(obj, "MQuadExpr");
     }
     py::object linear = get_attr(quad_copy, TNX_NAME("_ndle"));
     if (is_compact(linear)) linear = call_method(linear, TNX_NAME("_to_full"));
