@@ -41,6 +41,11 @@ OPERATIONS = {
     "indexed-data": lambda vs, arr, x: x._indexed_data([1.0] * 6, None),
     "repr": lambda vs, arr, x: repr(x),
     "dir": lambda vs, arr, x: dir(x),
+    "full-sum": lambda vs, arr, x: x + x,
+    "full-difference": lambda vs, arr, x: x - 2 * x,
+    "full-scaling": lambda vs, arr, x: -x,
+    "full-array-product": lambda vs, arr, x: np.ones((2, 2, 3)) * x,
+    "full-refused": lambda vs, arr, x: x + MVar(arr[:, :2]),
 }
 
 

@@ -93,6 +93,8 @@ int check_writable(TNXmodel &m, const AttrInfo &a) {
 void note_written(TNXmodel &m, const AttrInfo &a) noexcept {
   if (a.access == Access::Solution)
     m.available[a.id] = 1;
+  if (a.access == Access::Solution || a.access == Access::State)
+    m.written[a.id] = 1;
 }
 
 int check_list_args(TNXmodel &m, const AttrInfo &a, int len, const void *ind,

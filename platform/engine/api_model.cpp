@@ -133,6 +133,10 @@ void copy_captions(ElementTable &rows, const char *caption_attr,
 
 // Appends fully built rows to the pending ones, or leaves them unchanged.
 void add_pending(ElementKind &k, ElementTable &&rows) {
+  if (k.pending.size() == 0) {
+    std::swap(k.pending, rows);
+    return;
+  }
   k.pending.reserve(k.pending.size() + rows.size());
   k.pending.append(std::move(rows));
 }
@@ -204,8 +208,9 @@ TNX_API int tnx_model_add_columns(TNXmodel *model, const tnx_columns *columns) {
     const AttrInfo &kind_attr = attr_named("Kind");
     if (c.kinds != nullptr)
       for (std::size_t i = 0; i < n; ++i)
-        if (int rc = check_char_value(m, kind_attr, c.kinds[i]))
-          return rc;
+        if (i == 0 || c.kinds[i] != c.kinds[i - 1])
+          if (int rc = check_char_value(m, kind_attr, c.kinds[i]))
+            return rc;
     ElementTable rows(layout_of(TNX_OWNER_VAR));
     rows.append_defaults(n);
     auto copy = [n](std::vector<double> &col, const double *src) {
@@ -244,8 +249,9 @@ TNX_API int tnx_model_add_rows(TNXmodel *model, const tnx_row_block *rows,
     const AttrInfo &relation_attr = attr_named("Relation");
     const std::size_t n = static_cast<std::size_t>(rows->count);
     for (std::size_t r = 0; r < n; ++r)
-      if (int rc = check_char_value(m, relation_attr, relations[r]))
-        return rc;
+      if (r == 0 || relations[r] != relations[r - 1])
+        if (int rc = check_char_value(m, relation_attr, relations[r]))
+          return rc;
     ElementTable added(layout_of(TNX_OWNER_CONSTR));
     added.append_defaults(n);
     if (n > 0) {

@@ -28,7 +28,9 @@ void ElementKind::prepare_update() {
   if (!has_changes())
     return;
   const std::size_t capacity = rows.size() + pending.size();
-  rows.reserve(capacity);
+  // A kind without elements takes the pending table whole.
+  if (rows.size() > 0)
+    rows.reserve(capacity);
   if (removed.capacity() < capacity)
     removed.reserve(std::max(capacity, 2 * removed.capacity()));
 }
@@ -38,7 +40,10 @@ void ElementKind::commit_update() noexcept {
     return;
   if (num_removed > 0)
     rows.compact(removed);
-  rows.append(std::move(pending));
+  if (rows.size() == 0)
+    std::swap(rows, pending);
+  else
+    rows.append(std::move(pending));
   removed.assign(rows.size(), 0); // within the reserved capacity
   num_removed = 0;
 }
@@ -102,7 +107,8 @@ void TNXenv::release() noexcept {
 
 TNXmodel::TNXmodel(TNXenv *env_, const char *title)
     : HandleHeader{kKind}, env(env_), attrs(layout_of(TNX_OWNER_MODEL)),
-      available(static_cast<std::size_t>(attr_count()), 0) {
+      available(static_cast<std::size_t>(attr_count()), 0),
+      written(static_cast<std::size_t>(attr_count()), 0) {
   attrs.append_defaults(1);
   attrs.strs[attr_named("Title").slot][0] = owned_str(title);
   kinds.reserve(kNumOwners);
@@ -159,6 +165,10 @@ void TNXmodel::invalidate_solution() noexcept {
     if (a.access != Access::Solution && a.access != Access::State)
       continue;
     available[id] = 0;
+    // Only written values need resetting; new elements start at defaults.
+    if (!written[id])
+      continue;
+    written[id] = 0;
     ElementTable &table =
         a.owner == TNX_OWNER_MODEL ? attrs : kind(a.owner).rows;
     // Test values written to the old elements mean nothing now.

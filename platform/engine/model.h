@@ -118,6 +118,9 @@ struct TNXmodel : tnx_engine::HandleHeader {
   tnx_engine::ElementTable attrs; // model attributes: a single row
   std::vector<tnx_engine::ElementKind> kinds; // by owner_index, 0 unused
   std::vector<char> available; // per catalogue id, for Solution attributes
+  // Per catalogue id: Solution or State values written since the last
+  // structural change (the others still hold their defaults).
+  std::vector<char> written;
 
 private:
   void invalidate_solution() noexcept;

@@ -187,9 +187,17 @@ class Model:
         new_vars = _nucleus._add_columns(
             self._cmodel, n, column(lb), column(ub), column(cost), kinds, names, out
         )
-        self._pending[_VAR].extend(new_vars)
-        self._changed = True
+        self._enqueue(_VAR, new_vars)
         return MVar(out)
+
+    def _enqueue(self, kind, elements):
+        """New elements (a list of their own, from the native helpers)
+        await the next update."""
+        if self._pending[kind]:
+            self._pending[kind].extend(elements)
+        else:
+            self._pending[kind] = elements
+        self._changed = True
 
     # ---- constraints -----------------------------------------------------------
 
@@ -262,10 +270,9 @@ class Model:
                 self._cmodel, A_indptr, A_indices, A_data, xs, sense, rows, names, out)
         else:
             constrs = _nucleus._add_expr_rows(
-                self._cmodel, lhs._learr.ravel().tolist(), sense,
+                self._cmodel, np.ascontiguousarray(lhs._learr).reshape(-1), sense,
                 np.ascontiguousarray(rhs, dtype=np.float64).reshape(-1), names, out)
-        self._pending[_CONSTR].extend(constrs)
-        self._changed = True
+        self._enqueue(_CONSTR, constrs)
         return ax.MConstr(out)
 
     def _addQuadraticRows(self, lhs, sense, rhs, name):
@@ -343,6 +350,15 @@ class Model:
         for kind in _KINDS:
             # A kind without additions or removals keeps its indices.
             if not self._pending[kind] and not self._removing:
+                continue
+            if not self._removing:
+                # Only additions: the new elements follow the kept ones.
+                _nucleus._number_pending(len(self._elements[kind]), self._pending[kind])
+                if self._elements[kind]:
+                    self._elements[kind].extend(self._pending[kind])
+                else:
+                    self._elements[kind] = self._pending[kind]
+                self._pending[kind] = []
                 continue
             self._elements[kind], late = _nucleus._renumber(
                 self._elements[kind], self._pending[kind]

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/pyref.h"
 #include "nucleus.h"
 
 namespace nucleus {
@@ -133,12 +134,27 @@ inline PyObject **object_cells(const BufferView &buffer, std::size_t n) {
     return static_cast<PyObject **>(v.buf);
 }
 
-inline void fill_cells(PyObject **cells, const std::vector<py::object> &items) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
+// Stores the items of a list in the cells, releasing what they held.
+inline void fill_cells(PyObject **cells, const py::object &list) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         PyObject *old = cells[i];
-        cells[i] = Py_NewRef(items[i].ptr());
+        cells[i] = Py_NewRef(PyList_GET_ITEM(list.ptr(), i));
         Py_XDECREF(old);
     }
+}
+
+// A list of n new elements of `type` in this model, named by `names`,
+// made in one pass.
+inline py::object new_element_list(PyTypeObject *type, PyObject *cmodel, const NameColumn &names,
+                                   std::size_t n) {
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    tnx::GcPause pause;
+    // Items stay NULL until made; a list dropped half filled releases only
+    // what it holds.
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i),
+                        new_element(type, cmodel, names.object(i)).release().ptr());
+    return list;
 }
 
 inline const char *count_attr(int owner) {

@@ -97,20 +97,13 @@ PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             out.emplace(args[7], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
             cells = object_cells(*out, n);
         }
-        std::vector<py::object> vars;
-        vars.reserve(n);
-        {
-            tnx::GcPause pause;
-            for (int i = 0; i < n; ++i)
-                vars.push_back(new_element(&Var_Type, cmodel, names.object(i)));
-        }
-        py::object result = object_list(vars);
+        py::object result = new_element_list(&Var_Type, cmodel, names, static_cast<std::size_t>(n));
         std::vector<const char *> name_ptrs = names.pointers();
         const char *const *tags = names.text.empty() ? nullptr : name_ptrs.data();
         const tnx_columns columns = {n, lb.data(), ub.data(), cost.data(), kind.data(), tags};
         engine_call(cmodel,
                     [&](TNXmodel *model) { return tnx_model_add_columns(model, &columns); });
-        if (cells) fill_cells(cells, vars);
+        if (cells) fill_cells(cells, result);
         return result.release().ptr();
     });
 }
@@ -253,21 +246,14 @@ py::object add_row_block(PyObject *cmodel, const tnx_row_block &block, char sens
         out.emplace(out_arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
         cells = object_cells(*out, m);
     }
-    std::vector<py::object> constrs;
-    constrs.reserve(m);
-    {
-        tnx::GcPause pause;
-        for (std::size_t i = 0; i < m; ++i)
-            constrs.push_back(new_element(&Constr_Type, cmodel, names.object(i)));
-    }
-    py::object result = object_list(constrs);
+    py::object result = new_element_list(&Constr_Type, cmodel, names, m);
     const std::vector<char> senses(m, sense);
     std::vector<const char *> name_ptrs = names.pointers();
     const char *const *captions = names.text.empty() ? nullptr : name_ptrs.data();
     engine_call(cmodel, [&](TNXmodel *model) {
         return tnx_model_add_rows(model, &block, senses.data(), rhs.data(), captions);
     });
-    if (cells) fill_cells(cells, constrs);
+    if (cells) fill_cells(cells, result);
     return result;
 }
 
@@ -333,33 +319,99 @@ PyObject *add_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     });
 }
 
+// The expressions of a row block: a list, or a one-dimensional object
+// array (its cells in order), held for the call.
+std::vector<py::object> expression_items(PyObject *arg) {
+    if (PyList_Check(arg)) return list_items(arg, "exprs");
+    BufferView buffer(arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    const Py_buffer &v = buffer.view();
+    if (!format_is(v.format, 'O') || v.itemsize != sizeof(PyObject *))
+        throw py::type_error("exprs must be a list or an object array");
+    const std::size_t n = static_cast<std::size_t>(v.len) / sizeof(PyObject *);
+    PyObject *const *cells = static_cast<PyObject *const *>(v.buf);
+    std::vector<py::object> items;
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(borrow(cells[i] ? cells[i] : Py_None));
+    return items;
+}
+
+// Appends the merged terms of a plain LinExpr (cont_ref None) of float
+// coefficients and Vars to a row, as read_linexpr and normalize_terms give
+// them: a variable's first place keeps its summed coefficient, zero sums
+// leave. False, with nothing appended, for any other expression. Reads only,
+// so no Python code runs while the lists are looked at.
+bool append_plain_row(PyObject *e, PyObject *cmodel, std::vector<int> &cols,
+                      std::vector<double> &coeffs, double &constant) {
+    auto *le = reinterpret_cast<TnxLinExprObject *>(e);
+    if (le->cont_ref && le->cont_ref != Py_None) return false;
+    if (!le->coeffs || !le->vars || !PyList_Check(le->coeffs) || !PyList_Check(le->vars))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(le->coeffs);
+    if (n != PyList_GET_SIZE(le->vars) || n > 16) return false;
+    PyObject *vars[16];
+    double values[16];
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject *c = PyList_GET_ITEM(le->coeffs, k), *v = PyList_GET_ITEM(le->vars, k);
+        if (!PyFloat_CheckExact(c) || !is_var(v)) return false;
+        Py_ssize_t slot = 0;
+        while (slot < kept && vars[slot] != v) ++slot;
+        if (slot == kept) {
+            vars[kept] = v;
+            values[kept++] = 1.0 * PyFloat_AS_DOUBLE(c);
+        } else {
+            values[slot] += 1.0 * PyFloat_AS_DOUBLE(c);
+        }
+    }
+    const std::size_t start = cols.size();
+    for (Py_ssize_t k = 0; k < kept; ++k) {
+        if (values[k] == 0.0) continue;
+        try {
+            cols.push_back(column_of(vars[k], cmodel));
+        } catch (...) {
+            cols.resize(start);
+            coeffs.resize(start);
+            throw;
+        }
+        coeffs.push_back(values[k]);
+    }
+    constant = 0.0 + 1.0 * le->constant;
+    return true;
+}
+
 // _add_expr_rows(cmodel, exprs, sense, rhs, names, out) -> list of Constr:
-// one row exprs[r] sense rhs[r] per LinExpr of a list; each expression's
-// constant moves to the right-hand side.
+// one row exprs[r] sense rhs[r] per LinExpr of a list or a one-dimensional
+// object array; each expression's constant moves to the right-hand side.
 PyObject *add_expr_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return guard([&] {
         if (nargs != 6) throw py::type_error("_add_expr_rows() takes 6 arguments");
         PyObject *cmodel = args[0];
         model_of(cmodel);
-        std::vector<py::object> exprs = list_items(args[1], "exprs");
+        std::vector<py::object> exprs = expression_items(args[1]);
         char sense = sense_char(args[2]);
         const std::size_t m = exprs.size();
         std::vector<double> rhs = rhs_column(args[3], m);
         std::vector<int64_t> indptr(m + 1, 0);
         std::vector<int> cols;
         std::vector<double> coeffs;
+        cols.reserve(2 * m);
+        coeffs.reserve(2 * m);
         for (std::size_t r = 0; r < m; ++r) {
             PyObject *e = exprs[r].ptr();
             if (!is_linexpr(e)) throw py::type_error("exprs must hold LinExpr objects");
-            LinTerms t;
-            read_linexpr(e, 1.0, t);
-            normalize_terms(t);
-            for (std::size_t k = 0; k < t.vars.size(); ++k) {
-                cols.push_back(column_of(t.vars[k].ptr(), cmodel));
-                coeffs.push_back(t.coeffs[k]);
+            double constant = 0.0;
+            if (!append_plain_row(e, cmodel, cols, coeffs, constant)) {
+                LinTerms t;
+                read_linexpr(e, 1.0, t);
+                normalize_terms(t);
+                for (std::size_t k = 0; k < t.vars.size(); ++k) {
+                    cols.push_back(column_of(t.vars[k].ptr(), cmodel));
+                    coeffs.push_back(t.coeffs[k]);
+                }
+                constant = t.constant;
             }
             indptr[r + 1] = static_cast<int64_t>(cols.size());
-            rhs[r] -= t.constant;
+            rhs[r] -= constant;
         }
         const tnx_row_block block = {static_cast<int64_t>(m), indptr.data(), cols.data(),
                                      coeffs.data()};
@@ -416,14 +468,7 @@ PyObject *add_quad_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
             row.qval = t.coeffs;
             row.rhs = rhs[r] - t.lin.constant;
         }
-        std::vector<py::object> constrs;
-        constrs.reserve(m);
-        {
-            tnx::GcPause pause;
-            for (std::size_t i = 0; i < m; ++i)
-                constrs.push_back(new_element(&QConstr_Type, cmodel, names.object(i)));
-        }
-        py::object result = object_list(constrs);
+        py::object result = new_element_list(&QConstr_Type, cmodel, names, m);
         for (std::size_t r = 0; r < m; ++r) {
             const Row &row = rows[r];
             const tnx_linear_terms linear = {static_cast<int64_t>(row.lind.size()),
@@ -437,7 +482,7 @@ PyObject *add_quad_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                                                    caption);
             });
         }
-        if (cells) fill_cells(cells, constrs);
+        if (cells) fill_cells(cells, result);
         return result.release().ptr();
     });
 }

@@ -51,6 +51,25 @@ PyObject *renumber(PyObject *, PyObject *args) {
     });
 }
 
+// _number_pending(start, pending): after an engine commit without
+// removals, the pending elements take the indices start, start + 1, ...
+PyObject *number_pending(PyObject *, PyObject *args) {
+    return guard([&] {
+        PyObject *pending;
+        Py_ssize_t start;
+        if (!PyArg_ParseTuple(args, "nO!:_number_pending", &start, &PyList_Type, &pending))
+            throw py::error_already_set();
+        const Py_ssize_t n = PyList_GET_SIZE(pending);
+        if (start < 0 || start > INT_MAX - n) throw py::value_error("too many elements");
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!is_element(PyList_GET_ITEM(pending, i)))
+                throw py::type_error("not a model element");
+        for (Py_ssize_t i = 0; i < n; ++i)
+            elem(PyList_GET_ITEM(pending, i))->index = static_cast<int>(start + i);
+        Py_RETURN_NONE;
+    });
+}
+
 // _remove(cmodel, elements): asks the engine to drop the elements at the
 // next commit. Pending elements are dropped right after they get an index;
 // elements already removed are skipped. Nothing changes unless every
@@ -243,6 +262,8 @@ PyObject *set_solution(PyObject *, PyObject *args) {
 PyMethodDef model_upkeep_methods[] = {
     {"_renumber", renumber, METH_VARARGS,
      "_renumber(current, pending)\n--\n\nRenumbers the elements of one kind after a commit."},
+    {"_number_pending", number_pending, METH_VARARGS,
+     "_number_pending(start, pending)\n--\n\nNumbers the pending elements from start on."},
     {"_remove", remove, METH_VARARGS, "_remove(cmodel, elements)\n--\n\nAsks to remove elements."},
     {"_erase", erase, METH_VARARGS,
      "_erase(cmodel, owner, indices)\n--\n\nThe engine's erase for one element kind."},

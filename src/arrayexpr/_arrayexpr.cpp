@@ -41,8 +41,14 @@ struct LoadState {
     PyTypeObject *quadexpr = nullptr;  // owned
     tnx_ptr_fn ptr = nullptr;
     TypedAttrCalls typed;  // the two function objects are owned
+    // The module namespace as the body left it, and each class's own
+    // namespace as it was made: what fused paths compare against.
+    PyObject *globals_at_load = nullptr;  // owned dict
+    PyObject *members_at_load = nullptr;  // owned dict: class name -> dict
 
     void forget() {
+        Py_CLEAR(globals_at_load);
+        Py_CLEAR(members_at_load);
         tnx::set_module_namespace(nullptr);
         Py_CLEAR(module);
         Py_CLEAR(linexpr);
@@ -197,6 +203,21 @@ void create_classes(PyObject *ns) {
     make("MNLExpr", mnlexpr_body(), priority_only, py::make_tuple(TNX_GLOBAL("GenExpr")));
 }
 
+// What the module defined, for chain_as_defined: the namespace and each
+// class's own dictionary, copied once the classes exist.
+void record_definitions(PyObject *ns) {
+    g_load.globals_at_load = own(PyDict_Copy(ns)).release().ptr();
+    py::object members = own(PyDict_New());
+    for (const char *name : {"MVar", "MLinExpr"}) {
+        PyObject *cls = PyDict_GetItemString(ns, name);
+        if (!cls || !PyType_Check(cls)) throw py::type_error("class missing after creation");
+        py::object copy = own(PyDict_Copy(reinterpret_cast<PyTypeObject *>(cls)->tp_dict));
+        if (PyDict_SetItemString(members.ptr(), name, copy.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    g_load.members_at_load = members.release().ptr();
+}
+
 void run_body(PyObject *module) {
     PyObject *ns = PyModule_GetDict(module);
     if (!ns) throw py::error_already_set();
@@ -227,6 +248,7 @@ void run_body(PyObject *module) {
     import_siblings(ns);
     bind_typed_attr_calls(ns);
     create_classes(ns);
+    record_definitions(ns);
 
     if (PyDict_SetItemString(ns, "__test__", py::dict().ptr()) < 0)
         throw py::error_already_set();
@@ -278,6 +300,55 @@ PyTypeObject *linexpr_type() { return g_load.linexpr; }
 PyTypeObject *quadexpr_type() { return g_load.quadexpr; }
 tnx_ptr_fn ptr_function() { return g_load.ptr; }
 const TypedAttrCalls &typed_attr_calls() { return g_load.typed; }
+
+bool chain_as_defined(std::initializer_list<PyObject *> globals,
+                      std::initializer_list<ChainMembers> lookups) {
+    if (!g_load.globals_at_load || !g_load.members_at_load) return false;
+    auto unchanged_global = [](PyObject *name) {
+        PyObject *now = tnx::lookup_global(name);
+        if (!now) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(now);  // the namespace keeps it; only its identity matters
+        PyObject *then = PyDict_GetItemWithError(g_load.globals_at_load, name);
+        return then && now == then;
+    };
+    for (PyObject *name : globals)
+        if (!unchanged_global(name)) return false;
+    for (const ChainMembers &lookup : lookups) {
+        if (!unchanged_global(lookup.cls)) return false;
+        PyObject *cls = PyDict_GetItemWithError(g_load.globals_at_load, lookup.cls);
+        PyObject *members = PyDict_GetItemWithError(g_load.members_at_load, lookup.cls);
+        if (!cls || !members || !PyType_Check(cls)) {
+            PyErr_Clear();
+            return false;
+        }
+        for (PyObject *member : lookup.members) {
+            PyObject *then = PyDict_GetItemWithError(members, member);
+            // The lookup a call makes on the class: its own dictionary, then
+            // its bases'.
+            if (!then || _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), member) != then) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+PyTypeObject *var_type() {
+    if (!g_load.globals_at_load) return nullptr;
+    PyObject *var = PyDict_GetItemString(g_load.globals_at_load, "Var");
+    return var && PyType_Check(var) ? reinterpret_cast<PyTypeObject *>(var) : nullptr;
+}
+
+bool is_defined_class_instance(PyObject *obj, PyObject *cls_name) {
+    if (!g_load.globals_at_load) return false;
+    PyObject *cls = PyDict_GetItemWithError(g_load.globals_at_load, cls_name);
+    if (!cls) PyErr_Clear();
+    return cls && Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(cls);
+}
 
 }  // namespace arrayexpr
 

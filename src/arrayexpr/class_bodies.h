@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "runtime/capi_table.h"
@@ -37,6 +38,8 @@ tnx::MemberList mfunctions_body();
 // checked against the expected instance sizes before they are kept.
 PyTypeObject *linexpr_type();
 PyTypeObject *quadexpr_type();
+// The class Var of _nucleus as the module body imported it (nullptr before).
+PyTypeObject *var_type();
 tnx_ptr_fn ptr_function();
 
 // _propaccess's batched attribute calls over native buffers, and the list
@@ -49,6 +52,24 @@ struct TypedAttrCalls {
     PyObject *list_writer = nullptr;  // _settypedattrlist as bound at load
 };
 const TypedAttrCalls &typed_attr_calls();
+
+// Fused native paths replace a chain of Python-level calls (x._toexpr(),
+// then +; MLinExpr._from_mvar, then *=) by one pass that gives the same
+// result. They are taken only while that chain would reach what the module
+// defined: each named module global is still the object the module body
+// bound, and each named member of a class (MVar or MLinExpr), looked up on
+// that class, is still the member the module gave it. Names are interned
+// (TNX_NAME).
+struct ChainMembers {
+    PyObject *cls;  // the class's global name; the global itself is checked too
+    std::initializer_list<PyObject *> members;
+};
+bool chain_as_defined(std::initializer_list<PyObject *> globals,
+                      std::initializer_list<ChainMembers> lookups);
+
+// Whether obj's type is exactly the class the module made under that name
+// (a subclass may override any step of a chain).
+bool is_defined_class_instance(PyObject *obj, PyObject *cls_name);
 
 }  // namespace arrayexpr
 

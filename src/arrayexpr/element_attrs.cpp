@@ -243,13 +243,16 @@ py::object read_typed(const Traits &t, py::handle self, py::handle attrname, Dat
 // A value of one of the kinds that convert to doubles without Python's
 // per-value rules: a plain number, an array of the handle's shape with bool,
 // int or float items, a one-element array holding a plain number. Returns
-// the values in C order, or nothing for every other value (which then takes
-// the list path).
-std::optional<std::vector<double>> typed_values(const Traits &t, py::handle self,
-                                                py::handle value, DataType type) {
+// the values in C order as a C-contiguous float64 array (the value itself
+// when it is one), or nothing for every other value (which then takes the
+// list path).
+std::optional<py::object> typed_values(const Traits &t, py::handle self, py::handle value,
+                                       DataType type) {
     py::handle np = tnx::numpy();
     const Py_ssize_t n = cell_count(t, self);
-    auto repeated_double = [&](double d) { return std::vector<double>(static_cast<size_t>(n), d); };
+    auto repeated_double = [&](double d) {
+        return np.attr("full")(n, d, "dtype"_a = np.attr("float64"));
+    };
     if (truth(TNX_GLOBAL("_isstr")(value))) return std::nullopt;
     if (is_instance(value, np.attr("ndarray"))) {
         if (equals(get_attr(value, TNX_NAME("size")), 1)) {
@@ -271,9 +274,7 @@ std::optional<std::vector<double>> typed_values(const Traits &t, py::handle self
         if (tnx::compare(get_attr(value, TNX_NAME("shape")), get_attr(self, TNX_NAME("shape")),
                          Py_NE))
             raise_attribute_error("Shape mismatch");
-        py::object doubles = np.attr("ascontiguousarray")(value, "dtype"_a = np.attr("float64"));
-        std::span<double> items = tnx::TypedArrayView<double>(doubles.ptr()).span();
-        return std::vector<double>(items.begin(), items.end());
+        return np.attr("ascontiguousarray")(value, "dtype"_a = np.attr("float64"));
     }
     if (truth(TNX_GLOBAL("_isscalar")(value))) {
         py::object number = own(PyNumber_Float(value.ptr()));
@@ -347,12 +348,16 @@ py::object set_attr(const Traits &t, PyObject *const *args) {
         tnx::raise(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
     const DataType type = data_type_of(info.datatype);
     if (typed_path(type, "_settypedattrlist", typed_attr_calls().list_writer)) {
-        if (std::optional<std::vector<double>> values = typed_values(t, self, value, type)) {
+        if (std::optional<py::object> values = typed_values(t, self, value, type)) {
             std::vector<std::int32_t> indices = call_indices(t, self);
+            // Taken after the index walk, which may run Python code.
+            tnx::TypedArrayView<double> doubles(values->ptr());
+            if (doubles.size() != static_cast<tnx::Index>(indices.size()))
+                throw py::value_error("element array changed its size");
             tnx::check(typed_attr_calls().write(self.ptr(), attrname.ptr(), static_cast<int>(type),
                                                 indices.data(),
                                                 static_cast<Py_ssize_t>(indices.size()),
-                                                values->data()));
+                                                doubles.span().data()));
             return py::none();
         }
     }

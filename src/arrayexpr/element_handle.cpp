@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "arrays/array_views.h"
+#include "runtime/nucleus_layout.h"
 #include "runtime/lazy_modules.h"
 
 namespace arrayexpr::handle {
@@ -97,6 +98,17 @@ public:
         return get_attr(cell, name_);
     }
 
+    // The index of a cell of the element class that _nucleus made, read
+    // from its field as that class's own descriptor reads it; false for any
+    // other cell.
+    bool read_field(PyObject *cell, std::int32_t &value) {
+        if (Py_TYPE(cell) != reinterpret_cast<PyTypeObject *>(element_type_.ptr())) return false;
+        if (!resolved_) resolve();
+        if (!field_read_) return false;
+        value = reinterpret_cast<const TnxElementObject *>(cell)->index;
+        return true;
+    }
+
 private:
     void resolve() {
         resolved_ = true;
@@ -116,12 +128,23 @@ private:
             (PyObject_TypeCheck(descr, &PyGetSetDescr_Type) ||
              PyObject_TypeCheck(descr, &PyMemberDescr_Type)))
             getter_ = Py_TYPE(descr)->tp_descr_get;
+        // The element classes of _nucleus: static types of that module whose
+        // index attribute is their own getset descriptor.
+        if (Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
+            reinterpret_cast<PyDescrObject *>(descr)->d_type == type &&
+            !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+            type->tp_basicsize >= static_cast<Py_ssize_t>(sizeof(TnxElementObject))) {
+            py::object module = own(PyObject_GetAttrString(element_type_.ptr(), "__module__"));
+            field_read_ = PyUnicode_Check(module.ptr()) &&
+                          PyUnicode_CompareWithASCIIString(module.ptr(), "tarnexpy") == 0;
+        }
     }
 
     PyObject *name_;
     py::object element_type_;
     py::object descr_;
     descrgetfunc getter_ = nullptr;
+    bool field_read_ = false;
     bool resolved_ = false;
 };
 
@@ -178,7 +201,10 @@ std::vector<std::int32_t> element_indices(const Traits &t, py::handle elements) 
     if (indices.empty()) return indices;
     IndexReader reader(t);
     size_t k = 0;
-    for (PyObject *cell : cells) element_index(reader, cell, indices[k++]);
+    for (PyObject *cell : cells) {
+        if (!reader.read_field(cell, indices[k])) element_index(reader, cell, indices[k]);
+        ++k;
+    }
     return indices;
 }
 

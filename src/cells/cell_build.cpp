@@ -26,8 +26,33 @@ PyObject *FloatCache::get(double value) {
 }
 
 py::object new_linexpr(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return linexpr_with_lists(type, 0.0, own(PyList_New(0)), own(PyList_New(0)));
     py::object cell = own(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(type)));
     linexpr_term_count(linexpr_cell(cell.ptr(), type));
+    return cell;
+}
+
+py::object linexpr_with_lists(PyTypeObject *type, double constant, py::object coeffs,
+                              py::object vars) {
+    if (!PyList_Check(coeffs.ptr()) || !PyList_Check(vars.ptr()) ||
+        PyList_GET_SIZE(coeffs.ptr()) != PyList_GET_SIZE(vars.ptr()))
+        throw py::value_error("LinExpr terms need two lists of equal length");
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        py::object cell = new_linexpr(type);
+        auto *e = reinterpret_cast<TnxLinExprObject *>(cell.ptr());
+        detail::replace_fields<2>({&e->coeffs, &e->vars}, {coeffs, vars});
+        e->constant = constant;
+        return cell;
+    }
+    // The fields start NULL, which the collector's traversal skips; they
+    // are all written before anything else runs.
+    py::object cell = own(type->tp_alloc(type, 0));
+    auto *e = reinterpret_cast<TnxLinExprObject *>(cell.ptr());
+    e->constant = constant;
+    e->coeffs = coeffs.release().ptr();
+    e->vars = vars.release().ptr();
+    e->cont_ref = Py_NewRef(Py_None);
     return cell;
 }
 
@@ -151,10 +176,8 @@ void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src) {
 py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
     const TnxLinExprObject *s = linexpr_cell(src, type);
     if (!is_plain(s->cont_ref)) return copy_by_method(src, type);
-    py::object cell = new_linexpr(type);
-    // The new cell may have run code; the source is read again after it.
-    assign_terms(reinterpret_cast<TnxLinExprObject *>(cell.ptr()), linexpr_cell(src, type));
-    return cell;
+    const Py_ssize_t n = linexpr_term_count(s);
+    return linexpr_with_lists(type, s->constant, list_copy(s->coeffs, n), list_copy(s->vars, n));
 }
 
 namespace {
@@ -215,11 +238,7 @@ py::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor, Floa
     py::object vars = list_copy(s->vars, n);
     const double constant = 0.0 + factor * s->constant;
     py::object coeff_list = detail::coeff_list(n, coeffs_from(coeffs), floats);
-    py::object cell = new_linexpr(type);
-    auto *e = reinterpret_cast<TnxLinExprObject *>(cell.ptr());
-    detail::replace_fields<2>({&e->coeffs, &e->vars}, {coeff_list, vars});
-    e->constant = constant;
-    return cell;
+    return linexpr_with_lists(type, constant, std::move(coeff_list), std::move(vars));
 }
 
 py::object copy_quadexpr(PyTypeObject *type, PyTypeObject *linexpr_type, PyObject *src) {

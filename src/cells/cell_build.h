@@ -104,6 +104,14 @@ private:
 pybind11::object new_linexpr(PyTypeObject *type);
 pybind11::object new_quadexpr(PyTypeObject *type);
 
+// A new LinExpr of `type` that takes over two lists of equal length as its
+// term lists: constant + the terms, cont_ref None. The bound LinExpr type
+// is allocated and its fields written directly (what LinExpr() followed by
+// writing the fields gives, without the empty lists it makes first); a
+// type of Python's making is called as usual.
+pybind11::object linexpr_with_lists(PyTypeObject *type, double constant, pybind11::object coeffs,
+                                    pybind11::object vars);
+
 namespace detail {
 
 // A new list of n items make(k) (new references).
@@ -158,11 +166,9 @@ void set_quadratic_terms(TnxQuadExprObject *q, Index n, Coef &&coef, Var1 &&var1
 template <typename Coef, typename Var>
 pybind11::object make_linexpr(PyTypeObject *type, double constant, Index n, Coef &&coef,
                               Var &&var, FloatCache &floats) {
-    pybind11::object cell = new_linexpr(type);
-    auto *e = reinterpret_cast<TnxLinExprObject *>(cell.ptr());
-    set_linear_terms(e, n, coef, var, floats);
-    e->constant = constant;
-    return cell;
+    pybind11::object coeffs = detail::coeff_list(n, coef, floats);
+    pybind11::object vars = detail::filled_list(n, var);
+    return linexpr_with_lists(type, constant, std::move(coeffs), std::move(vars));
 }
 
 // A new QuadExpr of the n quadratic terms coef(k) * var1(k) * var2(k), with

@@ -412,10 +412,10 @@ void repeat_row(const Compressed<I, V> &a, Index row, CompressedOut<O> &out) {
 // transpose or the reverse (out.nmajor == a.nminor). Minor indices come out
 // ascending in each slice; entries at one position keep their stored order.
 //
-// Large matrices go through a first pass that groups the entries by ranges of
-// minor indices, so that the scattering second pass writes within a range of
-// the result small enough to stay in cache (a third faster at a million
-// entries, for a scratch copy of the entries).
+// Large matrices are moved twice: first into the result itself, grouped by
+// ranges of minor indices (each range where its slices will lie), then
+// range by range into place through a scratch copy of the range, so that
+// every scattering write stays within a range small enough for the cache.
 template <IndexInt O, IndexInt I, class V>
 void transpose(const Compressed<I, V> &a, CompressedOut<O> &out) {
     constexpr int kRangeBits = 8;
@@ -427,27 +427,32 @@ void transpose(const Compressed<I, V> &a, CompressedOut<O> &out) {
         a.nminor > 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(a.nminor - 1)) : 0;
     if (a.nnz() >= kGroupedFrom && width > kRangeBits) {
         const int shift = width - kRangeBits;
+        const size_t nranges = static_cast<size_t>((a.nminor - 1) >> shift) + 1;
         // Range r holds minor indices [r << shift, (r + 1) << shift); its
-        // entries start where its first minor index starts in the result.
-        std::vector<Index> cursor(size_t{1} << kRangeBits);
-        for (size_t r = 0; r < cursor.size(); ++r) {
-            const Index first = static_cast<Index>(r) << shift;
-            cursor[r] = first < a.nminor ? static_cast<Index>(out.indptr[first]) : a.nnz();
-        }
-        struct Entry {
-            I minor;
-            O major;
-            double value;
-        };
-        std::unique_ptr<Entry[]> grouped(new Entry[static_cast<size_t>(a.nnz())]);
+        // entries lie where its first slice starts in the result.
+        std::vector<Index> start(nranges + 1), cursor(nranges);
+        for (size_t r = 0; r < nranges; ++r)
+            cursor[r] = start[r] = static_cast<Index>(out.indptr[static_cast<Index>(r) << shift]);
+        start[nranges] = a.nnz();
+        std::unique_ptr<I[]> minor(new I[static_cast<size_t>(a.nnz())]);
         for (Index j = 0; j < a.nmajor; ++j)
-            for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k)
-                grouped[cursor[static_cast<size_t>(a.indices[k] >> shift)]++] =
-                    Entry{a.indices[k], static_cast<O>(j), a.data[k]};
-        for (Index e = 0; e < a.nnz(); ++e) {
-            const Index at = slices.take(grouped[e].minor);
-            out.indices[at] = grouped[e].major;
-            out.data[at] = grouped[e].value;
+            for (Index k = a.slice_begin(j); k < a.slice_end(j); ++k) {
+                const Index at = cursor[static_cast<size_t>(a.indices[k] >> shift)]++;
+                minor[at] = a.indices[k];
+                out.indices[at] = static_cast<O>(j);
+                out.data[at] = a.data[k];
+            }
+        std::vector<O> majors;
+        std::vector<double> values;
+        for (size_t r = 0; r < nranges; ++r) {
+            const Index from = start[r], to = start[r + 1];
+            majors.assign(out.indices.begin() + from, out.indices.begin() + to);
+            values.assign(out.data.begin() + from, out.data.begin() + to);
+            for (Index e = from; e < to; ++e) {
+                const Index at = slices.take(minor[e]);
+                out.indices[at] = majors[static_cast<size_t>(e - from)];
+                out.data[at] = values[static_cast<size_t>(e - from)];
+            }
         }
         slices.close();
         return;

@@ -18,6 +18,9 @@
 //   Value of a QuadExpr: value of linexpr + sum of its terms + value of
 //   cont_ref.
 // - Every reference held in a field is a strong reference.
+// - The constructors store nothing but these fields: a new expression may
+//   be made by the type's tp_alloc with every field written before any
+//   other code runs (lists of its own, cont_ref None).
 #ifndef TNX_NUCLEUS_LAYOUT_H
 #define TNX_NUCLEUS_LAYOUT_H
 
@@ -38,6 +41,18 @@ struct TnxQuadExprObject {
     PyObject *vars1;     // list of Var, parallel to coeffs
     PyObject *vars2;     // list of Var, parallel to coeffs
     PyObject *cont_ref;  // None or a QuadExpr
+};
+
+// The model elements Var, Constr, QConstr and GenConstr (which adds fields
+// after these). Their types are immutable, and the index attribute of each
+// (_colno, _rowno, _qconstrno, _genconstrno) is a data descriptor of the
+// type that reads `index` as an int.
+struct TnxElementObject {
+    PyObject_HEAD
+    PyObject *cmodel;  // the model's handle object
+    PyObject *name;    // NULL or the name given
+    int index;         // >= 0 in the model, -1 pending, <= -2 removed
+    int removal;
 };
 
 static_assert(sizeof(TnxLinExprObject) == 48, "LinExpr instances are 48 bytes");

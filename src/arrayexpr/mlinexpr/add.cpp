@@ -17,6 +17,7 @@
 #include "arrays/broadcast.h"
 #include "arrays/sparse_ops.h"
 #include "cells/cell_build.h"
+#include "cells/cell_items.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
 #include "mlinexpr.h"
@@ -261,6 +262,11 @@ py::object add_full_mlinexpr(PyObject *const *args) {
     py::object learr = learr_of(self), other_learr = learr_of(other);
     ObjectArrayView left(learr.ptr()), right(other_learr.ptr());
     PyTypeObject *type = linexpr_type();
+    tnx::FloatCache floats;
+    const tnx::LinearTerms plain(type, std::nullopt, floats);
+    // Plain cells: each sum made at once from the two cells' lists.
+    if (tnx::all_items(left, plain) && tnx::all_items(right, plain))
+        return call(TNX_GLOBAL("MLinExpr"), tnx::sum_items(type, left, plain, right, plain));
     tnx::GcPause pause;
     py::object result = tnx::broadcast_objects(left, right, [&](py::object a, py::object b) {
         py::object sum = tnx::copy_linexpr(type, a.ptr());

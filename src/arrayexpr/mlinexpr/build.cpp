@@ -15,6 +15,7 @@
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
 #include "cells/cell_build.h"
+#include "cells/cell_items.h"
 #include "runtime/lazy_modules.h"
 #include "mlinexpr.h"
 
@@ -108,9 +109,18 @@ py::object from_mvar_full(PyObject *const *args) {
     if (vars.size() != fill.view.size())
         tnx::raise(PyExc_ValueError, "MVar of %zd variables has a shape of %zd elements",
                    vars.size(), fill.view.size());
+    PyTypeObject *type = linexpr_type();
+    tnx::FloatCache floats;
+    const tnx::VarTerms terms(var_type(), 1.0, 0.0, floats);
+    // LinExpr(1.0, var) for each Var: made directly; anything else is
+    // left to the constructor, which refuses it.
+    std::span<PyObject *> cells = fill.cells();
+    if (tnx::all_items(vars, terms)) {
+        tnx::fill_items(type, cells, vars, terms);
+        return call(cls, out);
+    }
     py::object linexpr = linexpr_class();
     py::float_ one(1.0);
-    std::span<PyObject *> cells = fill.cells();
     tnx::GcPause pause;
     for (auto var = vars.begin(); var != vars.end(); ++var) {
         py::object cell = call(linexpr, one, tnx::hold(*var));

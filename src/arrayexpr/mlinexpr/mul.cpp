@@ -18,6 +18,7 @@
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
 #include "cells/cell_build.h"
+#include "cells/cell_items.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
 #include "mlinexpr.h"
@@ -67,9 +68,34 @@ py::object mul_linexpr(py::handle self, py::handle other) {
         tmp, call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_from_linexpr"), other));
 }
 
+// The copy a full self makes of itself and scales by `factor`, built in one
+// pass while that chain (copy, then *= through _imul_scalar) is the
+// module's own: each cell copied, or for a factor other than 1.0 its scaled
+// copy (coefficients factor * c, constant 0.0 + factor * c).
+std::optional<py::object> fused_scaled_copy(py::handle self, double factor) {
+    if (!is_defined_class_instance(self.ptr(), TNX_NAME("MLinExpr")) ||
+        !chain_as_defined({TNX_NAME("_isscalar")},
+                          {{TNX_NAME("MLinExpr"),
+                            {TNX_NAME("_is_compact"), TNX_NAME("copy"), TNX_NAME("_copy_full"),
+                             TNX_NAME("_convert_to_full"), TNX_NAME("__init__"),
+                             TNX_NAME("__imul__"), TNX_NAME("_imul_scalar")}}}) ||
+        is_compact(self))
+        return std::nullopt;
+    py::object learr = learr_of(self);
+    ObjectArrayView cells(learr.ptr());
+    PyTypeObject *type = linexpr_type();
+    tnx::FloatCache floats;
+    const tnx::LinearTerms terms(
+        type, factor == 1.0 ? std::nullopt : std::optional<double>(factor), floats);
+    if (!tnx::all_items(cells, terms)) return std::nullopt;
+    return call(TNX_GLOBAL("MLinExpr"), tnx::map_items(type, cells, terms));
+}
+
 // self.copy(), then *= float(other).
 py::object scaled_copy(py::handle self, py::handle other) {
-    return tnx::op_imul(call_method(self, TNX_NAME("copy")), tnx::as_float(other));
+    py::object factor = tnx::as_float(other);
+    if (auto fused = fused_scaled_copy(self, PyFloat_AS_DOUBLE(factor.ptr()))) return *fused;
+    return tnx::op_imul(call_method(self, TNX_NAME("copy")), factor);
 }
 
 py::object mul_c_ndarray(py::handle self, py::handle other) {

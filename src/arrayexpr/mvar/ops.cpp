@@ -7,8 +7,11 @@
 // an operator runs, since MVar is created before them.
 #include "ops.h"
 
+#include <cstring>
+#include <optional>
 #include <vector>
 
+#include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/element_handle.h"
 #include "arrayexpr/operands.h"
@@ -17,6 +20,7 @@
 #include "arrays/sparse_views.h"
 #include "arrays/sum_axes.h"
 #include "cells/cell_build.h"
+#include "cells/cell_items.h"
 #include "runtime/lazy_modules.h"
 
 namespace arrayexpr::mvar {
@@ -41,6 +45,125 @@ bool allows_compact(py::handle shape) {
     return tnx::truth(call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("_allows_compact"), shape));
 }
 
+// ---- fused paths ------------------------------------------------------------------
+// The operators hand their work to the linear expression class through a
+// chain of calls: self._toexpr() (MLinExpr._from_mvar, one new cell per
+// variable in the full form), then that expression's operator, which may
+// make further expressions. When the result is full and the chain is the
+// module's own, the cells of the result are made directly from the
+// variables, without the intermediate expressions, with the same terms in
+// the same order and the same constants.
+
+// Whether the chains below reach only what the module defined: self an
+// MVar of the module's own class, the globals its kind tests read, and the
+// members the chain calls.
+bool chain_is_defined(py::handle self) {
+    return is_defined_class_instance(self.ptr(), TNX_NAME("MVar")) &&
+           chain_as_defined(
+               {TNX_NAME("Var"), TNX_NAME("NLExpr"), TNX_NAME("GenExpr"), TNX_NAME("MQuadExpr"),
+                TNX_NAME("MNLExpr"), TNX_NAME("_isscalar"), TNX_NAME("_broadcast_shapes")},
+               {{TNX_NAME("MVar"), {TNX_NAME("_toexpr"), TNX_NAME("shape"), TNX_NAME("__rmul__")}},
+                {TNX_NAME("MLinExpr"),
+                 {TNX_NAME("_from_mvar"), TNX_NAME("_allows_compact"), TNX_NAME("_from_mvar_full"),
+                  TNX_NAME("__init__"), TNX_NAME("_is_compact"), TNX_NAME("_convert_to_full"),
+                  TNX_NAME("__add__"), TNX_NAME("__sub__"), TNX_NAME("__mul__"),
+                  TNX_NAME("__truediv__"),
+                  TNX_NAME("__rmul__"), TNX_NAME("__imul__"), TNX_NAME("_imul_scalar"),
+                  TNX_NAME("_add_full_mlinexpr"), TNX_NAME("copy"), TNX_NAME("_copy_full")}}});
+}
+
+// Whether x._toexpr() is full: not (MLinExpr._keep_compact == 1 and
+// MLinExpr._allows_compact(x.shape)).
+bool expr_is_full(py::handle x) {
+    return !cells::keeps_compact(TNX_GLOBAL("MLinExpr")) ||
+           !allows_compact(get_attr(x, TNX_NAME("shape")));
+}
+
+py::object full_expression(py::object cells) { return call(TNX_GLOBAL("MLinExpr"), cells); }
+
+// The variables of x as the cells of x._toexpr() scaled in place by
+// `factor` (a cell is left as it is for 1.0): coefficient factor * 1.0,
+// constant 0.0 + factor * 0.0.
+tnx::VarTerms scaled_vars(double factor, tnx::FloatCache &floats) {
+    if (factor == 1.0) return tnx::VarTerms(var_type(), 1.0, 0.0, floats);
+    return tnx::VarTerms(var_type(), factor * 1.0, 0.0 + factor * 0.0, floats);
+}
+
+bool is_number(py::handle obj) { return PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr()); }
+
+// x * s or s * x for a number s, when x._toexpr() is full; x / s is
+// x._toexpr() * (1.0 / float(s)).
+std::optional<py::object> fused_scaling(py::handle self, py::handle other, bool divide = false) {
+    if (!is_number(other) || !chain_is_defined(self) || !expr_is_full(self)) return std::nullopt;
+    // The quotient's own kind test; the product's has been made.
+    if (divide && !operand::is(Kind::Scalar, other)) return std::nullopt;
+    const double factor =
+        divide ? tnx::to_double(tnx::op_truediv(py::float_(1.0), tnx::as_float(other)))
+               : tnx::to_double(other);
+    py::object vararr = vararr_of(self);
+    tnx::ObjectArrayView vars(vararr.ptr());
+    tnx::FloatCache floats;
+    const tnx::VarTerms terms = scaled_vars(factor, floats);
+    if (!tnx::all_items(vars, terms)) return std::nullopt;
+    return full_expression(tnx::map_items(linexpr_type(), vars, terms));
+}
+
+// x + other or x - other, when x._toexpr() is full and other is an MVar
+// or a full MLinExpr: the chain adds other's cells (the variables' with
+// force_full, for an MVar; for a difference, -1.0 * other first) to
+// x._toexpr(), x's term first.
+std::optional<py::object> fused_sum(py::handle self, py::handle other, bool difference) {
+    const bool other_mvar = is_defined_class_instance(other.ptr(), TNX_NAME("MVar"));
+    if (!other_mvar && !is_defined_class_instance(other.ptr(), TNX_NAME("MLinExpr")))
+        return std::nullopt;
+    if (!chain_is_defined(self) || !expr_is_full(self)) return std::nullopt;
+    py::object vararr = vararr_of(self);
+    tnx::ObjectArrayView vars(vararr.ptr());
+    tnx::FloatCache floats;
+    const tnx::VarTerms left = scaled_vars(1.0, floats);
+    if (!tnx::all_items(vars, left)) return std::nullopt;
+    PyTypeObject *type = linexpr_type();
+    if (other_mvar) {
+        // -1.0 * other is other._toexpr() scaled: full only where its shape
+        // keeps it so.
+        if (difference && !expr_is_full(other)) return std::nullopt;
+        py::object other_vararr = vararr_of(other);
+        tnx::ObjectArrayView other_vars(other_vararr.ptr());
+        const tnx::VarTerms right = scaled_vars(difference ? -1.0 : 1.0, floats);
+        if (!tnx::all_items(other_vars, right)) return std::nullopt;
+        return full_expression(tnx::sum_items(type, vars, left, other_vars, right));
+    }
+    if (tnx::truth(get_attr(other, TNX_NAME("_is_compact")))) return std::nullopt;
+    py::object learr = get_attr(other, TNX_NAME("_learr"));
+    tnx::ObjectArrayView cells(learr.ptr());
+    const tnx::LinearTerms right(type, difference ? std::optional<double>(-1.0) : std::nullopt,
+                                 floats);
+    if (!tnx::all_items(cells, right)) return std::nullopt;
+    return full_expression(tnx::sum_items(type, vars, left, cells, right));
+}
+
+// x * A or A * x for a numeric array A whose product with x is full: the
+// object-array product makes cell by cell a Var times a number, the term
+// number * var without constant.
+std::optional<py::object> fused_array_product(py::handle self, py::handle other) {
+    py::handle np = tnx::numpy();
+    if (!Py_IS_TYPE(other.ptr(), reinterpret_cast<PyTypeObject *>(
+                                     get_attr(np, TNX_NAME("ndarray")).ptr())) ||
+        !chain_is_defined(self))
+        return std::nullopt;
+    py::object kind = get_attr(get_attr(other, TNX_NAME("dtype")), TNX_NAME("kind"));
+    if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1 ||
+        !std::strchr("biuf", static_cast<int>(PyUnicode_READ_CHAR(kind.ptr(), 0))))
+        return std::nullopt;
+    py::object vararr = vararr_of(self);
+    tnx::ObjectArrayView vars(vararr.ptr());
+    tnx::FloatCache floats;
+    if (!tnx::all_items(vars, scaled_vars(1.0, floats))) return std::nullopt;
+    py::object numbers = tnx::float64_array(other, "unsafe");
+    tnx::TypedArrayView<double> values(numbers.ptr());
+    return full_expression(tnx::var_products(linexpr_type(), vars, values));
+}
+
 // ---- products -----------------------------------------------------------------
 
 py::object times_mvar(py::handle self, py::handle other) {
@@ -63,6 +186,7 @@ py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
         return own(array_left ? PyNumber_Multiply(other.ptr(), expr.ptr())
                               : PyNumber_Multiply(expr.ptr(), other.ptr()));
     }
+    if (auto fused = fused_array_product(self, other)) return *fused;
     py::object vararr = vararr_of(self);
     py::object arr = own(array_left ? PyNumber_Multiply(other.ptr(), vararr.ptr())
                                     : PyNumber_Multiply(vararr.ptr(), other.ptr()));
@@ -71,6 +195,7 @@ py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
 
 // A scalar product scales one fresh expression in place.
 py::object times_scalar(py::handle self, py::handle other) {
+    if (auto fused = fused_scaling(self, other)) return *fused;
     py::object expr = as_expr(self);
     return own(PyNumber_InPlaceMultiply(expr.ptr(), other.ptr()));
 }
@@ -176,6 +301,7 @@ py::object toexpr(PyObject *const *args) {
 }
 
 py::object add(PyObject *const *args) {
+    if (auto fused = fused_sum(args[0], args[1], false)) return *fused;
     return own(PyNumber_Add(as_expr(args[0]).ptr(), args[1]));
 }
 
@@ -184,6 +310,7 @@ py::object radd(PyObject *const *args) {
 }
 
 py::object sub(PyObject *const *args) {
+    if (auto fused = fused_sum(args[0], args[1], true)) return *fused;
     return own(PyNumber_Subtract(as_expr(args[0]).ptr(), args[1]));
 }
 
@@ -206,6 +333,7 @@ py::object rmul(PyObject *const *args) {
 }
 
 py::object truediv(PyObject *const *args) {
+    if (auto fused = fused_scaling(args[0], args[1], true)) return *fused;
     return own(PyNumber_TrueDivide(as_expr(args[0]).ptr(), args[1]));
 }
 

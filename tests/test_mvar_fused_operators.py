@@ -1,0 +1,295 @@
+"""MVar operators whose result is full build it directly while the chain of
+calls they stand for (x._toexpr(), then the expression's operator) is the
+module's own. The direct result must equal the chain's term for term, and
+the chain must run whenever a step of it is not the module's: a subclass,
+a replaced module global or class member, cells the direct build does not
+read."""
+
+import math
+
+import numpy as np
+import pytest
+
+import tarnexpy._arrayexpr as ax
+from tarnexpy._arrayexpr import MLinExpr, MVar
+from tarnexpy._nucleus import LinExpr
+from tarnexpy._errkinds import TarnexError
+
+
+class ChainMVar(MVar):
+    """A subclass: any step may be overridden, so the chain always runs."""
+
+
+def cells_of(e):
+    """Every cell's constant, coefficients (reprs, so -0.0 and nan count)
+    with their types, and variables (by identity)."""
+    assert type(e) is MLinExpr and not e._is_compact
+    return [(type(c), repr(c.constant), [(type(k), repr(k)) for k in c.coeffs],
+             [id(v) for v in c.vars], c.cont_ref) for c in e._learr.flat]
+
+
+def assert_same(direct, chained):
+    assert direct.shape == chained.shape
+    assert cells_of(direct) == cells_of(chained)
+
+
+@pytest.fixture
+def xy(make_mvar):
+    """Two MVar of a shape only the full form holds, and a third of (3,)."""
+    return make_mvar((2, 3)), make_mvar((2, 3)), make_mvar((3,))
+
+
+def full(make_cells):
+    def build(x, y, z):
+        arr = np.empty((2, 3), dtype=object)
+        arr[:] = make_cells(x, y, z)
+        return MLinExpr(arr)
+    return build
+
+
+# Full expressions as operands: plain cells, cells with int coefficients,
+# cells that defer to another expression, an empty-term cell.
+full_plain = full(lambda x, y, z: [[LinExpr([1.5, -2.0], [x._vararr[i, j], y._vararr[i, j]])
+                                    + 0.25 * i for j in range(3)] for i in range(2)])
+full_intcoeffs = full(lambda x, y, z: [[LinExpr([3], [y._vararr[i, j]]) for j in range(3)]
+                                       for i in range(2)])
+
+
+def deferring(x, y, z):
+    cells = []
+    for i in range(2):
+        row = []
+        for j in range(3):
+            c = LinExpr(2.0, x._vararr[i, j])
+            c.cont_ref = LinExpr(-1.0, y._vararr[i, j])
+            row.append(c)
+        cells.append(row)
+    return cells
+
+
+full_deferring = full(deferring)
+full_negzero = full(lambda x, y, z: [[LinExpr() + -0.0 for j in range(3)] for i in range(2)])
+
+
+OPS = [
+    ("x + y", lambda x, y, z, E: x + y),
+    ("x - y", lambda x, y, z, E: x - y),
+    ("x + 2*y", lambda x, y, z, E: x + 2 * y),
+    ("x - 2.5*y", lambda x, y, z, E: x - 2.5 * y),
+    ("x + z", lambda x, y, z, E: x + z),
+    ("x - z", lambda x, y, z, E: x - z),
+    ("x + x", lambda x, y, z, E: x + x),
+    ("x - x", lambda x, y, z, E: x - x),
+    ("x + E", lambda x, y, z, E: x + E),
+    ("x - E", lambda x, y, z, E: x - E),
+    ("2*x", lambda x, y, z, E: 2 * x),
+    ("x*1", lambda x, y, z, E: x * 1),
+    ("x*-0.5", lambda x, y, z, E: x * -0.5),
+    ("x*nan", lambda x, y, z, E: x * math.nan),
+    ("x*inf", lambda x, y, z, E: x * math.inf),
+    ("x*True", lambda x, y, z, E: x * True),
+    ("-x", lambda x, y, z, E: -x),
+    ("x*np.float64", lambda x, y, z, E: x * np.float64(3.0)),
+    ("x/4", lambda x, y, z, E: x / 4),
+    ("x/-0.3", lambda x, y, z, E: x / -0.3),
+    ("x/inf", lambda x, y, z, E: x / math.inf),
+    ("x/1", lambda x, y, z, E: x / 1),
+    ("x/True", lambda x, y, z, E: x / True),
+]
+
+
+@pytest.mark.parametrize("operand", [full_plain, full_intcoeffs, full_deferring, full_negzero])
+@pytest.mark.parametrize("name, op", OPS, ids=[name for name, _ in OPS])
+def test_direct_results_equal_the_chain(xy, name, op, operand):
+    x, y, z = xy
+    E = operand(x, y, z)
+    direct = op(x, y, z, E)
+    chained = op(ChainMVar(x._vararr), ChainMVar(y._vararr), ChainMVar(z._vararr), E)
+    assert_same(direct, chained)
+
+
+@pytest.mark.parametrize("view", [lambda v: v[:, ::2], lambda v: v[:, ::-2], lambda v: v.T])
+def test_views_with_strides_equal_the_chain(xy, view):
+    x, y = (view(v) for v in xy[:2])
+    direct = x - 2 * y
+    chained = ChainMVar(x._vararr) - 2 * ChainMVar(y._vararr)
+    assert_same(direct, chained)
+    assert [c.vars[0] for c in direct._learr.flat] == list(x._vararr.flat)
+
+
+class ChainMLinExpr(MLinExpr):
+    """A subclass: its scalings take the chain (copy, then *=)."""
+
+
+@pytest.mark.parametrize("operand", [full_plain, full_intcoeffs, full_deferring, full_negzero])
+@pytest.mark.parametrize("op", [lambda E: 2 * E, lambda E: E * -0.5, lambda E: -E, lambda E: E * 1,
+                                lambda E: E / 4, lambda E: E * math.nan, lambda E: E * np.int64(3)])
+def test_scaled_copies_equal_the_chain(xy, operand, op):
+    E = operand(*xy)
+    before = cells_of(E)
+    assert_same(op(E), op(ChainMLinExpr(E._learr)))
+    assert cells_of(E) == before
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.uint8, bool])
+@pytest.mark.parametrize("left", [False, True])
+def test_products_with_arrays_equal_the_object_array_product(make_mvar, dtype, left):
+    x = make_mvar((1, 3))
+    A = (np.arange(8).reshape(2, 4, 1) - 3.5).astype(dtype)
+    direct = A * x if left else x * A
+    chained = A * ChainMVar(x._vararr) if left else ChainMVar(x._vararr) * A
+    reference = MLinExpr(A * x._vararr if left else x._vararr * A)
+    assert direct.shape == (2, 4, 3)
+    assert_same(direct, chained)
+    assert_same(direct, reference)
+
+
+def test_cells_by_the_object_array_product_for_other_dtypes(make_mvar):
+    x = make_mvar((2, 3))
+    A = np.array([[1, 2.5, "a"], [1, 2, 3]], dtype=object)
+    with pytest.raises(TypeError):
+        x * A[:, :2].astype(complex).repeat(2, axis=1)[:, :3]
+    direct = x * A[:, :2].repeat(2, axis=1)[:, :3].astype(object)
+    assert [list(c.coeffs) for c in direct._learr.flat] == [[1.0], [1.0], [2.5], [1.0], [1.0], [2.0]]
+
+
+@pytest.mark.parametrize("op", [lambda x: x / 0, lambda x: x / 10**400, lambda x: x * 10**400,
+                                lambda x: 10**400 * x])
+def test_numbers_that_do_not_convert_fail_alike(xy, op):
+    x = xy[0]
+    with pytest.raises(Exception) as direct:
+        op(x)
+    with pytest.raises(Exception) as chained:
+        op(ChainMVar(x._vararr))
+    assert type(direct.value) is type(chained.value)
+    assert str(direct.value) == str(chained.value)
+
+
+@pytest.mark.parametrize("op", [lambda x, w: x + w, lambda x, w: x - w, lambda x, w: x + 2 * w])
+def test_shapes_that_do_not_broadcast_fail_alike(make_mvar, op):
+    x, w = make_mvar((2, 3)), make_mvar((2, 4))
+    with pytest.raises(ValueError) as direct:
+        op(x, w)
+    with pytest.raises(ValueError) as chained:
+        op(ChainMVar(x._vararr), ChainMVar(w._vararr))
+    assert str(direct.value) == str(chained.value)
+
+
+class Recording(MLinExpr):
+    """Stands for the module's MLinExpr when that global is replaced."""
+
+
+@pytest.mark.parametrize("op", [lambda x, y: x + y, lambda x, y: x - y, lambda x, y: 3 * x,
+                                lambda x, y: x * np.ones((2, 3))])
+def test_a_replaced_module_class_takes_the_chain(xy, monkeypatch, op):
+    x, y, _ = xy
+    expected = cells_of(op(x, y))
+    monkeypatch.setattr(ax, "MLinExpr", Recording)
+    result = op(x, y)
+    assert type(result) is Recording
+    result.__class__ = MLinExpr
+    assert cells_of(result) == expected
+
+
+@pytest.mark.parametrize("cls, member", [(MVar, "_toexpr"), (MLinExpr, "_from_mvar_full"),
+                                         (MLinExpr, "__add__"), (MLinExpr, "_imul_scalar")])
+def test_a_replaced_member_of_the_chain_is_called(xy, monkeypatch, cls, member):
+    x, y, _ = xy
+    original = cls.__dict__[member]
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(member)
+        target = original.__get__(None, MLinExpr) if isinstance(original, classmethod) else original
+        return target(*args, **kwargs)
+
+    replacement = classmethod(lambda c, *a, **k: spy(*a, **k)) if isinstance(
+        original, classmethod) else spy
+    expected = cells_of(x + 2 * y)
+    monkeypatch.setattr(cls, member, replacement)
+    assert cells_of(x + 2 * y) == expected
+    assert calls
+
+
+def test_a_replaced_kind_test_takes_the_chain(xy, monkeypatch):
+    x, y, _ = xy
+    seen = []
+    isscalar = ax._isscalar
+
+    def recording(obj):
+        seen.append(obj)
+        return isscalar(obj)
+
+    monkeypatch.setattr(ax, "_isscalar", recording)
+    assert cells_of(x - y) == cells_of(ChainMVar(x._vararr) - y)
+    assert seen
+
+
+def test_an_mvar_holding_other_objects_fails_as_the_chain_does(model):
+    arr = np.array([[model.addVar(), None, 1.0], [None, None, None]], dtype=object)
+    model.update()
+    with pytest.raises(TypeError) as direct:
+        MVar(arr) + MVar(arr)
+    with pytest.raises(TypeError) as chained:
+        ChainMVar(arr) + MVar(arr)
+    assert str(direct.value) == str(chained.value)
+
+
+def test_full_results_keep_the_operands_unchanged(xy):
+    x, y, _ = xy
+    E = full_plain(x, y, None)
+    before = cells_of(E)
+    varr = x._vararr.copy()
+    x - E, x + E, 2 * x
+    assert cells_of(E) == before
+    assert all(a is b for a, b in zip(x._vararr.flat, varr.flat))
+
+
+# ---- constraints read from full expressions ----------------------------------------------
+
+
+@pytest.mark.parametrize("build, rhs", [
+    (lambda x, y: x - y >= np.arange(6.0).reshape(2, 3), np.arange(6.0).reshape(2, 3)),
+    (lambda x, y: x + 2 * y + 1.5 <= 4.0, np.full((2, 3), 2.5)),
+    (lambda x, y: (x + y) - (y - x) - 2 * x + 0.5 == 0.0, np.full((2, 3), -0.5)),
+])
+def test_rows_of_full_expressions(model, xy, build, rhs):
+    x, y, _ = xy
+    c = model.addConstr(build(x, y))
+    model.update()
+    assert np.array_equal(c.RHS, rhs)
+
+
+@pytest.mark.parametrize("deferred", [False, True])
+def test_terms_that_cancel_leave_the_row_before_their_variable_is_checked(
+        model, make_mvar, deferred):
+    x = make_mvar((2, 3))
+    pending = model.addVar()
+    cells = np.empty((2, 3), dtype=object)
+    for pos in np.ndindex(2, 3):
+        cell = LinExpr([1.0, 2.0, -2.0], [x._vararr[pos], pending, pending])
+        if deferred:
+            cell.cont_ref = LinExpr(0.0)
+        cells[pos] = cell
+    c = model.addConstr(MLinExpr(cells) <= 1.0)
+    assert c.shape == (2, 3)
+    cells[0, 0] = LinExpr([1.0, 2.0], [x._vararr[0, 0], pending])
+    with pytest.raises(TarnexError, match="Variable not in model"):
+        model.addConstr(MLinExpr(cells) <= 1.0)
+
+
+# ---- update ----------------------------------------------------------------------------------
+
+
+def test_update_numbers_new_elements_after_the_kept_ones(model):
+    x = model.addMVar(3)
+    model.update()
+    y = model.addMVar(2)
+    model.update()
+    assert [v._colno for v in model.variables()] == list(range(5))
+    assert list(y._idxarr()) == [3, 4]
+    model.remove(x[1])
+    z = model.addMVar(1)
+    model.update()
+    assert [v._colno for v in model.variables()] == list(range(5))
+    assert x[1].item()._colno == -2 and z.item()._colno == 4
