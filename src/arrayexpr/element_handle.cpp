@@ -201,10 +201,13 @@ std::vector<std::int32_t> element_indices(const Traits &t, py::handle elements) 
     if (indices.empty()) return indices;
     IndexReader reader(t);
     size_t k = 0;
-    for (PyObject *cell : cells) {
-        if (!reader.read_field(cell, indices[k])) element_index(reader, cell, indices[k]);
-        ++k;
-    }
+    tnx::walk_c_order<1>(cells.shape(), {cells.data()}, {cells.strides()},
+                         [&](const std::array<char *, 1> &p) {
+                             PyObject *cell = tnx::ObjectArrayView::cell(p[0]);
+                             if (!reader.read_field(cell, indices[k]))
+                                 element_index(reader, cell, indices[k]);
+                             ++k;
+                         });
     return indices;
 }
 
