@@ -4,11 +4,13 @@
 
     MEMBERS = {"name": (kind, "(self, ...)" or None, has a docstring), ...}
     assert_members(MLinExpr, MEMBERS)
+
+    python_twin(MVar.diagonal)  # a Python function with the same parameters
 """
 
 import inspect
 
-__all__ = ["assert_members"]
+__all__ = ["assert_members", "python_twin"]
 
 _KINDS = {staticmethod: "staticmethod", classmethod: "classmethod", property: "property"}
 
@@ -29,3 +31,13 @@ def assert_members(cls, members):
         assert (func.__doc__ is not None) == documented, name
         if params is not None:
             assert str(inspect.signature(func)) == params, name
+
+
+def python_twin(func):
+    """A Python function with the parameters and qualified name of `func`,
+    whose binding errors are Python's own."""
+    namespace = {}
+    exec(f"def twin{inspect.signature(func)}: pass", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = func.__qualname__
+    return twin

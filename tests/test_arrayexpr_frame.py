@@ -8,7 +8,6 @@ attribute.
 
 import builtins
 import importlib
-import inspect
 import json
 import os
 import subprocess
@@ -18,6 +17,7 @@ import textwrap
 import pytest
 
 import tarnexpy
+from classmembers import python_twin
 from leakcheck import assert_no_leaks
 
 STAGE = os.path.dirname(os.path.dirname(os.path.abspath(tarnexpy.__file__)))
@@ -286,9 +286,7 @@ IMPORT_SYSTEM = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
 
 
 def test_namespace_holds_the_names_in_binding_order(ax):
-    bound = [n for n in vars(ax) if n not in IMPORT_SYSTEM]
-    # The array routines come with their own part; where present, they sit in order.
-    assert bound == [n for n in BINDING_ORDER if n in bound or n not in MFUNCTIONS]
+    assert [n for n in vars(ax) if n not in IMPORT_SYSTEM] == BINDING_ORDER
     assert ax.__doc__ is None
     assert ax.__builtins__ is builtins
     assert type(ax.__test__) is dict and ax.__test__ == {}
@@ -441,15 +439,6 @@ def test_base_with_mro_entries_is_resolved_as_a_class_statement_does():
 
 
 # ---- the native functions of the members -----------------------------------
-
-def python_twin(func):
-    """A Python function with the same parameters and qualified name."""
-    namespace = {}
-    exec(f"def twin{inspect.signature(func)}: pass", namespace)
-    twin = namespace["twin"]
-    twin.__qualname__ = func.__qualname__
-    return twin
-
 
 @pytest.mark.parametrize(
     "member, args, kwargs",

@@ -137,35 +137,6 @@ void check_builtins(PyObject *builtins) {
     }
 }
 
-// Binds a type of tarnexpy._nucleus whose instance fields the module reads
-// directly: a smaller instance than expected would let those reads run past
-// the object, so it fails the load; a larger one only warns.
-PyTypeObject *bind_sized_type(PyObject *module, const char *name, Py_ssize_t expected) {
-    py::object obj = own(PyObject_GetAttrString(module, name));
-    if (!PyType_Check(obj.ptr())) {
-        tnx::raise(PyExc_TypeError, "%.200s.%.200s is not a type object", kNucleus, name);
-    }
-    auto *type = reinterpret_cast<PyTypeObject *>(obj.ptr());
-    const Py_ssize_t basic = type->tp_basicsize;
-    Py_ssize_t item = type->tp_itemsize;
-    if (item > 0 && item < static_cast<Py_ssize_t>(sizeof(void *))) item = sizeof(void *);
-    const Py_ssize_t actual = basic + item;
-    if (expected > actual) {
-        PyErr_Format(PyExc_ValueError,
-                     "%.200s.%.200s size changed, may indicate binary incompatibility. "
-                     "Expected %zd from C header, got %zd from PyObject",
-                     kNucleus, name, expected, actual);
-        throw py::error_already_set();
-    }
-    if (basic > expected &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
-                         "%s.%s size changed, may indicate binary incompatibility. "
-                         "Expected %zd from C header, got %zd from PyObject",
-                         kNucleus, name, expected, basic) < 0)
-        throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject *>(obj.release().ptr());
-}
-
 // The imports of the module, in order.
 void import_siblings(PyObject *ns) {
     tnx::import_module(ns, "itertools");
@@ -266,8 +237,8 @@ void run_body(PyObject *module) {
     check_builtins(builtins.ptr());
 
     py::object nucleus = own(PyImport_ImportModule(kNucleus));
-    g_load.linexpr = bind_sized_type(nucleus.ptr(), "LinExpr", kLinExprSize);
-    g_load.quadexpr = bind_sized_type(nucleus.ptr(), "QuadExpr", kQuadExprSize);
+    g_load.linexpr = tnx::sized_type(nucleus.ptr(), kNucleus, "LinExpr", kLinExprSize);
+    g_load.quadexpr = tnx::sized_type(nucleus.ptr(), kNucleus, "QuadExpr", kQuadExprSize);
 
     py::object toolbox = own(PyImport_ImportModule(kToolbox));
     void *ptr = tnx_capi_import(toolbox.ptr(), "_ptr", TNX_SIG_PTR);

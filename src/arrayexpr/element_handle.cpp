@@ -175,7 +175,10 @@ template <class Visit>
 void for_each_element(py::handle elements, Visit &&visit) {
     if (tnx::exports_objects(elements.ptr(), false)) {
         tnx::ObjectArrayView cells(elements.ptr());
-        for (PyObject *cell : cells) visit(cell);
+        tnx::walk_c_order<1>(cells.shape(), {cells.data()}, {cells.strides()},
+                             [&](const std::array<char *, 1> &p) {
+                                 visit(tnx::ObjectArrayView::cell(p[0]));
+                             });
         return;
     }
     py::object items = own(PyObject_GetIter(get_attr(elements, TNX_NAME("flat")).ptr()));

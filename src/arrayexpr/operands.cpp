@@ -26,6 +26,9 @@ py::object class_of(Kind kind) {
     case Kind::MLinExpr: return TNX_GLOBAL("MLinExpr");
     case Kind::MQuadExpr: return TNX_GLOBAL("MQuadExpr");
     case Kind::MNLExpr: return TNX_GLOBAL("MNLExpr");
+    case Kind::MConstr: return TNX_GLOBAL("MConstr");
+    case Kind::MQConstr: return TNX_GLOBAL("MQConstr");
+    case Kind::MGenConstr: return TNX_GLOBAL("MGenConstr");
     case Kind::NdArray: return tnx::get_attr(tnx::numpy(), TNX_NAME("ndarray"));
     case Kind::None:
     case Kind::Scalar:

@@ -44,6 +44,9 @@ enum class Kind {
     MLinExpr,
     MQuadExpr,
     MNLExpr,
+    MConstr,
+    MQConstr,
+    MGenConstr,
 };
 
 // Whether `obj` is of `kind`.

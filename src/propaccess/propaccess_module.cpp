@@ -35,7 +35,7 @@ void add_names(PyObject *dict, const char *name, std::initializer_list<const cha
     if (PyDict_SetItemString(dict, name, names.ptr()) < 0) throw py::error_already_set();
 }
 
-PyObject *start_up(PyObject *module) {
+void start_up(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);
 
     Natives bound;
@@ -76,19 +76,10 @@ PyObject *start_up(PyObject *module) {
                                 TNX_SIG_TYPED_WRITE));
 
     tnx::set_module_namespace(dict);
-    Py_RETURN_NONE;
-}
-
-int exec_module(PyObject *module) {
-    if (tnx::refuse_subinterpreter("tarnexpy._propaccess")) return -1;
-    PyObject *done = tnx::guarded([module] { return start_up(module); });
-    if (!done) return -1;
-    Py_DECREF(done);
-    return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(tnx::exec_in_main_interpreter<start_up>)},
     {0, nullptr},
 };
 

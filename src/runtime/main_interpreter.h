@@ -18,6 +18,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "native_function.h"
+
 namespace tnx {
 
 // True, with ImportError set, when the calling interpreter is not the main
@@ -27,6 +29,21 @@ inline bool refuse_subinterpreter(const char *module_name) {
     PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters",
                  module_name);
     return true;
+}
+
+// The execution slot of a module whose body is `Body(module)` (which throws
+// on failure): the body runs in the main interpreter only.
+template <void (*Body)(PyObject *module)>
+int exec_in_main_interpreter(PyObject *module) {
+    const char *name = PyModule_GetName(module);
+    if (!name || refuse_subinterpreter(name)) return -1;
+    PyObject *done = guarded([module]() -> PyObject * {
+        Body(module);
+        Py_RETURN_NONE;
+    });
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
 }
 
 }  // namespace tnx

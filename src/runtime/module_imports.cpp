@@ -61,6 +61,39 @@ void import_module(PyObject *globals, const char *name) {
     bind(globals, key.ptr(), module);
 }
 
+void import_name_as(PyObject *globals, const char *modname, const char *name,
+                    const char *alias) {
+    py::object key = own(PyUnicode_InternFromString(name));
+    py::object keys = own(PyTuple_Pack(1, key.ptr()));
+    py::object module = run_import(globals, modname, keys.ptr());
+    py::object bound_as = own(PyUnicode_InternFromString(alias));
+    bind(globals, bound_as.ptr(), import_from(module.ptr(), key.ptr()));
+}
+
+PyTypeObject *sized_type(PyObject *module, const char *modname, const char *name,
+                         Py_ssize_t expected) {
+    py::object obj = own(PyObject_GetAttrString(module, name));
+    if (!PyType_Check(obj.ptr()))
+        tnx::raise(PyExc_TypeError, "%.200s.%.200s is not a type object", modname, name);
+    auto *type = reinterpret_cast<PyTypeObject *>(obj.ptr());
+    const Py_ssize_t basic = type->tp_basicsize;
+    Py_ssize_t item = type->tp_itemsize;
+    if (item > 0 && item < static_cast<Py_ssize_t>(sizeof(void *))) item = sizeof(void *);
+    const Py_ssize_t actual = basic + item;
+    if (expected > actual)
+        tnx::raise(PyExc_ValueError,
+                   "%.200s.%.200s size changed, may indicate binary incompatibility. "
+                   "Expected %zd from C header, got %zd from PyObject",
+                   modname, name, expected, actual);
+    if (basic > expected &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 0,
+                         "%s.%s size changed, may indicate binary incompatibility. "
+                         "Expected %zd from C header, got %zd from PyObject",
+                         modname, name, expected, basic) < 0)
+        throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject *>(obj.release().ptr());
+}
+
 void import_names(PyObject *globals, const char *modname,
                   std::initializer_list<const char *> names) {
     // A tuple, as Python passes it: an __import__ hook cannot change it.

@@ -21,6 +21,7 @@ struct Signature {
     Py_ssize_t npositional = 0;        // parameters before the star (or all)
     Py_ssize_t npositional_defaults = 0;
     Py_ssize_t star = -1;              // index of the *args parameter
+    Py_ssize_t dstar = -1;             // index of the **kwargs parameter (the last)
 };
 
 struct NativeFunction {
@@ -35,6 +36,7 @@ struct NativeFunction {
     PyObject *text_signature;
     PyObject *defaults;    // tuple or None
     PyObject *kwdefaults;  // dict or None
+    PyObject *closure;     // handed to the implementation after the parameters; or NULL
     PyObject *dict;
     PyObject *weakrefs;
 };
@@ -112,7 +114,23 @@ Signature *parse_params(const char *text) {
     bool kwonly = false;
     for (std::string_view p : split_params(text)) {
         if (p.empty()) return malformed(sig, text, "empty parameter");
-        if (p.starts_with("**")) return malformed(sig, text, "no parameter takes keywords");
+        if (sig->dstar >= 0) return malformed(sig, text, "parameter after **");
+        const bool is_dstar = p.starts_with("**");
+        if (is_dstar) {
+            p.remove_prefix(2);
+            if (p.empty() || p.find('=') != std::string_view::npos)
+                return malformed(sig, text, "** needs a name and takes no default");
+            PyObject *pyname = PyUnicode_FromStringAndSize(p.data(), (Py_ssize_t)p.size());
+            if (!pyname) {
+                free_signature(sig);
+                return nullptr;
+            }
+            PyUnicode_InternInPlace(&pyname);
+            sig->dstar = (Py_ssize_t)sig->names.size();
+            sig->names.push_back(pyname);
+            sig->defaults.push_back(nullptr);
+            continue;
+        }
         const bool is_star = p.front() == '*';
         if (is_star) {
             if (kwonly) return malformed(sig, text, "second star");
@@ -168,7 +186,7 @@ void too_many_positional(const NativeFunction *self, Py_ssize_t nargs, PyObject 
     const Signature &sig = *self->sig;
     Py_ssize_t kwonly_given = 0;
     for (Py_ssize_t i = sig.npositional; i < (Py_ssize_t)sig.names.size(); ++i)
-        if (i != sig.star && slots[i]) ++kwonly_given;
+        if (i != sig.star && i != sig.dstar && slots[i]) ++kwonly_given;
     std::string takes;
     bool plural = true;
     if (sig.npositional_defaults) {
@@ -208,7 +226,8 @@ void missing_arguments(const NativeFunction *self, const char *kind,
 // checks of a Python function call. On success every slot holds a borrowed
 // reference (the star parameter's tuple is kept by `star_tuple`).
 bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, PyObject **slots, py::object &star_tuple) {
+                    PyObject *kwnames, PyObject **slots, py::object &star_tuple,
+                    py::object &extra_keywords) {
     const Signature &sig = *self->sig;
     const Py_ssize_t nparams = (Py_ssize_t)sig.names.size();
     for (Py_ssize_t i = 0; i < nparams; ++i) slots[i] = nullptr;
@@ -225,12 +244,22 @@ bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_
             PyTuple_SET_ITEM(t, i, Py_NewRef(args[ntaken + i]));
         slots[sig.star] = t;
     }
+    if (sig.dstar >= 0) {
+        PyObject *d = PyDict_New();
+        if (!d) return false;
+        extra_keywords = py::reinterpret_steal<py::object>(d);
+        slots[sig.dstar] = d;
+    }
 
     if (kwnames) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             const Py_ssize_t idx = find_param(sig, key);
+            if (sig.dstar >= 0 && (idx < 0 || idx == sig.star || idx == sig.dstar)) {
+                if (PyDict_SetItem(slots[sig.dstar], key, args[nargs + k]) < 0) return false;
+                continue;
+            }
             if (idx < 0 || idx == sig.star) {
                 PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
                              self->qualname, key);
@@ -258,7 +287,7 @@ bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_
         return false;
     }
     for (Py_ssize_t i = sig.npositional; i < nparams; ++i)
-        if (!slots[i] && !sig.defaults[i]) missing.push_back(sig.names[i]);
+        if (!slots[i] && !sig.defaults[i] && i != sig.dstar) missing.push_back(sig.names[i]);
     if (!missing.empty()) {
         missing_arguments(self, "keyword-only", missing);
         return false;
@@ -275,13 +304,18 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     PyObject *small[8];
     std::vector<PyObject *> large;
     PyObject **slots = small;
-    if (nparams > 8) {
-        large.resize(nparams);
+    if (nparams + 1 > 8) {
+        large.resize(nparams + 1);
         slots = large.data();
     }
-    py::object star_tuple;
-    if (!bind_arguments(self, args, PyVectorcall_NARGS(nargsf), kwnames, slots, star_tuple))
+    py::object star_tuple, extra_keywords;
+    if (!bind_arguments(self, args, PyVectorcall_NARGS(nargsf), kwnames, slots, star_tuple,
+                        extra_keywords))
         return nullptr;
+    // The closure is the function's own reference, which it keeps for the
+    // length of the call.
+    py::object closure = py::reinterpret_borrow<py::object>(self->closure);
+    slots[nparams] = self->closure;
     // A native function can reach itself again through Python code
     // (__getattr__, properties, callbacks); the guard turns endless
     // re-entry into RecursionError before the C stack runs out.
@@ -311,6 +345,7 @@ int native_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(self->module);
     Py_VISIT(self->defaults);
     Py_VISIT(self->kwdefaults);
+    Py_VISIT(self->closure);
     return 0;
 }
 
@@ -320,6 +355,7 @@ int native_clear(PyObject *op) {
     Py_CLEAR(self->module);
     Py_CLEAR(self->defaults);
     Py_CLEAR(self->kwdefaults);
+    Py_CLEAR(self->closure);
     return 0;
 }
 
@@ -428,6 +464,11 @@ bool default_attributes(const Signature &sig, py::object &defaults, py::object &
 }  // namespace
 
 PyObject *make_function(const FuncDef &def, const char *module_name, const char *class_name) {
+    return make_closure(def, module_name, class_name, nullptr);
+}
+
+PyObject *make_closure(const FuncDef &def, const char *module_name, const char *scope,
+                       PyObject *closure) {
     PyTypeObject *type = native_function_type();
     if (!type) return nullptr;
     Signature *sig = parse_params(def.params);
@@ -446,11 +487,12 @@ PyObject *make_function(const FuncDef &def, const char *module_name, const char 
     self->impl = def.impl;
     self->sig = sig;
     self->dict = self->weakrefs = nullptr;
+    self->closure = Py_XNewRef(closure);
     self->defaults = defaults.release().ptr();
     self->kwdefaults = kwdefaults.release().ptr();
     self->name = PyUnicode_InternFromString(def.name);
-    self->qualname = class_name ? PyUnicode_FromFormat("%s.%s", class_name, def.name)
-                                : PyUnicode_FromString(def.name);
+    self->qualname = scope ? PyUnicode_FromFormat("%s.%s", scope, def.name)
+                           : PyUnicode_FromString(def.name);
     self->module = PyUnicode_InternFromString(module_name);
     self->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
     self->text_signature = PyUnicode_FromFormat("(%s)", def.params ? def.params : "");

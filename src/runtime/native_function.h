@@ -17,7 +17,9 @@ namespace tnx {
 
 // The implementation receives one borrowed reference per parameter, in the
 // order of the parameter text, with defaults filled in; a `*name` parameter
-// receives a tuple. It returns a new reference, or NULL with an exception
+// receives a tuple, a `**name` parameter (the last) a new dictionary of the
+// keywords no other parameter takes. A closure's function receives its
+// closure after the parameters. It returns a new reference, or NULL with an exception
 // set; it may also throw pybind11 exceptions or std::bad_alloc, which are
 // turned into Python exceptions at the boundary.
 using NativeImpl = PyObject *(*)(PyObject *const *args);
@@ -25,7 +27,7 @@ using NativeImpl = PyObject *(*)(PyObject *const *args);
 struct FuncDef {
     const char *name;
     // Parameters as Python writes them: "self, offset=0, axis1=0, axis2=1",
-    // "self, *shape, order='C'". Defaults may be None, True, False, ints,
+    // "self, *shape, order='C'", "self, *indexes, **kwargs". Defaults may be None, True, False, ints,
     // floats and quoted strings.
     const char *params;
     NativeImpl impl;
@@ -37,6 +39,14 @@ struct FuncDef {
 // failure (a malformed parameter text is a SystemError).
 PyObject *make_function(const FuncDef &def, const char *module_name,
                         const char *class_name);
+
+// A new function that carries `closure` (kept by the function, may be NULL)
+// and hands it to its implementation as args[<number of parameters>]: the
+// functions that a call makes and returns. Its qualified name is
+// "scope.name" ("outer.<locals>.<lambda>"), or the bare name when scope is
+// null.
+PyObject *make_closure(const FuncDef &def, const char *module_name, const char *scope,
+                       PyObject *closure);
 
 // The implementation behind a function that make_function made, or nullptr
 // for any other object: how a caller knows a callable to be one of its own.
