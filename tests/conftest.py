@@ -7,6 +7,19 @@ import pytest
 import tarnexpy as tx
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "scipy_expresses(feature): skip unless the installed SciPy can build "
+        "it (tests/scipy_features.py)")
+
+
+def pytest_runtest_setup(item):
+    from scipy_features import require_scipy
+
+    for mark in item.iter_markers("scipy_expresses"):
+        require_scipy(*mark.args)
+
+
 @pytest.fixture
 def model():
     """A model of its own, disposed after the test."""

@@ -7,6 +7,7 @@ import pickle
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tarnexpy as tx
 import tarnexpy._arrayexpr as ax
@@ -94,8 +95,11 @@ def test_construction_stores_array_and_model(kind, make, model):
     assert (h.shape, h.size, h.ndim) == ((2, 3), 6, 2)
 
 
-def test_empty_handle(kind):
-    h = kind.cls(np.empty((0,), dtype=object))
+@pytest.mark.parametrize("dtype", [object, np.float64, "M8[s]"])
+def test_empty_handle(kind, dtype):
+    # Neither the dtype nor the cells are examined: an empty array of any
+    # dtype has no model.
+    h = kind.cls(np.empty((0,), dtype=dtype))
     assert h._cmodel is None and (h.shape, h.size, h.ndim) == ((0,), 0, 1)
     assert h.tolist() == [] and h._idxarr().dtype == np.int32 and h._idxarr().shape == (0,)
     with pytest.raises(ValueError):
@@ -106,6 +110,11 @@ def test_empty_handle(kind):
 def test_constructor_refuses_a_list(kind, make):
     with pytest.raises(AssertionError):
         kind.cls(make((2,)).tolist())
+
+
+def test_constructor_reads_the_model_of_any_first_cell(kind):
+    with pytest.raises(AttributeError, match="'numpy.float64' object has no attribute '_cmodel'"):
+        kind.cls(np.array([1.0]))
 
 
 @pytest.mark.parametrize("build, shape", [
@@ -352,11 +361,20 @@ def test_double_writes(kind, make, model, value, expected):
     assert list(h.getAttr(name).ravel()) == expected
 
 
+def malformed_csc():
+    """A CSC matrix of shape (2, 3) with a row index out of range."""
+    m = sp.csc_matrix(np.ones((2, 3)))
+    m.indices[0] = 99
+    return m
+
+
 @pytest.mark.parametrize("value, message", [
     (np.zeros((3, 2)), "Shape mismatch"),
     ([1, 2, 3], "Shape mismatch"),
     ([[1, 2, 3], [4, 5, 6]], "Shape mismatch"),
     (object(), "Use scalar or ndarray to set attribute"),
+    (sp.csr_array(np.ones((2, 3))), "Use scalar or ndarray to set attribute"),
+    (malformed_csc(), "Use scalar or ndarray to set attribute"),
 ])
 def test_unusable_values(kind, make, value, message):
     h = make((2, 3))
@@ -387,6 +405,85 @@ def test_integral_values_only_for_int_attributes(kind, make):
         h.setAttr(name, np.array([1.5, 2.0]))
     with pytest.raises(OverflowError):
         h.setAttr(name, np.array([2**40, 1]))
+
+
+@pytest.mark.parametrize("cls, word", [(MConstr, "promoted"), (MQConstr, "broadcast"),
+                                       (MGenConstr, "promoted")])
+def test_setattr_docstring_tells_how_a_scalar_spreads(cls, word):
+    assert f"A scalar is {word} to the\n    handle's shape." in cls.setAttr.__doc__
+
+
+# ---- subclasses that override the index and count methods ----------------------
+
+
+def reversing(kind, log):
+    """A subclass of the kind's class whose _idxarr() gives the indices in
+    reverse order; its count method counts one element less."""
+
+    class Reversing(kind.cls):
+        def _idxarr(self):
+            log.append("_idxarr")
+            return super()._idxarr()[::-1]
+
+    if kind.count:
+        def count(self):
+            log.append(kind.count)
+            return getattr(super(Reversing, self), kind.count)() - 1
+
+        setattr(Reversing, kind.count, count)
+    return Reversing
+
+
+@pytest.mark.parametrize("path", ["native", "lists"])
+def test_attribute_members_use_an_overridden_idxarr(kind, make, model, request, path):
+    if path == "lists":
+        request.getfixturevalue("list_path")
+    log = []
+    h = make((3,))
+    r = reversing(kind, log)(vars(h)[kind.arr])
+    name = kind.attrs["dbl"][0]
+    r.setAttr(name, np.array([1.0, 2.0, 3.0]))
+    model.update()
+    assert list(h.getAttr(name)) == [3.0, 2.0, 1.0]
+    assert list(r.getAttr(name)) == [1.0, 2.0, 3.0]
+    assert log == ["_idxarr", "_idxarr"]
+
+
+def test_text_form_uses_overridden_idxarr_and_count(kind, make, model):
+    log = []
+    h = make((3,))
+    r = reversing(kind, log)(vars(h)[kind.arr])
+    name = kind.cls.__name__
+    if kind.count:  # the last element lies beyond the count now
+        assert repr(r) == f"<{name} (3,) *awaiting model update*>"
+        assert log == [kind.count, "_idxarr"]
+    else:
+        assert repr(r) == f"<{name} (3,)>" and log == ["_idxarr"]
+
+
+@pytest.mark.parametrize("kind", KINDS[2:], ids=repr)
+def test_general_constraint_states_come_from_an_overridden_idxarr(kind, make):
+    class Pending(kind.cls):
+        def _idxarr(self):
+            return np.full(self.shape, -1, dtype=np.int32)
+
+    p = Pending(vars(make((2,)))[kind.arr])
+    name = kind.attrs["dbl"][0]
+    for call in (lambda: p.getAttr(name), lambda: p.setAttr(name, 1.0)):
+        with pytest.raises(tx.TarnexError, match="GenConstr has not yet been added"):
+            call()
+
+
+def test_an_idxarr_of_another_length_is_refused(kind, make):
+    class Short(kind.cls):
+        def _idxarr(self):
+            return super()._idxarr()[:1]
+
+    s = Short(vars(make((3,)))[kind.arr])
+    name = kind.attrs["dbl"][0]
+    for call in (lambda: s.getAttr(name), lambda: s.setAttr(name, 1.0)):
+        with pytest.raises(ValueError):
+            call()
 
 
 # ---- the native path and the list path agree -----------------------------------

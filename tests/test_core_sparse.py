@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from scipy_features import set_coo_index
 from tarnexpy import _coretest as ct
 
 BIG = 2**31 + 5  # a column index that int32 cannot hold
@@ -44,17 +45,6 @@ def with_index_dtype(m, dtype):
     else:
         m.indptr, m.indices = m.indptr.astype(dtype), m.indices.astype(dtype)
     return m
-
-
-def set_coo_index(m, **arrays):
-    """Sets row and/or col as given, of any length and type."""
-    if not hasattr(m, "coords"):  # older SciPy: plain attributes
-        for name, value in arrays.items():
-            setattr(m, name, value)
-        return
-    # Newer SciPy: the row and col setters would cast to the old type.
-    row, col = m.coords
-    m.coords = (arrays.get("row", row), arrays.get("col", col))
 
 
 @pytest.fixture(params=[np.int32, np.int64], ids=["int32", "int64"])
@@ -580,10 +570,10 @@ def test_kronecker_maps_match_scipy(matrix, m):
     assert got.nnz == matrix.nnz * m  # stored entries kept, zeros included
 
 
-@pytest.mark.parametrize("vector", [sp.coo_array(np.array([1.0, 0, 2])),
-                                    sp.csr_array(np.array([1.0, 0, 2]))], ids=["coo", "csr"])
-def test_a_one_dimensional_sparse_array_is_one_row(vector):
-    got = ct.to_csr_float64(vector)
+@pytest.mark.scipy_expresses("1d sparse arrays")
+@pytest.mark.parametrize("build", [sp.coo_array, sp.csr_array], ids=["coo", "csr"])
+def test_a_one_dimensional_sparse_array_is_one_row(build):
+    got = ct.to_csr_float64(build(np.array([1.0, 0, 2])))
     assert got.shape == (1, 3) and got.toarray().tolist() == [[1.0, 0.0, 2.0]]
 
 

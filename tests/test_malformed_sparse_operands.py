@@ -40,6 +40,7 @@ OPERATIONS = {
     "expr*=S": lambda x, S: (2 * x).__imul__(S),
     "S@x": lambda x, S: S @ x.T,
     "x@S": lambda x, S: x @ broken(S.format, (3, 2)),
+    "x[0]@S": lambda x, S: x[0] @ broken(S.format, (3, 2)),  # the compact product
 }
 
 

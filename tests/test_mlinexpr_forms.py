@@ -156,7 +156,9 @@ REFUSED = {
         matmulparts=[(sp.csr_matrix(np.eye(2, dtype=np.int64)), x)], b=np.zeros(2)),
     "dense matrix": lambda x: MLinExpr(matmulparts=[(np.eye(2), x)], b=np.zeros(2)),
     "csc matrix": lambda x: MLinExpr(matmulparts=[(sp.csc_matrix(np.eye(2)), x)], b=np.zeros(2)),
-    "csr array": lambda x: MLinExpr(matmulparts=[(sp.csr_array(np.eye(2)), x)], b=np.zeros(2)),
+    "csr array": pytest.param(
+        lambda x: MLinExpr(matmulparts=[(sp.csr_array(np.eye(2)), x)], b=np.zeros(2)),
+        marks=pytest.mark.scipy_expresses("sparse arrays apart from matrices")),
     "float indices": lambda x: MLinExpr(matmulparts=[(float_indices(), x)], b=np.zeros(2)),
     "column of variables": lambda x: MLinExpr(
         matmulparts=[(csr(np.eye(2)), MVar(x._vararr.reshape(2, 1)))], b=np.zeros(2)),

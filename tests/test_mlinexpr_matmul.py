@@ -15,6 +15,7 @@ import scipy.sparse as sp
 
 from classmembers import assert_members
 from leakcheck import assert_no_leaks
+from scipy_features import require_scipy
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr, QuadExpr
 
@@ -24,6 +25,8 @@ MATRIX_KINDS = {
     "dense": np.asarray,
     "csr": sp.csr_matrix, "csc": sp.csc_matrix, "coo": sp.coo_matrix,
     "csr_array": sp.csr_array, "csc_array": sp.csc_array, "coo_array": sp.coo_array,
+    # formats without a data array of values
+    "dok": sp.dok_matrix, "dok_array": sp.dok_array, "lil": sp.lil_matrix,
 }
 # Kinds that hold one-dimensional operands.
 VECTOR_KINDS = ["dense", "csr_array", "coo_array"]
@@ -64,8 +67,10 @@ def rand(shape, seed=1, density=0.6):
 def matrix(kind, dense):
     if kind == "dense":
         return np.array(dense)
-    if dense.ndim != 2 and kind not in VECTOR_KINDS:
-        pytest.skip(f"{kind} holds two dimensions only")
+    if dense.ndim != 2:
+        if kind not in VECTOR_KINDS:
+            pytest.skip(f"{kind} holds two dimensions only")
+        require_scipy("1d sparse arrays")
     return MATRIX_KINDS[kind](dense)
 
 
@@ -369,7 +374,8 @@ def test_unsorted_csc_columns_give_terms_in_row_order(mvar):
     (MLinExpr._from_matmul_left_ndarray, np.array([[1, 0, 2], [2, 3, 0]]), (2,), (3,)),
     (MLinExpr._from_matmul_left_ndarray, np.array([2.0, 5.0]), (3, 2), (3,)),
     (MLinExpr._from_matmul_right_spmatrix, sp.coo_matrix(np.ones((1, 4))), (4,), (1,)),
-    (MLinExpr._from_matmul_left_spmatrix, sp.coo_array(np.ones(4)), (4,), ()),
+    pytest.param(MLinExpr._from_matmul_left_spmatrix, sp.coo_array(np.ones(4)), (4,), (),
+                 marks=pytest.mark.scipy_expresses("1d sparse arrays")),
 ], ids=["int-matrix", "bool-vector", "vector-column", "left-int", "left-vector",
         "coo-one-row", "1d-sparse"])
 def test_dense_cells_hold_every_position(mvar, builder, A, x_shape, shape):
@@ -443,7 +449,7 @@ def mat_shapes(shape, reflected):
 COMPACT_CASES = [(s, m, r) for r in (False, True) for s in SELF_SHAPES for m in mat_shapes(s, r)]
 
 
-@pytest.mark.parametrize("kind", ["dense", "csr", "csc_array", "coo"])
+@pytest.mark.parametrize("kind", ["dense", "csr", "csc_array", "coo", "dok"])
 @pytest.mark.parametrize("shape, m_shape, reflected", COMPACT_CASES,
                          ids=[f"{'r' if r else ''}{s}{m}" for s, m, r in COMPACT_CASES])
 def test_compact_expression_times_matrix(mvar, kind, shape, m_shape, reflected):
@@ -463,6 +469,34 @@ def test_compact_expression_times_matrix(mvar, kind, shape, m_shape, reflected):
     assert all(np.array_equal(a, b) for a, b in zip(lin_value(e), before))
     if compact and result._matmulparts:
         assert result._matmulparts[0][1]._vararr is e._matmulparts[0][1]._vararr
+
+
+EMPTY_SELF_CASES = [  # self's shape, the matrix's shape, matrix on the left
+    ((0,), (2, 0), True),
+    ((0,), (0, 1), False),
+    ((0,), (0,), False),
+    ((0, 3), (1, 0), True),
+    ((1, 0), (0, 3), False),
+    ((3, 0), (0, 1), False),
+    ((0, 1), (3, 0), True),
+    ((0, 3), (2, 0), True),  # (2, 3): full
+    ((3, 0), (0, 2), False),  # (3, 2): full
+]
+
+
+@pytest.mark.parametrize("kind", ["dense", "csr", "csc"])
+@pytest.mark.parametrize("shape, m_shape, reflected", EMPTY_SELF_CASES,
+                         ids=[f"{'r' if r else ''}{s}{m}" for s, m, r in EMPTY_SELF_CASES])
+def test_a_compact_self_without_elements_gives_zeros(mvar, kind, shape, m_shape, reflected):
+    M = matrix(kind, np.ones(m_shape))
+    e = 0.5 * mvar(shape)
+    assert form(e) == "compact"
+    result = M @ e if reflected else e @ M
+    res_shape = np.shape(np.ones(m_shape) @ np.ones(shape) if reflected
+                         else np.ones(shape) @ np.ones(m_shape))
+    assert result.shape == res_shape
+    assert result_form(result) == ("compact" if MLinExpr._allows_compact(res_shape) else "full")
+    check_linear(result, M, e) if reflected else check_linear(result, e, M)
 
 
 def test_compact_constants_only(mvar):

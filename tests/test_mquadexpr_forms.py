@@ -7,6 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 from classmembers import assert_members
+from scipy_features import set_coo_index
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import QuadExpr
 
@@ -204,8 +205,9 @@ REFUSED = {
         quadparts=[(x, coo(np.eye(2)), x)], ndle=MLinExpr.zeros(0)),
     "csr matrix": lambda x: MQuadExpr(
         quadparts=[(x, sp.csr_matrix(np.eye(2)), x)], ndle=MLinExpr.zeros(())),
-    "coo array": lambda x: MQuadExpr(
-        quadparts=[(x, sp.coo_array(np.eye(2)), x)], ndle=MLinExpr.zeros(())),
+    "coo array": pytest.param(
+        lambda x: MQuadExpr(quadparts=[(x, sp.coo_array(np.eye(2)), x)], ndle=MLinExpr.zeros(())),
+        marks=pytest.mark.scipy_expresses("sparse arrays apart from matrices")),
     "float32 data": lambda x: MQuadExpr(
         quadparts=[(x, coo(np.eye(2), np.float32), x)], ndle=MLinExpr.zeros(())),
     "float indices": lambda x: MQuadExpr(quadparts=[(x, float_rows(), x)],
@@ -221,7 +223,7 @@ REFUSED = {
 
 def float_rows():
     m = coo(np.eye(2))
-    m.coords = (m.row.astype(float), m.col)  # the row setter would cast back
+    set_coo_index(m, row=m.row.astype(float))
     return m
 
 

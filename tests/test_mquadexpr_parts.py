@@ -6,6 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 from quadforms import quad_coeffs
+from scipy_features import set_coo_index
 from tarnexpy._arrayexpr import MLinExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import QuadExpr
 
@@ -13,7 +14,7 @@ from tarnexpy._nucleus import QuadExpr
 def coo(dense, index_dtype=None):
     m = sp.coo_matrix(np.asarray(dense, dtype=float))
     if index_dtype is not None:
-        m.coords = (m.row.astype(index_dtype), m.col.astype(index_dtype))
+        set_coo_index(m, row=m.row.astype(index_dtype), col=m.col.astype(index_dtype))
     return m
 
 
@@ -164,7 +165,7 @@ def test_expansion_has_one_term_per_stored_entry_in_stored_order(vecs, index_dty
     x, y, _ = vecs
     Q = sp.coo_matrix((np.array([2.5, 0.0, -1.0, 2.5]),
                        (np.array([1, 0, 0, 1]), np.array([2, 1, 0, 2]))), shape=(2, 3))
-    Q.coords = (Q.row.astype(index_dtype), Q.col.astype(index_dtype))
+    set_coo_index(Q, row=Q.row.astype(index_dtype), col=Q.col.astype(index_dtype))
     qe = compact((x, Q, y))._extract_quadexpr()
     assert terms(qe) == [(2.5, 1, 4), (0.0, 0, 3), (-1.0, 0, 2), (2.5, 1, 4)]
     assert all(type(c) is float for c in qe.coeffs)
@@ -178,7 +179,7 @@ def test_expansion_validates_the_part_before_building(vecs, fault, error):
     x, y, _ = vecs
     if fault == "row-outside":
         Q = coo(np.ones((2, 3)))
-        Q.coords = (np.array([0, 5, 1, 0, 1, 1], dtype=np.int32), Q.col)
+        set_coo_index(Q, row=np.array([0, 5, 1, 0, 1, 1], dtype=np.int32))
         q = compact()
         q._quadparts.append((x, Q, y))
     else:

@@ -6,6 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tarnexpy as tx
 import tarnexpy._arrayexpr as ax
@@ -58,7 +59,7 @@ def test_read_dtypes_and_shapes(make_mvar, attr, dtype, value, shape):
         dtype = np.float64
     got = getattr(x, attr)
     assert got.dtype == dtype and got.shape == shape
-    assert np.all(got == value)
+    assert all(v == value for v in got.flat)
     assert np.array_equal(x.getAttr(attr), got)
 
 
@@ -225,6 +226,8 @@ def test_subclasses_with_odd_sizes_count_by_their_buffer(model, x23, odd):
         ([], "Shape mismatch"),
         (object(), "Use scalar or ndarray to set attribute"),
         (None, "Use scalar or ndarray to set attribute"),
+        (sp.csr_matrix(np.ones((2, 3))), "Use scalar or ndarray to set attribute"),
+        (sp.coo_array((2**31, 3)), "Use scalar or ndarray to set attribute"),
     ],
 )
 def test_unusable_values_write_nothing(x23, calls, value, message):

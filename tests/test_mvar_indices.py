@@ -253,3 +253,25 @@ def test_repr_of_subclass_says_mvar(make_mvar):
 
     x = Sub(make_mvar((1,))._vararr)
     assert repr(x).startswith("<MVar (1,)>")
+
+
+def test_members_use_an_overridden_idxarr(model, make_mvar):
+    x = make_mvar((3,))
+
+    class Reversed(MVar):
+        def _idxarr(self):
+            return super()._idxarr()[::-1]
+
+    class Pending(MVar):
+        def _idxarr(self):
+            return np.full(self.shape, -1, dtype=np.int32)
+
+    r = Reversed(x._vararr)
+    r.LB = np.array([1.0, 2.0, 3.0])
+    model.update()
+    assert x.LB.tolist() == [3.0, 2.0, 1.0] and r.LB.tolist() == [1.0, 2.0, 3.0]
+    assert r._indexed_data([10.0, 11.0, 12.0], "float64").tolist() == [12.0, 11.0, 10.0]
+    p = Pending(x._vararr)
+    assert repr(p).startswith("<MVar (3,) *awaiting update*>")
+    with pytest.raises(tx.TarnexError, match="Variable not in model"):
+        p._indexed_data([1.0, 2.0, 3.0], None)

@@ -7,6 +7,9 @@ import pytest
 import tarnexpy as tx
 from tarnexpy._arrayexpr import MVar
 
+# numpy.exceptions came with NumPy 1.25; NumPy 2 keeps AxisError only there.
+AxisError = getattr(np, "exceptions", np).AxisError
+
 
 @pytest.fixture(scope="module")
 def model():
@@ -140,7 +143,7 @@ def test_diagonal_by_keyword_and_anti_diagonal(pool):
         ((4,), lambda x: x.diagonal(), ValueError),
         ((2, 3), lambda x: x.diagonal(0, 1, 1), ValueError),
         ((1, 3, 1), lambda x: x._squeeze(axis=1), ValueError),
-        ((1, 3), lambda x: x._squeeze(axis=5), np.exceptions.AxisError),
+        ((1, 3), lambda x: x._squeeze(axis=5), AxisError),
         ((2, 3), lambda x: x[5], IndexError),
         ((2, 3), lambda x: x[0, 0, 0], IndexError),
     ],

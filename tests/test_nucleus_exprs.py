@@ -2,6 +2,7 @@
 methods, operators and their NotImplemented rules."""
 
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -111,6 +112,39 @@ def test_long_cont_ref_chains_are_read_and_kept_acyclic(cls):
     with pytest.raises(ValueError, match="cycle"):
         tail.cont_ref = head
     assert tail.cont_ref is None
+
+
+def termed_chain(cls, x, n):
+    """The head of n expressions linked by cont_ref, each holding the term
+    1.0 x (in its linear part, for QuadExpr)."""
+
+    def link():
+        le = LinExpr([1.0], [x])
+        return le if cls is LinExpr else QuadExpr(le)
+
+    head = tail = link()
+    for _ in range(n - 1):
+        tail.cont_ref = tail = link()
+    return head
+
+
+@pytest.mark.parametrize("cls", [LinExpr, QuadExpr])
+def test_reading_a_chain_takes_time_linear_in_its_length(cls, xyz):
+    # copy() reads the whole chain. At lengths n, 2n and 4n a linear read
+    # takes about 4 times as long at 4n as at n, one that copies every earlier
+    # term at each link about 16 times: the growth per doubling is 2 or 4.
+    # The lengths are timed in turn, best of several rounds, so that a loaded
+    # machine slows all three alike.
+    lengths = [10**4, 2 * 10**4, 4 * 10**4]
+    heads = [termed_chain(cls, xyz[0], n) for n in lengths]
+    best = [float("inf")] * len(lengths)
+    for _ in range(5):
+        for k, head in enumerate(heads):
+            start = time.perf_counter()
+            head.copy()
+            best[k] = min(best[k], time.perf_counter() - start)
+    growth_per_doubling = (best[2] / best[0]) ** 0.5
+    assert growth_per_doubling < 3, best
 
 
 FREE_A_LONG_CHAIN = """

@@ -68,6 +68,14 @@ void walk_chain(PyObject *expr, PyTypeObject *type, const char *owner, Visit &&v
     }
 }
 
+// Room for n more items. The buffers grow geometrically: a cont_ref chain
+// appends to them link by link, and room for exactly the next link would
+// copy every earlier term again at each one.
+template <class V>
+void reserve_more(V &v, std::size_t n) {
+    if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 void read_linear_lists(TnxLinExprObject *le, double scale, LinTerms &out) {
     py::object coeffs = list_field(le->coeffs, "LinExpr", "coeffs");
     py::object vars = list_field(le->vars, "LinExpr", "vars");
@@ -75,8 +83,8 @@ void read_linear_lists(TnxLinExprObject *le, double scale, LinTerms &out) {
     if (n != size_of(vars))
         throw py::value_error("LinExpr has " + std::to_string(n) + " coefficients but " +
                               std::to_string(size_of(vars)) + " variables");
-    out.coeffs.reserve(out.coeffs.size() + n);
-    out.vars.reserve(out.vars.size() + n);
+    reserve_more(out.coeffs, static_cast<std::size_t>(n));
+    reserve_more(out.vars, static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i >= size_of(coeffs) || i >= size_of(vars)) throw_changed("LinExpr");
         py::object var = var_item(vars.ptr(), i, "LinExpr", "vars");
@@ -95,6 +103,9 @@ void read_quad_lists(TnxQuadExprObject *qe, double scale, QuadTerms &out) {
         throw py::value_error("QuadExpr has " + std::to_string(n) + " coefficients but " +
                               std::to_string(size_of(vars1)) + " and " +
                               std::to_string(size_of(vars2)) + " variables");
+    reserve_more(out.coeffs, static_cast<std::size_t>(n));
+    reserve_more(out.vars1, static_cast<std::size_t>(n));
+    reserve_more(out.vars2, static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i >= size_of(coeffs) || i >= size_of(vars1) || i >= size_of(vars2))
             throw_changed("QuadExpr");

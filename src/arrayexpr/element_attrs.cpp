@@ -13,6 +13,7 @@
 #include "runtime/raise_errors.h"
 #include "class_bodies.h"
 #include "element_handle.h"
+#include "operands.h"
 
 namespace arrayexpr::handle {
 
@@ -61,12 +62,17 @@ void check_element_states(const Traits &t, const std::vector<std::int32_t> &indi
     tnx::throw_tarnex_error(code, text);
 }
 
-// The index list of an engine call; checked first where the class says so.
+// The element indices of an engine call, those of the handle's _idxarr();
+// checked first where the class says so.
+std::vector<std::int32_t> call_indices(const Traits &t, py::handle self) {
+    std::vector<std::int32_t> indices = handle_indices(t, self);
+    if (t.state_checked) check_element_states(t, indices);
+    return indices;
+}
+
+// The same as a list of ints, the index list of the list functions.
 py::object checked_index_list(const Traits &t, py::handle self) {
-    if (!t.state_checked) return index_list(t, self);
-    py::object elements = elements_of(t, self);
-    std::vector<std::int32_t> indices = element_indices(t, elements);
-    check_element_states(t, indices);
+    const std::vector<std::int32_t> indices = call_indices(t, self);
     py::object list = own(PyList_New(static_cast<Py_ssize_t>(indices.size())));
     for (size_t k = 0; k < indices.size(); ++k)
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k),
@@ -183,6 +189,10 @@ py::object flat_values(const Traits &t, py::handle self, py::handle value, py::h
         return repeated(number, cell_count(t, self));
     }
 
+    // A sparse matrix is no value: iterating it runs SciPy's code over its
+    // stored indices unchecked, one new matrix per row.
+    if (operand::is(operand::Kind::Sparse, value))
+        raise_attribute_error("Use scalar or ndarray to set attribute");
     if (is_instance(value, TNX_GLOBAL("Iterable"))) {
         py::object items = own(PySequence_List(value.ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
@@ -212,13 +222,6 @@ bool typed_path(DataType type, const char *global, PyObject *bound_at_load) {
     return now == bound_at_load;
 }
 
-// The element indices of an engine call, checked first where the class says so.
-std::vector<std::int32_t> call_indices(const Traits &t, py::handle self) {
-    std::vector<std::int32_t> indices = element_indices(t, elements_of(t, self));
-    if (t.state_checked) check_element_states(t, indices);
-    return indices;
-}
-
 // Reads into a new array of the handle's shape and the attribute's dtype.
 template <typename T>
 py::object read_into(py::handle self, py::handle attrname, DataType type,
@@ -227,7 +230,9 @@ py::object read_into(py::handle self, py::handle attrname, DataType type,
     py::object result =
         np.attr("empty")(get_attr(self, TNX_NAME("shape")), "dtype"_a = np.attr(dtype));
     std::span<T> out = tnx::TypedArrayView<T>(result.ptr(), true).span();
-    if (out.size() != indices.size()) throw py::value_error("element array changed its size");
+    if (out.size() != indices.size())
+        tnx::raise(PyExc_ValueError, "%zd element indices for %zd elements", indices.size(),
+                   out.size());
     tnx::check(typed_attr_calls().read(self.ptr(), attrname.ptr(), static_cast<int>(type),
                                        indices.data(), static_cast<Py_ssize_t>(indices.size()),
                                        out.data()));
@@ -353,7 +358,8 @@ py::object set_attr(const Traits &t, PyObject *const *args) {
             // Taken after the index walk, which may run Python code.
             tnx::TypedArrayView<double> doubles(values->ptr());
             if (doubles.size() != static_cast<tnx::Index>(indices.size()))
-                throw py::value_error("element array changed its size");
+                tnx::raise(PyExc_ValueError, "newval has %zd values for %zd indices",
+                           doubles.size(), indices.size());
             tnx::check(typed_attr_calls().write(self.ptr(), attrname.ptr(), static_cast<int>(type),
                                                 indices.data(),
                                                 static_cast<Py_ssize_t>(indices.size()),

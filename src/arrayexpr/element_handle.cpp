@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "arrays/array_views.h"
 #include "runtime/nucleus_layout.h"
@@ -148,19 +149,44 @@ private:
     bool resolved_ = false;
 };
 
-// The element index of one cell: its index attribute as an int that fits int32.
-py::object element_index(IndexReader &reader, PyObject *borrowed_cell, std::int32_t &value) {
-    // The read may run Python code that overwrites the cell; hold it.
-    py::object cell = tnx::hold(borrowed_cell);
-    py::object index = reader.read(cell.ptr());
+// An element index as an int that fits int32.
+std::int32_t int32_index(py::handle item) {
+    py::object index = tnx::hold(item.ptr());
     if (!PyLong_CheckExact(index.ptr())) index = own(PyNumber_Index(index.ptr()));
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || n < INT32_MIN || n > INT32_MAX)
         tnx::raise(PyExc_OverflowError, "Python integer %S out of bounds for int32", index.ptr());
-    value = static_cast<std::int32_t>(n);
-    return index;
+    return static_cast<std::int32_t>(n);
+}
+
+// The element index of one cell: its index attribute.
+std::int32_t element_index(IndexReader &reader, PyObject *borrowed_cell) {
+    // The read may run Python code that overwrites the cell; hold it.
+    py::object cell = tnx::hold(borrowed_cell);
+    return int32_index(reader.read(cell.ptr()));
+}
+
+// visit(cell) for every cell in C order: through the buffer of an array of
+// objects (whose view keeps NumPy from resizing it while cells are read),
+// otherwise item by item from the array's flat iterator.
+template <class Visit>
+void for_each_element(py::handle elements, Visit &&visit) {
+    if (tnx::exports_objects(elements.ptr(), false)) {
+        tnx::ObjectArrayView cells(elements.ptr());
+        tnx::walk_c_order<1>(cells.shape(), {cells.data()}, {cells.strides()},
+                             [&](const std::array<char *, 1> &p) {
+                                 visit(tnx::ObjectArrayView::cell(p[0]));
+                             });
+        return;
+    }
+    py::object items = own(PyObject_GetIter(get_attr(elements, TNX_NAME("flat")).ptr()));
+    while (PyObject *item = PyIter_Next(items.ptr())) {
+        py::object held = own(item);
+        visit(held.ptr());
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 }  // namespace
@@ -185,43 +211,60 @@ py::object object_array_of(py::handle tuple) {
 
 py::object first_model(py::handle elements) {
     py::object first;
-    {
+    if (tnx::exports_objects(elements.ptr(), false)) {
         tnx::ObjectArrayView cells(elements.ptr());
         if (cells.size() == 0) return py::none();
         first = tnx::hold(cells[0]);
+    } else {
+        // Any other dtype: the first item of the array's flat iterator, as
+        // the array gives it (an empty array has none).
+        if (!tnx::compare(get_attr(elements, TNX_NAME("size")), py::int_(0), Py_GT))
+            return py::none();
+        py::object items = own(PyObject_GetIter(get_attr(elements, TNX_NAME("flat")).ptr()));
+        PyObject *item = PyIter_Next(items.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        first = own(item);
     }
     return get_attr(first, TNX_NAME("_cmodel"));
 }
 
-// Both walks hold the buffer view, which keeps NumPy from resizing the array
-// while cells are read.
 std::vector<std::int32_t> element_indices(const Traits &t, py::handle elements) {
-    tnx::ObjectArrayView cells(elements.ptr());
-    std::vector<std::int32_t> indices(static_cast<size_t>(cells.size()));
-    if (indices.empty()) return indices;
-    IndexReader reader(t);
-    size_t k = 0;
-    tnx::walk_c_order<1>(cells.shape(), {cells.data()}, {cells.strides()},
-                         [&](const std::array<char *, 1> &p) {
-                             PyObject *cell = tnx::ObjectArrayView::cell(p[0]);
-                             if (!reader.read_field(cell, indices[k]))
-                                 element_index(reader, cell, indices[k]);
-                             ++k;
-                         });
+    std::vector<std::int32_t> indices;
+    if (tnx::exports_objects(elements.ptr(), false))
+        indices.reserve(static_cast<size_t>(tnx::ObjectArrayView(elements.ptr()).size()));
+    std::optional<IndexReader> reader;
+    for_each_element(elements, [&](PyObject *cell) {
+        if (!reader) reader.emplace(t);
+        std::int32_t index;
+        if (!reader->read_field(cell, index)) index = element_index(*reader, cell);
+        indices.push_back(index);
+    });
     return indices;
 }
 
-py::object index_list(const Traits &t, py::handle self) {
-    py::object elements = elements_of(t, self);
-    tnx::ObjectArrayView cells(elements.ptr());
-    py::object list = own(PyList_New(cells.size()));
-    if (cells.size() == 0) return list;
-    IndexReader reader(t);
-    Py_ssize_t k = 0;
-    std::int32_t value;
-    for (PyObject *cell : cells)
-        PyList_SET_ITEM(list.ptr(), k++, element_index(reader, cell, value).release().ptr());
-    return list;
+bool keeps_member(const Traits &t, py::handle self, const char *name) {
+    py::object module_class = tnx::global_object(name_of(t.class_name));
+    PyObject *cls = module_class.ptr();
+    auto *type = Py_TYPE(self.ptr());
+    if (reinterpret_cast<PyObject *>(type) == cls) return true;
+    if (!PyType_Check(cls)) return false;
+    // Lookups through the types' dictionaries, which run no code.
+    PyObject *found = _PyType_Lookup(type, name_of(name));
+    return found && found == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name_of(name));
+}
+
+std::vector<std::int32_t> handle_indices(const Traits &t, py::handle self) {
+    if (keeps_member(t, self, "_idxarr")) return element_indices(t, elements_of(t, self));
+    py::object idxarr = tnx::call_method(self, TNX_NAME("_idxarr"));
+    py::object items = own(PySequence_List(get_attr(idxarr, TNX_NAME("flat")).ptr()));
+    std::vector<std::int32_t> indices;
+    indices.reserve(static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
+        indices.push_back(int32_index(PyList_GET_ITEM(items.ptr(), k)));
+    return indices;
 }
 
 py::object index_array(py::handle elements, const std::vector<std::int32_t> &indices) {
@@ -229,7 +272,8 @@ py::object index_array(py::handle elements, const std::vector<std::int32_t> &ind
     py::object result = np.attr("empty_like")(elements, "dtype"_a = np.attr("int32"));
     tnx::TypedArrayView<std::int32_t> out(result.ptr(), true);
     if (out.size() != static_cast<tnx::Index>(indices.size()))
-        throw py::value_error("element array changed its size");
+        tnx::raise(PyExc_ValueError, "%zd element indices for %zd elements", indices.size(),
+                   out.size());
     size_t k = 0;
     // empty_like keeps the element array's memory order, so walk by strides.
     tnx::walk_c_order<1>(out.shape(), {out.data()}, {out.strides()},

@@ -40,8 +40,10 @@ struct Traits {
     // members; nullptr: indices of pending and removed elements are passed on.
     const char *state_checked;
     // Engine attribute that counts the model's elements of this kind, read
-    // by the constraint handles' text form; nullptr: no count.
+    // by the constraint handles' text form, and the method that reads it;
+    // nullptr: no count.
     const char *count_attr;
+    const char *count_member;
 };
 
 // The traits of each class, defined with the class.
@@ -66,16 +68,24 @@ py::object elements_of(const Traits &t, py::handle self);
 py::object new_handle(const Traits &t, py::handle arr);
 // A new one-dimensional object array holding the items of a tuple.
 py::object object_array_of(py::handle tuple);
-// The element index of every cell of an object array, in C order; each must
-// be an int that fits int32 (-1 pending and <= -2 removed pass through).
+// The element index of every cell of an element array, in C order; each
+// must be an int that fits int32 (-1 pending and <= -2 removed pass
+// through). An array of objects is read through its buffer, one of another
+// dtype through its flat iterator.
 std::vector<std::int32_t> element_indices(const Traits &t, py::handle elements);
 // A new int32 array laid out like `elements`, holding `indices` in C order.
 py::object index_array(py::handle elements, const std::vector<std::int32_t> &indices);
-// The element indices of the handle's cells as a list of ints, in C order:
-// the index list of the batched attribute calls.
-py::object index_list(const Traits &t, py::handle self);
 // The `_cmodel` of the first cell in C order, None for an empty array.
 py::object first_model(py::handle elements);
+
+// What the handle's own _idxarr() gives, in C order: read natively when its
+// class keeps the shared _idxarr, else by calling the one it overrides it
+// with (each entry an int that fits int32).
+std::vector<std::int32_t> handle_indices(const Traits &t, py::handle self);
+// Whether the handle's class finds the member `name` where the module's
+// class of the handle does, so that the native body of the member stands
+// for it.
+bool keeps_member(const Traits &t, py::handle self, const char *name);
 
 // ---- shared member bodies ------------------------------------------------------
 

@@ -32,6 +32,18 @@ bool format_matches(std::string_view format, Index itemsize, ItemKind kind) {
     return false;
 }
 
+bool exports_objects(PyObject *obj, bool writable) {
+    Py_buffer probe;
+    if (PyObject_GetBuffer(obj, &probe, PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0)) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool objects =
+        format_matches(probe.format ? probe.format : "B", probe.itemsize, ItemKind::Object);
+    PyBuffer_Release(&probe);
+    return objects;
+}
+
 ArrayBuffer::ArrayBuffer(PyObject *obj, bool writable) {
     if (PyObject_GetBuffer(obj, &view_, writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO) < 0)
         throw py::error_already_set();

@@ -35,6 +35,12 @@ enum class ItemKind { Object, Int32, Int64, Float64 };
 // native byte order.
 bool format_matches(std::string_view format, Index itemsize, ItemKind kind);
 
+// Whether `obj` exports a buffer of objects (writable ones, with
+// `writable`): the one test that lets a view read its items as objects.
+// False, with no error set, for anything else, an object that exports no
+// buffer at all included.
+bool exports_objects(PyObject *obj, bool writable);
+
 // The buffer export of an object, with shape and strides always present.
 class ArrayBuffer {
 public:

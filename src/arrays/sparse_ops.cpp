@@ -135,9 +135,12 @@ py::object to_csr_float64(py::handle a, CsrConversion how) {
         return to_csr_float64(row, how);
     }
     if (how == CsrConversion::Share) return scipy_csr(a, false);
-    const bool float64 = has_float64_data(a);
-    if (float64 && has_format(a, "csc")) return csc_to_csr(a);
-    py::object csr = float64 && has_format(a, "csr") ? hold(a.ptr()) : scipy_csr(a, false);
+    // Only CSR and CSC matrices are read here; SciPy converts the others
+    // (a DOK matrix has no data array, a LIL matrix one list per row).
+    const bool csc = has_format(a, "csc");
+    const bool own_copy = (csc || has_format(a, "csr")) && has_float64_data(a);
+    if (own_copy && csc) return csc_to_csr(a);
+    py::object csr = own_copy ? hold(a.ptr()) : scipy_csr(a, false);
     return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
 }
 

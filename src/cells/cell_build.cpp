@@ -132,10 +132,12 @@ void LinearSum::store() {
         PyList_SET_ITEM(coeffs[t.pos].ptr(), slot, std::exchange(t.coeff, nullptr));
         PyList_SET_ITEM(vars[t.pos].ptr(), slot, std::exchange(t.var, nullptr));
     }
+    // Every result is written before any old list is released.
+    std::vector<std::array<py::object, 2>> replaced(nresults);
     for (size_t pos = 0; pos < nresults; ++pos) {
         TnxLinExprObject *e = result(static_cast<Index>(pos));
-        replace_fields<2>({&e->coeffs, &e->vars}, {coeffs[pos], vars[pos]});
         e->constant = constants_[pos];
+        replaced[pos] = exchange_fields<2>({&e->coeffs, &e->vars}, {coeffs[pos], vars[pos]});
     }
 }
 
@@ -166,11 +168,10 @@ py::object copy_by_method(PyObject *src, PyTypeObject *type) {
 
 void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src) {
     const Py_ssize_t n = linexpr_term_count(src);
+    py::object coeffs = list_copy(src->coeffs, n), vars = list_copy(src->vars, n);
     py::object cont_ref = hold(is_plain(src->cont_ref) ? Py_None : src->cont_ref);
-    const double constant = src->constant;
-    detail::replace_fields<3>({&dst->coeffs, &dst->vars, &dst->cont_ref},
-                              {list_copy(src->coeffs, n), list_copy(src->vars, n), cont_ref});
-    dst->constant = constant;
+    dst->constant = src->constant;
+    detail::replace_fields<3>({&dst->coeffs, &dst->vars, &dst->cont_ref}, {coeffs, vars, cont_ref});
 }
 
 py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
@@ -219,8 +220,8 @@ void scale_linexpr(PyTypeObject *type, PyObject *cell, double factor, FloatCache
     const std::vector<double> coeffs = scaled_coeffs(e, factor);
     py::object list = detail::coeff_list(static_cast<Index>(coeffs.size()),
                                          coeffs_from(coeffs), floats);
-    detail::replace_fields<1>({&e->coeffs}, {list});
     e->constant = 0.0 + factor * e->constant;
+    detail::replace_fields<1>({&e->coeffs}, {list});
 }
 
 py::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor, FloatCache &floats) {

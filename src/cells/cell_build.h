@@ -127,17 +127,26 @@ pybind11::object coeff_list(Index n, Coef &&coef, FloatCache &floats) {
     return filled_list(n, [&](Index k) { return floats.get(coef(k)); });
 }
 
-// Stores each list in its field at once, releasing the old lists after, so
-// nothing a release runs sees half-written fields.
+// Stores each list in its field at once and hands back the lists replaced,
+// for the caller to release once every write is done: releasing a list runs
+// its items' finalizers, which may run any code (free the cell written, too).
+template <size_t N>
+[[nodiscard]] std::array<pybind11::object, N> exchange_fields(
+    const std::array<PyObject **, N> &fields, const std::array<pybind11::object, N> &lists) {
+    std::array<pybind11::object, N> old;
+    for (size_t i = 0; i < N; ++i) {
+        old[i] = pybind11::reinterpret_steal<pybind11::object>(*fields[i]);
+        *fields[i] = Py_NewRef(lists[i].ptr());
+    }
+    return old;
+}
+
+// exchange_fields, releasing the old lists at once: the last touch of the
+// cell.
 template <size_t N>
 void replace_fields(const std::array<PyObject **, N> &fields,
                     const std::array<pybind11::object, N> &lists) {
-    std::array<PyObject *, N> old;
-    for (size_t i = 0; i < N; ++i) {
-        old[i] = *fields[i];
-        *fields[i] = Py_NewRef(lists[i].ptr());
-    }
-    for (PyObject *o : old) Py_XDECREF(o);
+    (void)exchange_fields(fields, lists);
 }
 
 }  // namespace detail

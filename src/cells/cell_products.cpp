@@ -46,31 +46,29 @@ LinearCells::LinearCells(const ObjectArrayView &cells, PyTypeObject *linexpr_typ
         sources.push_back(std::move(cell));
     }
     start_.push_back(coeffs_.size());
-    // Then the variables, borrowed from lists held here; nothing runs after.
-    held_.reserve(n);
+    // Then the variables, each held, with no Python code running in between.
     vars_.reserve(coeffs_.size());
     for (size_t i = 0; i < n; ++i) {
         const auto *e = reinterpret_cast<const TnxLinExprObject *>(sources[i].ptr());
         const size_t terms = static_cast<size_t>(linexpr_term_count(e));
         if (terms != start_[i + 1] - start_[i])
             throw py::value_error("a LinExpr changed its terms while it was read");
-        held_.push_back(hold(e->vars));
-        PyObject **items = PySequence_Fast_ITEMS(e->vars);
-        vars_.insert(vars_.end(), items, items + terms);
+        vars_.append({PySequence_Fast_ITEMS(e->vars), terms});
     }
 }
 
-VarCells::VarCells(py::handle vararr, py::handle var_class)
-    : contiguous_(call_method(numpy(), TNX_NAME("ascontiguousarray"), vararr)),
-      view_(contiguous_.ptr()),
-      cells_(view_.span()) {
+VarCells::VarCells(py::handle vararr, py::handle var_class) {
     if (!PyType_Check(var_class.ptr())) throw py::type_error("Var is not a class");
     auto *type = reinterpret_cast<PyTypeObject *>(var_class.ptr());
-    for (PyObject *&cell : view_.span()) {
+    py::object contiguous = call_method(numpy(), TNX_NAME("ascontiguousarray"), vararr);
+    const ObjectArrayView view(contiguous.ptr());
+    cells_.reserve(static_cast<size_t>(view.size()));
+    for (PyObject *cell : view.span()) {
         PyObject *obj = ObjectArrayView::cell(cell);
         if (!PyObject_TypeCheck(obj, type))
             raise(PyExc_TypeError, "expected a Var in the variable array, got %.200s",
                   Py_TYPE(obj)->tp_name);
+        cells_.append({&obj, 1});
     }
 }
 

@@ -14,8 +14,10 @@
 //
 // `pairs(f)` calls f(a, b) for each t with the operands' items; an operand
 // (LinearCells, VarCells, Numbers) turns its item, a position or a stored
-// value, into the scalar. Building runs no Python code, so the term lists
-// that LinearCells borrows from stay as they are.
+// value, into the scalar. The operands hold a reference to every variable
+// they hand out: Python code that runs between reading the cells and
+// building (a conversion of the other operand, another thread) may change or
+// empty the cells' lists without freeing what the build uses.
 #ifndef TNX_CELL_PRODUCTS_H
 #define TNX_CELL_PRODUCTS_H
 
@@ -39,9 +41,9 @@ struct LinearRef {
     std::span<PyObject *const> vars;
 };
 
-// The LinExpr cells of an array, read once, in C order. A cell that defers to
-// another expression (cont_ref) is read through a flattened copy. TypeError
-// for a cell of another type.
+// The LinExpr cells of an array, read once, in C order, with a reference to
+// every variable. A cell that defers to another expression (cont_ref) is
+// read through a flattened copy. TypeError for a cell of another type.
 class LinearCells {
 public:
     LinearCells(const ObjectArrayView &cells, PyTypeObject *linexpr_type);
@@ -52,27 +54,24 @@ public:
     LinearRef operator()(Index i) const {
         const size_t from = start_[i], n = start_[i + 1] - from;
         return {constants_[i], std::span<const double>(coeffs_).subspan(from, n),
-                std::span<PyObject *const>(vars_).subspan(from, n)};
+                vars_.span().subspan(from, n)};
     }
 
 private:
-    std::vector<pybind11::object> held_;  // each cell's variable list
     std::vector<double> constants_, coeffs_;
     std::vector<size_t> start_;
-    std::vector<PyObject *> vars_;  // borrowed from held_
+    HeldRefs vars_;
 };
 
-// The Var cells of an array in C order, borrowed from the array (or its
-// contiguous copy), which this holds. TypeError for a cell that is not a Var.
+// The Var cells of an array in C order, each held. TypeError for a cell that
+// is not a Var.
 class VarCells {
 public:
     VarCells(pybind11::handle vararr, pybind11::handle var_class);
-    PyObject *operator()(Index i) const { return cells_[static_cast<size_t>(i)]; }
+    PyObject *operator()(Index i) const { return cells_.span()[static_cast<size_t>(i)]; }
 
 private:
-    pybind11::object contiguous_;
-    ObjectArrayView view_;
-    std::span<PyObject *const> cells_;
+    HeldRefs cells_;
 };
 
 // The float64 items of an array in C order; a stored value of a sparse

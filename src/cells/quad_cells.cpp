@@ -41,7 +41,8 @@ py::object joined(PyObject *a, Py_ssize_t na, PyObject *b, Py_ssize_t nb) {
 QuadCells::QuadCells(const ObjectArrayView &cells, PyTypeObject *quadexpr_type,
                      PyTypeObject *linexpr_type) {
     const size_t n = static_cast<size_t>(cells.size());
-    held_.reserve(n);
+    std::vector<py::object> sources;  // the cells read (or their flattened copies)
+    sources.reserve(n);
     constants_.reserve(n);
     lin_start_.reserve(n + 1);
     quad_start_.reserve(n + 1);
@@ -61,33 +62,26 @@ QuadCells::QuadCells(const ObjectArrayView &cells, PyTypeObject *quadexpr_type,
         read_coefficients(lin->coeffs, linexpr_term_count(lin), lin_coeffs_);
         q = quadexpr_cell(cell.ptr(), quadexpr_type);
         read_coefficients(q->coeffs, quadexpr_term_count(q), quad_coeffs_);
-        held_.push_back(std::move(cell));
+        sources.push_back(std::move(cell));
     }
     lin_start_.push_back(lin_coeffs_.size());
     quad_start_.push_back(quad_coeffs_.size());
-    // Then the variables, borrowed from lists held here; nothing runs after.
-    std::vector<py::object> lists;
-    lists.reserve(3 * n);
+    // Then the variables, each held, with no Python code running in between.
     lin_vars_.reserve(lin_coeffs_.size());
     vars1_.reserve(quad_coeffs_.size());
     vars2_.reserve(quad_coeffs_.size());
     for (size_t i = 0; i < n; ++i) {
-        const auto *q = reinterpret_cast<const TnxQuadExprObject *>(held_[i].ptr());
+        const auto *q = reinterpret_cast<const TnxQuadExprObject *>(sources[i].ptr());
         const TnxLinExprObject *lin = quad_linear_part(q, linexpr_type);
         const size_t nlin = static_cast<size_t>(linexpr_term_count(lin));
         const size_t nquad = static_cast<size_t>(quadexpr_term_count(q));
         if (nlin != lin_start_[i + 1] - lin_start_[i] ||
             nquad != quad_start_[i + 1] - quad_start_[i])
             throw py::value_error("a QuadExpr changed its terms while it was read");
-        for (PyObject *list : {lin->vars, q->vars1, q->vars2}) lists.push_back(hold(list));
-        PyObject **lv = PySequence_Fast_ITEMS(lin->vars);
-        PyObject **v1 = PySequence_Fast_ITEMS(q->vars1);
-        PyObject **v2 = PySequence_Fast_ITEMS(q->vars2);
-        lin_vars_.insert(lin_vars_.end(), lv, lv + nlin);
-        vars1_.insert(vars1_.end(), v1, v1 + nquad);
-        vars2_.insert(vars2_.end(), v2, v2 + nquad);
+        lin_vars_.append({PySequence_Fast_ITEMS(lin->vars), nlin});
+        vars1_.append({PySequence_Fast_ITEMS(q->vars1), nquad});
+        vars2_.append({PySequence_Fast_ITEMS(q->vars2), nquad});
     }
-    for (py::object &list : lists) held_.push_back(std::move(list));
 }
 
 void scale_quadexpr(PyTypeObject *type, PyTypeObject *linexpr_type, PyObject *cell,

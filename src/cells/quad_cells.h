@@ -27,8 +27,9 @@ struct QuadRef {
     std::span<PyObject *const> vars1, vars2;
 };
 
-// The QuadExpr cells of an array, read once, in C order. A cell that defers
-// to another expression (cont_ref, in itself or its linear part) is read
+// The QuadExpr cells of an array, read once, in C order, with a reference
+// to every variable (as LinearCells holds them). A cell that defers to
+// another expression (cont_ref, in itself or its linear part) is read
 // through a flattened copy. TypeError for a cell of another type.
 class QuadCells {
 public:
@@ -42,17 +43,15 @@ public:
         const size_t lf = lin_start_[i], ln = lin_start_[i + 1] - lf;
         const size_t qf = quad_start_[i], qn = quad_start_[i + 1] - qf;
         return {{constants_[i], std::span<const double>(lin_coeffs_).subspan(lf, ln),
-                 std::span<PyObject *const>(lin_vars_).subspan(lf, ln)},
+                 lin_vars_.span().subspan(lf, ln)},
                 std::span<const double>(quad_coeffs_).subspan(qf, qn),
-                std::span<PyObject *const>(vars1_).subspan(qf, qn),
-                std::span<PyObject *const>(vars2_).subspan(qf, qn)};
+                vars1_.span().subspan(qf, qn), vars2_.span().subspan(qf, qn)};
     }
 
 private:
-    std::vector<pybind11::object> held_;  // the cells read (or their flattened copies)
     std::vector<double> constants_, lin_coeffs_, quad_coeffs_;
     std::vector<size_t> lin_start_, quad_start_;
-    std::vector<PyObject *> lin_vars_, vars1_, vars2_;  // borrowed from held_
+    HeldRefs lin_vars_, vars1_, vars2_;
 };
 
 // A QuadExpr times a number (either side), as the scalar type's own product

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <span>
+#include <vector>
 
 namespace tnx {
 
@@ -24,6 +26,34 @@ inline py::object own(PyObject *new_ref) {
 inline py::object hold(PyObject *borrowed) {
     return py::reinterpret_borrow<py::object>(borrowed);
 }
+
+// Owned references to objects taken from a list or an array, in one block
+// that hands out a span of them: Python code that changes the list or the
+// array afterwards (or frees what else held the objects) leaves these alive.
+class HeldRefs {
+public:
+    HeldRefs() = default;
+    ~HeldRefs() {
+        for (PyObject *o : refs_) Py_XDECREF(o);
+    }
+    HeldRefs(const HeldRefs &) = delete;
+    HeldRefs &operator=(const HeldRefs &) = delete;
+
+    void reserve(size_t n) { refs_.reserve(n); }
+    // Takes a reference to each item (a null item stays null). The block
+    // grows geometrically: reserve() the total when it is known.
+    void append(std::span<PyObject *const> items) {
+        for (PyObject *o : items) {
+            refs_.push_back(nullptr);  // may throw; nothing is owned yet
+            refs_.back() = Py_XNewRef(o);
+        }
+    }
+    std::span<PyObject *const> span() const { return refs_; }
+    size_t size() const { return refs_.size(); }
+
+private:
+    std::vector<PyObject *> refs_;
+};
 
 // Throws the Python exception that a failed C API call left set.
 inline void check(int status) {

@@ -54,7 +54,9 @@ inline constexpr const char *kNdim = "The number of dimensions of this constrain
     "NOTES:\n"                                                                \
     "  See help(TNX.attr) for the list of all attributes.\n"
 
-#define TNX_CONSTR_SETATTR(KIND, EXAMPLE)                                     \
+// SCALAR: how a scalar value comes to the handle's shape ("promoted",
+// "broadcast").
+#define TNX_CONSTR_SETATTR(KIND, SCALAR, EXAMPLE)                             \
     "ROUTINE:\n"                                                              \
     "  setAttr(attrname, value)\n"                                            \
     "\n"                                                                      \
@@ -64,7 +66,7 @@ inline constexpr const char *kNdim = "The number of dimensions of this constrain
     "ARGUMENTS:\n"                                                            \
     "  attrname (string): The name of the attribute to change.\n"             \
     "  value (ndarray): The new values, of the handle's shape; their dtype\n" \
-    "    should suit the attribute's type. A scalar is promoted to the\n"     \
+    "    should suit the attribute's type. A scalar is " SCALAR " to the\n"  \
     "    handle's shape.\n"                                                   \
     "\n"                                                                      \
     "RETURN VALUE:\n"                                                         \

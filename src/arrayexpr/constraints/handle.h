@@ -1,6 +1,6 @@
 // The member table that MConstr and MQConstr share: the two classes differ
-// only in their traits, their parameter names, the name of their count
-// method and their docstrings. MGenConstr, with fewer members in another
+// only in their traits (the name of their count method included), their
+// parameter names and their docstrings. MGenConstr, with fewer members in another
 // order, has a table of its own.
 #ifndef ARRAYEXPR_CONSTR_HANDLE_H
 #define ARRAYEXPR_CONSTR_HANDLE_H
@@ -12,7 +12,6 @@ namespace arrayexpr::handle {
 
 struct CountedClass {
     const char *init_params;      // "self, constrarr"
-    const char *count_member;     // "_numrows"
     const char *fromlist_params;  // "cls, constrlist"
     const char *tolist_doc, *fromlist_doc, *getattr_doc, *setattr_doc;
     const char *shape_doc, *size_doc, *ndim_doc;
@@ -29,7 +28,7 @@ inline const tnx::MemberDef kCountedMembers[] = {
     {tnx::MemberKind::Property, {"ndim", "self", bound<ndim, T>, C.ndim_doc}},
     {tnx::MemberKind::Method, {"item", "self", bound<item, T>, nullptr}},
     {tnx::MemberKind::Method, {"_idxarr", "self", bound<idxarr, T>, nullptr}},
-    {tnx::MemberKind::Method, {C.count_member, "self", bound<constr_count, T>, nullptr}},
+    {tnx::MemberKind::Method, {T.count_member, "self", bound<constr_count, T>, nullptr}},
     {tnx::MemberKind::Method, {"tolist", "self", bound<tolist, T>, C.tolist_doc}},
     {tnx::MemberKind::ClassMethod,
      {"fromlist", C.fromlist_params, bound<fromlist_classmethod, T>, C.fromlist_doc}},

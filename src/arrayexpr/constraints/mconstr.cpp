@@ -18,13 +18,13 @@ const Traits kMConstr{
     "'tarnexpy.Constr' object has no attribute '",
     nullptr,
     "NumConstrs",
+    "_numrows",
 };
 
 namespace {
 
 const CountedClass kMConstrClass{
     "self, constrarr",
-    "_numrows",
     "cls, constrlist",
     TNX_CONSTR_TOLIST("Constr"),
     TNX_CONSTR_FROMLIST("MConstr", "Constr", "constrlist"),
@@ -32,7 +32,7 @@ const CountedClass kMConstrClass{
                        "  constrs = model.addConstr(A @ x <= b)\n"
                        "  model.update()\n"
                        "  values = constrs.getAttr(\"RHS\")\n"),
-    TNX_CONSTR_SETATTR("constraint",
+    TNX_CONSTR_SETATTR("constraint", "promoted",
                        "  constrs = model.addConstr(A @ x <= b)\n"
                        "  model.update()\n"
                        "  constrs.setAttr(\"RHS\", 0.0)\n"),

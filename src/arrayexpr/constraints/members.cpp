@@ -26,6 +26,17 @@ std::optional<int> model_count(const Traits &t, py::handle self) {
     return count;
 }
 
+// The count that the handle's own count method gives: the model's, read
+// natively unless its class overrides the method. nullopt for no count.
+std::optional<long long> handle_count(const Traits &t, py::handle self) {
+    if (keeps_member(t, self, t.count_member)) return model_count(t, self);
+    py::object count = tnx::call_method(self, tnx::interned(t.count_member));
+    if (count.is_none()) return std::nullopt;
+    const long long n = PyLong_AsLongLong(tnx::own(PyNumber_Index(count.ptr())).ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 }  // namespace
 
 py::object constr_init(const Traits &t, PyObject *const *args) {
@@ -46,9 +57,9 @@ py::object constr_repr(const Traits &t, PyObject *const *args) {
         // The count comes before the indices; indices count from 0, so one
         // at or beyond the count is not in the model yet. Without a count
         // only the pending marker tells.
-        std::optional<int> count;
-        if (t.count_attr) count = model_count(t, self);
-        for (std::int32_t index : element_indices(t, elements_of(t, self))) {
+        std::optional<long long> count;
+        if (t.count_member) count = handle_count(t, self);
+        for (std::int32_t index : handle_indices(t, self)) {
             pending |= index == -1 || (count && index >= *count);
             removed |= index <= -2;
         }

@@ -20,6 +20,7 @@ const Traits kMGenConstr{
     "'tarnexpy.MGenConstr' object has no attribute '",
     "GenConstr",
     nullptr,
+    nullptr,
 };
 
 }  // namespace handle
@@ -41,7 +42,7 @@ constexpr const char *kGetAttr = TNX_CONSTR_GETATTR(
     "  members = genconstrs.getAttr(\"IISGenConstr\")\n");
 
 constexpr const char *kSetAttr = TNX_CONSTR_SETATTR(
-    "general constraint",
+    "general constraint", "promoted",
     "  genconstrs = model.addGenConstrIndicator(b, True, A @ x <= 1)\n"
     "  genconstrs.setAttr(\"IISGenConstrForce\", 1)\n"
     "  model.computeIIS()\n");

@@ -18,13 +18,13 @@ const Traits kMQConstr{
     "'tarnexpy.MQConstr' object has no attribute '",
     nullptr,
     "NumQConstrs",
+    "_numqconstrs",
 };
 
 namespace {
 
 const CountedClass kMQConstrClass{
     "self, qconstrarr",
-    "_numqconstrs",
     "cls, qconstrlist",
     TNX_CONSTR_TOLIST("QConstr"),
     TNX_CONSTR_FROMLIST("MQConstr", "QConstr", "qconstrlist"),
@@ -32,7 +32,7 @@ const CountedClass kMQConstrClass{
                        "  constrs = model.addConstr(x @ Q @ x <= b)\n"
                        "  model.update()\n"
                        "  values = constrs.getAttr(\"QCRHS\")\n"),
-    TNX_CONSTR_SETATTR("quadratic constraint",
+    TNX_CONSTR_SETATTR("quadratic constraint", "broadcast",
                        "  constrs = model.addConstr(x @ Q @ x <= b)\n"
                        "  model.update()\n"
                        "  constrs.setAttr(\"QCRHS\", 1.0)\n"),

@@ -148,6 +148,11 @@ py::object matmul_compact_matrix(py::handle self, py::handle spmat, bool reflect
                                           : TNX_NAME("_matmul_full_spmatrix_or_ndarray"),
                            spmat);
     }
+    // Without elements self adds nothing to any element of the product, which
+    // can have elements all the same ((p, 0) @ (0, n)); element_map reads
+    // the shape of a self with elements.
+    if (element_count(self_shape) == 0)
+        return call_method(TNX_GLOBAL("MLinExpr"), TNX_NAME("zeros"), shape_prod);
     py::object M = element_map(self, spmat, reflected);
     py::object constants =
         np.attr("asarray")(const_of(self), py::arg("dtype") = np.attr("float64"));

@@ -143,7 +143,7 @@ py::object from_compact_affine_expr(PyObject *const *args) {
 
     // Left form: x_left @ A is stored as A.T @ x, rows sorted.
     py::object matrix = right ? tnx::to_csr_float64(A, tnx::CsrConversion::Copy)
-                              : tnx::to_csr_float64(get_attr(A, TNX_NAME("T")),
+                              : tnx::to_csr_float64(transposed(A),
                                                     tnx::CsrConversion::SortedCopy);
     // A row (right form) or column (left form) of n > 1 variables.
     if (tnx::equals(get_attr(var, TNX_NAME("ndim")), 2)) {

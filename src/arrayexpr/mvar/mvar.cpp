@@ -29,6 +29,7 @@ const Traits kMVar{
     "'tarnexpy.Var' object has no attribute '",
     nullptr,
     nullptr,
+    nullptr,
 };
 
 }  // namespace handle
@@ -50,25 +51,12 @@ namespace {
 
 // ---- construction --------------------------------------------------------
 
-bool is_object_buffer(py::handle arr, bool writable) {
-    Py_buffer probe;
-    if (PyObject_GetBuffer(arr.ptr(), &probe, PyBUF_RECORDS_RO | (writable ? PyBUF_WRITABLE : 0)) <
-        0) {
-        PyErr_Clear();
-        return false;
-    }
-    bool ok = tnx::format_matches(probe.format ? probe.format : "B", probe.itemsize,
-                                  tnx::ItemKind::Object);
-    PyBuffer_Release(&probe);
-    return ok;
-}
-
 // `arr` itself when it already is an ndarray of objects in writeable memory,
 // otherwise the new array that numpy.require makes.
 py::object writable_object_array(py::handle arr) {
     py::handle np = tnx::numpy();
     if (Py_IS_TYPE(arr.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())) &&
-        is_object_buffer(arr, true))
+        tnx::exports_objects(arr.ptr(), true))
         return py::reinterpret_borrow<py::object>(arr);
     return np.attr("require")(arr, "dtype"_a = "O", "requirements"_a = "W");
 }
@@ -140,7 +128,7 @@ py::object indexed_data(PyObject *const *args) {
     py::object data = np.attr("array")(a, "dtype"_a = dtype);
     py::object vararr = vararr_of(self);
     py::object result = np.attr("empty_like")(vararr, "dtype"_a = dtype);
-    std::vector<std::int32_t> indices = handle::element_indices(kMVar, vararr);
+    std::vector<std::int32_t> indices = handle::handle_indices(kMVar, self);
     // A negative index would pick another column's data from the end.
     for (std::int32_t index : indices) {
         if (index < 0) {
@@ -160,7 +148,7 @@ py::object repr(PyObject *const *args) {
     py::object head = own(PyObject_Format(get_attr(self, TNX_NAME("shape")).ptr(), nullptr));
     py::object vararr = vararr_of(self);
     bool pending = false, removed = false;
-    for (std::int32_t index : handle::element_indices(kMVar, vararr)) {
+    for (std::int32_t index : handle::handle_indices(kMVar, self)) {
         pending |= index == -1;
         removed |= index <= -2;
     }

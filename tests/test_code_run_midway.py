@@ -1,0 +1,218 @@
+"""Operations that run Python code midway (an operand's conversion, an
+attribute read, a finalizer) keep alive what they have read and write
+nothing into a cell after releasing what it held. The faults these tests
+catch are reads and writes of freed memory: the sanitized run of the suite
+reports them; a plain run may only show wrong results."""
+
+import gc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tarnexpy as tx
+from tarnexpy._arrayexpr import MLinExpr, MVar
+from tarnexpy._nucleus import LinExpr
+
+
+@pytest.fixture
+def doomed():
+    """doomed(shape) -> (e, vandal): e is a full MLinExpr of `shape` over a
+    model of its own, whose cells are the only holders of their variables;
+    vandal() empties every cell's lists and disposes the model, which frees
+    those variables."""
+    models = []
+
+    def make(shape):
+        m = tx.Model()
+        models.append(m)
+        n = int(np.prod(shape))
+        cells = np.empty(n, dtype=object)
+        for i in range(n):
+            pair = [m.addVar(name=f"d{2 * i}"), m.addVar(name=f"d{2 * i + 1}")]
+            cells[i] = LinExpr([1.0, 2.0], pair) + float(i)
+        m.update()
+
+        def vandal():
+            for cell in cells:
+                cell.vars.clear()
+                cell.coeffs.clear()
+            m.dispose()
+            gc.collect()
+
+        return MLinExpr(cells.reshape(shape)), vandal
+
+    yield make
+    for m in models:
+        m.dispose()
+
+
+@pytest.fixture
+def other_vars():
+    """Variables of a model that stays alive: an MVar of shape (2, 2)."""
+    m = tx.Model()
+    arr = np.empty(4, dtype=object)
+    arr[:] = [m.addVar(name=f"y{i}") for i in range(4)]
+    m.update()
+    yield arr.reshape(2, 2)
+    m.dispose()
+
+
+class Number:
+    """A matrix entry that runs a hook when converted to float."""
+
+    def __init__(self, value, hook):
+        self.value, self.hook = value, hook
+
+    def __float__(self):
+        self.hook()
+        return self.value
+
+
+def hooked_dense(values, hook):
+    """An object array equal to `values` whose first entry runs `hook`."""
+    out = values.astype(object)
+    out.flat[0] = Number(float(values.flat[0]), hook)
+    return out
+
+
+class TransposeHook(sp.csr_matrix):
+    """A CSR matrix that runs a hook when transposed."""
+
+    hook = None
+
+    def transpose(self, *args, **kwargs):
+        self.hook()
+        return super().transpose(*args, **kwargs)
+
+
+class DtypeHook(sp.csr_matrix):
+    """A CSR matrix of integers that runs a hook when its dtype is read,
+    once armed."""
+
+    hook = None
+
+    @property
+    def dtype(self):
+        if self.hook:
+            self.hook()
+        return self.data.dtype
+
+
+class VarsHook(MVar):
+    """An MVar that runs a hook when its variable array is read, once armed
+    (its shape is read without the hook)."""
+
+    _hook = None
+
+    @property
+    def _vararr(self):
+        if self._hook:
+            self._hook()
+        return self.__dict__["_vararr"]
+
+    @property
+    def shape(self):
+        return self.__dict__["_vararr"].shape
+
+
+M = np.array([[1.0, 0.0], [3.0, -1.0]])
+
+# Each case: (the text of the product made without the hook, the product
+# made with it). Nothing made without the hook is kept: it would hold the
+# variables.
+
+
+def e_times_dense(e, vandal, y):
+    return repr(e @ M), lambda: e @ hooked_dense(M, vandal)
+
+
+def dense_times_e(e, vandal, y):
+    return repr(M @ e), lambda: hooked_dense(M, vandal) @ e
+
+
+def e_times_sparse(e, vandal, y):
+    S = TransposeHook(M)
+    S.hook = lambda: None
+    expected = repr(e @ S)
+    S.hook = vandal
+    return expected, lambda: e @ S
+
+
+def sparse_times_e(e, vandal, y):
+    S = DtypeHook(M.astype(np.int64))
+    expected = repr(S @ e)
+
+    def hostile():
+        S.hook = vandal
+        return S @ e
+
+    return expected, hostile
+
+
+def mvar_operand(reflected):
+    def case(e, vandal, y):
+        x = VarsHook(y)
+        expected = repr(x @ e if reflected else e @ x)
+        x._hook = vandal
+        return expected, lambda: x @ e if reflected else e @ x
+    return case
+
+
+def e_times_expression(e, vandal, y):
+    cells = np.empty(4, dtype=object)
+    cells[:] = [LinExpr([1.0], [v]) for v in y.flat]
+    f = MLinExpr(cells.reshape(2, 2))
+    expected = repr(e @ f)
+    f._learr[0, 0].coeffs[0] = Number(1.0, vandal)  # the right operand is read second
+    return expected, lambda: e @ f
+
+
+PRODUCTS = {
+    "e@D": e_times_dense,
+    "D@e": dense_times_e,
+    "e@S": e_times_sparse,
+    "S@e": sparse_times_e,
+    "e@x": mvar_operand(False),
+    "x@e": mvar_operand(True),
+    "e@f": e_times_expression,
+}
+
+
+@pytest.mark.parametrize("case", PRODUCTS.values(), ids=PRODUCTS.keys())
+def test_full_products_hold_the_variables_they_read(doomed, other_vars, case):
+    e, vandal = doomed((2, 2))
+    expected, hostile = case(e, vandal, other_vars)
+    result = hostile()
+    # The cells were read before the hook emptied them: the product is that
+    # of the cells as read, with every variable still alive.
+    assert [len(c.vars) for c in e._learr.flat] == [0] * 4
+    assert repr(result) == expected
+
+
+class ReplacesCells:
+    """A coefficient whose finalizer replaces every cell of an expression,
+    freeing the cells it held."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __float__(self):
+        return 1.0
+
+    def __del__(self):
+        fresh = np.empty(self.target.shape, dtype=object)
+        fresh[...] = [LinExpr() + 9.0 for _ in range(fresh.size)]
+        self.target._learr[...] = fresh
+        gc.collect()
+
+
+def test_assignment_writes_a_cell_before_releasing_its_old_terms(doomed):
+    e, _ = doomed((3,))
+    f, _ = doomed((2,))
+    e._learr[0].coeffs[0] = ReplacesCells(e)
+    e[0:2] = f
+    # The finalizer ran while the first cell was written: the later write
+    # went into the cell it put in place.
+    assert all(type(c) is LinExpr for c in e._learr.flat)
+    assert [c.constant for c in e._learr.flat] == [9.0, 1.0, 9.0]
