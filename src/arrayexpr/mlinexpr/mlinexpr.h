@@ -156,24 +156,15 @@ py::object flatten(PyObject *const *args);
 py::object normalize(PyObject *const *args);
 py::object get_value(PyObject *const *args);
 
-// Addition, subtraction, comparisons and in-place addition
-// (mlinexpr_add.cpp).
+// Addition and in-place addition (add.cpp). Subtraction, the signs, the
+// comparisons, __radd__, __itruediv__ and __rpow__ are the shared operators
+// of expr_operators.h.
 py::object add(PyObject *const *args);
-py::object radd(PyObject *const *args);
-py::object sub(PyObject *const *args);
-py::object rsub(PyObject *const *args);
-py::object neg(PyObject *const *args);
-py::object pos(PyObject *const *args);
 py::object add_compact_mlinexpr(PyObject *const *args);
 py::object add_compact_mlinexpr_compact(PyObject *const *args);
 py::object add_full_mlinexpr(PyObject *const *args);
 py::object add_full_ndarray(PyObject *const *args);
-py::object le(PyObject *const *args);
-py::object ge(PyObject *const *args);
-py::object eq(PyObject *const *args);
-py::object ne(PyObject *const *args);
 py::object iadd(PyObject *const *args);
-py::object isub(PyObject *const *args);
 py::object iadd_compact_mlinexpr(PyObject *const *args);
 py::object iadd_compact_mlinexpr_compact(PyObject *const *args);
 py::object iadd_compact_var(PyObject *const *args);
@@ -189,7 +180,6 @@ py::object mul_compact_ndarray(PyObject *const *args);
 py::object mul_ndarray_numpy(PyObject *const *args);
 py::object mul_full_mlinexpr_mvar(PyObject *const *args);
 py::object power(PyObject *const *args);
-py::object rpower(PyObject *const *args);
 py::object imul(PyObject *const *args);
 py::object imul_compact_scalar(PyObject *const *args);
 py::object imul_compact_ndarray(PyObject *const *args);
@@ -198,7 +188,6 @@ py::object imul_full_spmatrix(PyObject *const *args);
 py::object imul_scalar(PyObject *const *args);
 py::object imul_ndarray(PyObject *const *args);
 py::object truediv(PyObject *const *args);
-py::object itruediv(PyObject *const *args);
 py::object rtruediv(PyObject *const *args);
 
 // Indexing and item assignment (mlinexpr_index.cpp).

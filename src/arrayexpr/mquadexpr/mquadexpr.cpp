@@ -4,6 +4,7 @@
 #include "mquadexpr.h"
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "runtime/lazy_modules.h"
 #include "docs.h"
 
@@ -206,11 +207,11 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"_add_compact_mquadexpr", "self, other", native<add_compact_mquadexpr>, nullptr}},
     {MemberKind::Method, {"_add_full_mquadexpr", "self, other", native<add_full_mquadexpr>, nullptr}},
     {MemberKind::Method, {"_add_compact_mlinexpr", "self, other", native<add_compact_mlinexpr>, nullptr}},
-    {MemberKind::Method, {"__radd__", "self, other", native<radd>, nullptr}},
-    {MemberKind::Method, {"__sub__", "self, other", native<sub>, nullptr}},
-    {MemberKind::Method, {"__rsub__", "self, other", native<rsub>, nullptr}},
-    {MemberKind::Method, {"__isub__", "self, other", native<isub>, nullptr}},
-    {MemberKind::Method, {"__itruediv__", "self, other", native<itruediv>, nullptr}},
+    {MemberKind::Method, {"__radd__", "self, other", native<expr_ops::radd<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__sub__", "self, other", native<expr_ops::sub<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__rsub__", "self, other", native<expr_ops::rsub<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__isub__", "self, other", native<expr_ops::isub>, nullptr}},
+    {MemberKind::Method, {"__itruediv__", "self, other", native<expr_ops::itruediv>, nullptr}},
     {MemberKind::Method, {"__truediv__", "self, other", native<truediv>, nullptr}},
     {MemberKind::Method, {"__rtruediv__", "self, other", native<rtruediv>, nullptr}},
     {MemberKind::Method, {"__imul__", "self, other", native<imul>, nullptr}},
@@ -233,14 +234,14 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"clear", "self", native<clear>, docs::kClear}},
     {MemberKind::StaticMethod,
      {"_clear_quad_array", "qearr", native<clear_quad_array>, nullptr}},
-    {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
-    {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
-    {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},
-    {MemberKind::Method, {"__ne__", "self, rhs", native<ne>, nullptr}},
-    {MemberKind::Method, {"__pos__", "self", native<pos>, nullptr}},
-    {MemberKind::Method, {"__neg__", "self", native<neg>, nullptr}},
+    {MemberKind::Method, {"__le__", "self, rhs", native<expr_ops::le>, nullptr}},
+    {MemberKind::Method, {"__ge__", "self, rhs", native<expr_ops::ge>, nullptr}},
+    {MemberKind::Method, {"__eq__", "self, rhs", native<expr_ops::eq>, nullptr}},
+    {MemberKind::Method, {"__ne__", "self, rhs", native<expr_ops::ne>, nullptr}},
+    {MemberKind::Method, {"__pos__", "self", native<expr_ops::pos>, nullptr}},
+    {MemberKind::Method, {"__neg__", "self", native<expr_ops::neg>, nullptr}},
     {MemberKind::Method, {"__pow__", "self, exponent", native<power>, nullptr}},
-    {MemberKind::Method, {"__rpow__", "self, other", native<rpower>, nullptr}},
+    {MemberKind::Method, {"__rpow__", "self, other", native<expr_ops::rpower<nonlinear>>, nullptr}},
 };
 
 }  // namespace

@@ -152,7 +152,9 @@ py::object setitem(PyObject *const *args);
 py::object setitem_linear(PyObject *const *args);
 py::object setitem_mquadexpr(PyObject *const *args);
 
-// Addition, subtraction, unary signs and comparisons (add.cpp).
+// Addition and in-place addition (add.cpp). Subtraction, the signs, the
+// comparisons, __radd__, __itruediv__ and __rpow__ are the shared operators
+// of expr_operators.h.
 py::object iadd(PyObject *const *args);
 py::object iadd_compact_mquadexpr(PyObject *const *args);
 py::object iadd_full_mquadexpr(PyObject *const *args);
@@ -161,19 +163,8 @@ py::object add_full_mlinexpr(PyObject *const *args);
 py::object add_compact_mquadexpr(PyObject *const *args);
 py::object add_full_mquadexpr(PyObject *const *args);
 py::object add_compact_mlinexpr(PyObject *const *args);
-py::object radd(PyObject *const *args);
-py::object sub(PyObject *const *args);
-py::object rsub(PyObject *const *args);
-py::object isub(PyObject *const *args);
-py::object le(PyObject *const *args);
-py::object ge(PyObject *const *args);
-py::object eq(PyObject *const *args);
-py::object ne(PyObject *const *args);
-py::object pos(PyObject *const *args);
-py::object neg(PyObject *const *args);
 
 // Multiplication, division, powers and the scaling kernels (mul.cpp).
-py::object itruediv(PyObject *const *args);
 py::object truediv(PyObject *const *args);
 py::object rtruediv(PyObject *const *args);
 py::object imul(PyObject *const *args);
@@ -186,7 +177,6 @@ py::object rmul(PyObject *const *args);
 py::object mul_compact_ndarray(PyObject *const *args);
 py::object mul_full_ndarray(PyObject *const *args);
 py::object power(PyObject *const *args);
-py::object rpower(PyObject *const *args);
 
 // Matrix products (matmul.cpp).
 py::object matmul(PyObject *const *args);
