@@ -90,6 +90,15 @@ py::object forward_dense(py::handle self, py::handle other) {
     return forward<Name>(self, tnx::dense_of_sparse(other));
 }
 
+// The two branches of an operator that depends on self's form, after
+// importing NumPy and SciPy: the `compact` rules while self._is_compact
+// holds and the module-level class named `cls_name` keeps the compact form
+// (its _keep_compact == 1, read only for a compact self); otherwise self is
+// converted to the full form in place (also when no rule then takes the
+// operand) and the `full` rules decide.
+py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
+                            std::span<const Rule> full, py::handle self, py::handle other);
+
 // Whether an exponent is a real number (what _isscalar accepts) equal to 2:
 // the one exponent that squares. Any other object, an array cell holding a
 // variable say, would compare truthy with 2 and must not square.

@@ -36,19 +36,6 @@ using tnx::hold;
 using tnx::Index;
 using tnx::ObjectArrayView;
 
-bool compact_branch(py::handle self) {
-    return is_compact(self) && cells::keeps_compact(TNX_GLOBAL("MLinExpr"));
-}
-
-py::object dispatch_by_form(std::span<const Rule> compact, std::span<const Rule> full,
-                            py::handle self, py::handle other) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (compact_branch(self)) return dispatch(compact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return dispatch(full, self, other);
-}
-
 py::object nonlinear(py::handle self) {
     return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mlinexpr"), self);
 }

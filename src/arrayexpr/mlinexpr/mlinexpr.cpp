@@ -17,8 +17,6 @@ using tnx::get_attr;
 using tnx::is_instance;
 using tnx::set_attr;
 
-bool is_compact(py::handle self) { return tnx::truth(get_attr(self, TNX_NAME("_is_compact"))); }
-
 py::object linexpr_class() {
     PyTypeObject *type = linexpr_type();
     if (!type) throw py::type_error("LinExpr is not bound");

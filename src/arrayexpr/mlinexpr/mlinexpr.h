@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 
+#include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
@@ -45,8 +46,7 @@ inline void require(bool holds) {
     if (!holds) tnx::raise_bare(PyExc_AssertionError);
 }
 
-// self._is_compact, read through the property (which checks the forms).
-bool is_compact(py::handle self);
+using cells::is_compact;
 
 // array.dtype == numpy.dtype("float64"); numpy.issubdtype(array.dtype,
 // numpy.integer): the dtype checks of the parts of the compact forms.
@@ -87,17 +87,12 @@ std::optional<std::array<py::object, 2>> merged_part(py::handle self);
 // MLinExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape);
 
-// Whether an operator takes its compact branch: self._is_compact, and only
-// then the switch of the module-level class MLinExpr.
-bool compact_branch(py::handle self);
-
-// The two branches of an operator that depends on self's form, after
-// importing NumPy and SciPy: the `compact` rules while compact_branch(self)
-// holds; otherwise self is converted to the full form in place (also when
-// no rule then takes the operand) and the `full` rules decide.
-py::object dispatch_by_form(std::span<const operand::Rule> compact,
-                            std::span<const operand::Rule> full, py::handle self,
-                            py::handle other);
+// operand::dispatch_by_form with the switch of the module-level MLinExpr.
+inline py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                                   std::span<const operand::Rule> full, py::handle self,
+                                   py::handle other) {
+    return operand::dispatch_by_form(TNX_NAME("MLinExpr"), compact, full, self, other);
+}
 
 // MNLExpr._from_mlinexpr(self): the nonlinear array that sums, products,
 // quotients and powers beyond the quadratic are handed over to.

@@ -33,15 +33,6 @@ using tnx::hold;
 using tnx::Index;
 using tnx::ObjectArrayView;
 
-py::object dispatch_by_form(std::span<const Rule> compact, std::span<const Rule> full,
-                            py::handle self, py::handle other) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (takes_compact_branch(self)) return operand::dispatch(compact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return operand::dispatch(full, self, other);
-}
-
 py::object nonlinear(py::handle self) {
     return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mquadexpr"), self);
 }
@@ -132,12 +123,7 @@ bool shares_cells(py::handle self, py::handle other) {
 }  // namespace
 
 py::object iadd(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (takes_compact_branch(self)) return operand::dispatch(kIaddCompact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return operand::dispatch(kIaddFull, self, other);
+    return dispatch_by_form(kIaddCompact, kIaddFull, args[0], args[1]);
 }
 
 py::object iadd_compact_mquadexpr(PyObject *const *args) {

@@ -17,13 +17,6 @@ using tnx::get_attr;
 using tnx::is_instance;
 using tnx::set_attr;
 
-bool is_compact(py::handle self) { return tnx::truth(get_attr(self, TNX_NAME("_is_compact"))); }
-
-bool takes_compact_branch(py::handle self) {
-    return is_compact(self) &&
-           tnx::equals(get_attr(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_keep_compact")), 1);
-}
-
 bool module_allows_compact(py::handle shape) {
     return tnx::truth(
         tnx::call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_allows_compact"), shape));

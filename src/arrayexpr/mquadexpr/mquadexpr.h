@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/mlinexpr/mlinexpr.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
@@ -40,12 +41,7 @@ using mlinexpr::require;
 
 // ---- shared helpers -----------------------------------------------------------
 
-// self._is_compact, read through the property (which checks the forms).
-bool is_compact(py::handle self);
-
-// Whether an operator takes its compact branch: self._is_compact and
-// MQuadExpr._keep_compact == 1, the switch read only for a compact self.
-bool takes_compact_branch(py::handle self);
+using cells::is_compact;
 
 // MQuadExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape);
@@ -82,14 +78,12 @@ py::object new_compact(py::handle quadparts, py::handle ndle);
 // self._ndle += other, the result stored back in self._ndle.
 void add_into_ndle(py::handle self, py::handle other);
 
-// The two branches of an operator that depends on self's form, after
-// importing NumPy and SciPy: the `compact` rules while
-// takes_compact_branch(self) holds; otherwise self is converted to the full
-// form in place (also when no rule then takes the operand) and the `full`
-// rules decide.
-py::object dispatch_by_form(std::span<const operand::Rule> compact,
-                            std::span<const operand::Rule> full, py::handle self,
-                            py::handle other);
+// operand::dispatch_by_form with the switch of the module-level MQuadExpr.
+inline py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                                   std::span<const operand::Rule> full, py::handle self,
+                                   py::handle other) {
+    return operand::dispatch_by_form(TNX_NAME("MQuadExpr"), compact, full, self, other);
+}
 
 // A new object array of `shape` holding a new copy of the QuadExpr cell of
 // `source` (an object array that broadcasts to that shape) at every

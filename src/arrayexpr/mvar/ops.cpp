@@ -133,7 +133,7 @@ std::optional<py::object> fused_sum(py::handle self, py::handle other, bool diff
         if (!tnx::all_items(other_vars, right)) return std::nullopt;
         return full_expression(tnx::sum_items(type, vars, left, other_vars, right));
     }
-    if (tnx::truth(get_attr(other, TNX_NAME("_is_compact")))) return std::nullopt;
+    if (cells::is_compact(other)) return std::nullopt;
     py::object learr = get_attr(other, TNX_NAME("_learr"));
     tnx::ObjectArrayView cells(learr.ptr());
     const tnx::LinearTerms right(type, difference ? std::optional<double>(-1.0) : std::nullopt,
