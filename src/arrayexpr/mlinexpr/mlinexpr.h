@@ -21,6 +21,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
@@ -269,6 +270,30 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
     auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
     return numbers_left ? product_cells(plan, walk, make_with(dense, operand))
                         : product_cells(plan, walk, make_with(operand, dense));
+}
+
+// A product with a contracted length of 0 or without elements, of operands
+// of these dimensions and of the result shape `res_shape`.
+bool empty_product(const std::vector<tnx::Index> &left, const std::vector<tnx::Index> &right,
+                   py::handle res_shape);
+
+// The cells of the product of a matrix operand `matrix` (of shape
+// `matrix_shape`, dense or sparse) and the cells `operand` of an array of
+// shape `cells_shape`, the matrix on the left when reflected: LinExpr cells,
+// QuadExpr cells when Quadratic. A sparse operand's entries are taken in
+// ascending order along the contracted dimension, as a dense one gives
+// them; unstored ones give no terms.
+template <bool Quadratic = false, class Operand>
+py::object matrix_product_cells(py::handle cells_shape, py::handle matrix,
+                                py::handle matrix_shape, bool reflected,
+                                const Operand &operand) {
+    const tnx::MatmulPlan plan = reflected ? matmul_plan(matrix_shape, cells_shape)
+                                           : matmul_plan(cells_shape, matrix_shape);
+    const bool sparse = operand::is(operand::Kind::Sparse, matrix);
+    py::object numbers = !sparse    ? dense_numbers(matrix)
+                         : reflected ? matrix_rows(matrix, true)
+                                     : matrix_rows(transposed(matrix), true);
+    return linear_cells<Quadratic>(plan, numbers, sparse, reflected, operand);
 }
 
 // Factories and per-cell builders of A @ x and x @ A (mlinexpr_products.cpp).
