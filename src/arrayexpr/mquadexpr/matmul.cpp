@@ -6,7 +6,6 @@
 // scaled copy of its one merged part. A full product builds every result
 // cell once from the cells it sums, with all its terms; a sparse matrix is
 // read through its stored entries only and never made dense.
-#include <algorithm>
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
