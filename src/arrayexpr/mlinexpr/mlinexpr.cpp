@@ -41,6 +41,15 @@ bool has_integer_dtype(py::handle array) {
                                 get_attr(np, TNX_NAME("integer"))));
 }
 
+void check_compact_parts(py::handle holder, py::handle parts, PartCheck check, py::handle sp) {
+    bool sized = compare(get_attr(holder, TNX_NAME("size")), py::int_(0), Py_GT);
+    if (!sized) sized = tnx::length(parts) == 0;
+    require(sized);
+    py::object each = tnx::own(PyObject_GetIter(parts.ptr()));
+    while (PyObject *part = PyIter_Next(each.ptr())) check(tnx::own(part), sp);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 namespace {
 
 void set_forms(py::handle self, py::handle learr, py::handle parts, py::handle constant) {
@@ -80,13 +89,7 @@ py::object init(PyObject *const *args) {
     require(!matmulparts.is_none());
     require(!b.is_none());
     require(is_instance(b, ndarray));
-    // b.size > 0 or len(matmulparts) == 0
-    bool sized = compare(get_attr(b, TNX_NAME("size")), py::int_(0), Py_GT);
-    if (!sized) sized = tnx::length(matmulparts) == 0;
-    require(sized);
-    py::object parts = tnx::own(PyObject_GetIter(matmulparts.ptr()));
-    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), sp);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    check_compact_parts(b, matmulparts, check_part, sp);
     set_forms(self, py::none(), matmulparts, b);
     return py::none();
 }

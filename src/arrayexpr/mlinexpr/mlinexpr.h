@@ -54,6 +54,13 @@ using cells::is_compact;
 bool has_float64_dtype(py::handle array);
 bool has_integer_dtype(py::handle array);
 
+// The checks of the parts of a compact constructor call, shared with
+// MQuadExpr: holder.size > 0 or len(parts) == 0 (an expression without
+// elements holds no part), then check(part, sp) for each part in iteration
+// order, sp the module scipy.sparse.
+using PartCheck = void (*)(py::handle part, py::handle sp);
+void check_compact_parts(py::handle holder, py::handle parts, PartCheck check, py::handle sp);
+
 // The bound scalar type LinExpr, as an object to call.
 py::object linexpr_class();
 

@@ -83,14 +83,7 @@ py::object init(PyObject *const *args) {
     py::handle sp = tnx::scipy_sparse();
     require(!quadparts.is_none());
     require(module_allows_compact(get_attr(ndle, TNX_NAME("shape"))));
-    // ndle.size > 0 or len(quadparts) == 0: an expression without elements
-    // holds no part.
-    bool sized = compare(get_attr(ndle, TNX_NAME("size")), py::int_(0), Py_GT);
-    if (!sized) sized = tnx::length(quadparts) == 0;
-    require(sized);
-    py::object parts = tnx::own(PyObject_GetIter(quadparts.ptr()));
-    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), sp);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    mlinexpr::check_compact_parts(ndle, quadparts, check_part, sp);
     set_forms(self, py::none(), quadparts, ndle);
     return py::none();
 }
