@@ -119,6 +119,38 @@ py::object over_nonlinear(py::handle self, py::handle other) {
     return tnx::op_truediv(other, N(self));
 }
 
+// Which comes first in other.toarray() / N(self) for a sparse numerator:
+// each step may run Python code, and each class keeps its own order.
+enum class SparseNumerator { DenseFirst, NonlinearFirst };
+
+template <Nonlinear N, SparseNumerator Order>
+py::object dense_over_nonlinear(py::handle self, py::handle other) {
+    if constexpr (Order == SparseNumerator::DenseFirst) {
+        py::object numerator = tnx::dense_of_sparse(other);
+        return tnx::op_truediv(numerator, N(self));
+    } else {
+        py::object denominator = N(self);
+        return tnx::op_truediv(tnx::dense_of_sparse(other), denominator);
+    }
+}
+
+template <Nonlinear N, SparseNumerator Order>
+inline const operand::Rule kRtruediv[] = {
+    {{operand::Kind::Scalar, operand::Kind::NdArray, operand::Kind::Var, operand::Kind::LinExpr,
+      operand::Kind::QuadExpr, operand::Kind::NLExpr},
+     over_nonlinear<N>},
+    {{operand::Kind::Sparse}, dense_over_nonlinear<N, Order>},
+};
+
+// other / self (member body): numbers, arrays and scalar expressions are
+// divided by the nonlinear form of self; NotImplemented otherwise.
+template <Nonlinear N, SparseNumerator Order>
+py::object rtruediv(PyObject *const *args) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    return operand::dispatch(kRtruediv<N, Order>, args[0], args[1]);
+}
+
 // other ** N(self) (member body): an array, a scalar expression or a number
 // raised to the nonlinear form of self; NotImplemented otherwise.
 template <Nonlinear N>

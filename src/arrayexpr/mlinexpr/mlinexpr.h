@@ -191,7 +191,6 @@ py::object imul_full_spmatrix(PyObject *const *args);
 py::object imul_scalar(PyObject *const *args);
 py::object imul_ndarray(PyObject *const *args);
 py::object truediv(PyObject *const *args);
-py::object rtruediv(PyObject *const *args);
 
 // Indexing and item assignment (mlinexpr_index.cpp).
 py::object getitem(PyObject *const *args);

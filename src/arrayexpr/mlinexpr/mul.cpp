@@ -449,30 +449,12 @@ const Rule kTruediv[] = {
     {{Kind::Scalar}, expr_ops::times_scalar_reciprocal},
 };
 
-// other.toarray() / N: the nonlinear form first, then the dense copy.
-py::object dense_over_nonlinear(py::handle self, py::handle other) {
-    py::object denominator = nonlinear(self);
-    return tnx::op_truediv(dense(other), denominator);
-}
-
-const Rule kRtruediv[] = {
-    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
-     expr_ops::over_nonlinear<nonlinear>},
-    {{Kind::Sparse}, dense_over_nonlinear},
-};
-
 }  // namespace
 
 py::object truediv(PyObject *const *args) {
     tnx::numpy();
     tnx::scipy_sparse();
     return dispatch(kTruediv, args[0], args[1]);
-}
-
-py::object rtruediv(PyObject *const *args) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    return dispatch(kRtruediv, args[0], args[1]);
 }
 
 }  // namespace arrayexpr::mlinexpr

@@ -160,7 +160,6 @@ py::object add_compact_mlinexpr(PyObject *const *args);
 
 // Multiplication, division, powers and the scaling kernels (mul.cpp).
 py::object truediv(PyObject *const *args);
-py::object rtruediv(PyObject *const *args);
 py::object imul(PyObject *const *args);
 py::object imul_compact_scalar(PyObject *const *args);
 py::object imul_compact_ndarray(PyObject *const *args);

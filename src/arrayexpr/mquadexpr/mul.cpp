@@ -104,18 +104,6 @@ const Rule kTruediv[] = {
     {kExpressions, expr_ops::nonlinear_quotient<nonlinear>},
 };
 
-// other.toarray() / N: the dense copy first, then the nonlinear form.
-py::object dense_over_nonlinear(py::handle self, py::handle other) {
-    py::object numerator = tnx::dense_of_sparse(other);
-    return tnx::op_truediv(numerator, nonlinear(self));
-}
-
-const Rule kRtruediv[] = {
-    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
-     expr_ops::over_nonlinear<nonlinear>},
-    {{Kind::Sparse}, dense_over_nonlinear},
-};
-
 }  // namespace
 
 // ---- operators ----------------------------------------------------------------------------
@@ -142,12 +130,6 @@ py::object truediv(PyObject *const *args) {
     tnx::numpy();
     tnx::scipy_sparse();
     return operand::dispatch(kTruediv, args[0], args[1]);
-}
-
-py::object rtruediv(PyObject *const *args) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    return operand::dispatch(kRtruediv, args[0], args[1]);
 }
 
 py::object power(PyObject *const *args) { return tnx::op_pow(nonlinear(args[0]), args[1]); }
