@@ -216,3 +216,54 @@ def test_assignment_writes_a_cell_before_releasing_its_old_terms(doomed):
     # went into the cell it put in place.
     assert all(type(c) is LinExpr for c in e._learr.flat)
     assert [c.constant for c in e._learr.flat] == [9.0, 1.0, 9.0]
+
+
+@pytest.fixture
+def at_result_array(monkeypatch):
+    """at_result_array(op, hook): op() with hook() run inside the last
+    numpy.empty call that op makes (that of its result), counted on a dry
+    run of dry_op()."""
+
+    real_empty = np.empty
+
+    def run(dry_op, op, hook):
+        calls = []
+
+        def counting(*args, **kwargs):
+            calls.append(None)
+            if len(calls) == last:
+                hook()
+            return real_empty(*args, **kwargs)
+
+        last = 0
+        monkeypatch.setattr(np, "empty", counting)
+        dry_op()
+        last, calls[:] = len(calls), []
+        assert last > 0
+        return op()
+
+    return run
+
+
+# Operations whose result cells are built item by item from a full
+# expression's cells (the sum reads both operands' cells).
+ITEM_BUILDS = {
+    "e*2": lambda e, f: e * 2.0,
+    "e+f": lambda e, f: e + f,
+}
+
+
+@pytest.mark.parametrize("op", ITEM_BUILDS.values(), ids=ITEM_BUILDS.keys())
+def test_items_are_checked_after_the_result_array_is_made(doomed, at_result_array, op):
+    e, _ = doomed((3,))
+    f, _ = doomed((3,))
+    e_dry, f_dry = e.copy(), f.copy()
+
+    def numbers_in_place():
+        e._learr[...] = 1.5  # frees the cells
+        gc.collect()
+
+    # The cells as they are when the result is built are numbers: the
+    # operation refuses them as it refuses any array of numbers for cells.
+    with pytest.raises(TypeError, match="expected LinExpr, got float"):
+        at_result_array(lambda: op(e_dry, f_dry), lambda: op(e, f), numbers_in_place)

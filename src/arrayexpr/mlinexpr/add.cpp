@@ -208,8 +208,8 @@ py::object add_full_mlinexpr(PyObject *const *args) {
     tnx::FloatCache floats;
     const tnx::LinearTerms plain(type, std::nullopt, floats);
     // Plain cells: each sum made at once from the two cells' lists.
-    if (tnx::all_items(left, plain) && tnx::all_items(right, plain))
-        return call(TNX_GLOBAL("MLinExpr"), tnx::sum_items(type, left, plain, right, plain));
+    if (auto sums = tnx::sum_items(type, left, plain, right, plain))
+        return call(TNX_GLOBAL("MLinExpr"), *sums);
     tnx::GcPause pause;
     py::object result = tnx::broadcast_objects(left, right, [&](py::object a, py::object b) {
         py::object sum = tnx::copy_linexpr(type, a.ptr());

@@ -88,8 +88,9 @@ std::optional<py::object> fused_scaled_copy(py::handle self, double factor) {
     tnx::FloatCache floats;
     const tnx::LinearTerms terms(
         type, factor == 1.0 ? std::nullopt : std::optional<double>(factor), floats);
-    if (!tnx::all_items(cells, terms)) return std::nullopt;
-    return call(TNX_GLOBAL("MLinExpr"), tnx::map_items(type, cells, terms));
+    std::optional<py::object> scaled = tnx::map_items(type, cells, terms);
+    if (!scaled) return std::nullopt;
+    return call(TNX_GLOBAL("MLinExpr"), *scaled);
 }
 
 // self.copy(), then *= float(other).
