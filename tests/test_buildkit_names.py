@@ -95,7 +95,7 @@ def test_names_match_a_plain_python_rendering(shape, prefix):
 
 
 def test_a_prefix_that_is_no_string():
-    # vector shapes format it with an empty specification, others with "s"
+    # vector shapes format it with an empty format code, others with "s"
     assert bk._nd_indexed_names(7, (2,)) == ["7[0]", "7[1]"]
     with pytest.raises(ValueError, match="format code 's'"):
         bk._nd_indexed_names(7, (2, 2))

@@ -47,10 +47,10 @@ private:
     Py_UCS4 maxchar_;
 };
 
-// format(obj, spec) as a str.
-py::object format_text(py::handle obj, const char *spec) {
-    py::str format_spec(spec);
-    return own(PyObject_Format(obj.ptr(), format_spec.ptr()));
+// format(obj, code) as a str.
+py::object format_text(py::handle obj, const char *code) {
+    py::str format_code(code);
+    return own(PyObject_Format(obj.ptr(), format_code.ptr()));
 }
 
 void append_decimal(std::string &out, long long value) {
