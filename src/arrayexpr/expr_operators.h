@@ -151,8 +151,7 @@ py::object rtruediv(PyObject *const *args) {
     return operand::dispatch(kRtruediv<N, Order>, args[0], args[1]);
 }
 
-// other ** N(self) (member body): an array, a scalar expression or a number
-// raised to the nonlinear form of self; NotImplemented otherwise.
+// other ** N(self).
 template <Nonlinear N>
 py::object power_of_nonlinear(py::handle self, py::handle other) {
     return tnx::op_pow(other, N(self));
@@ -165,6 +164,8 @@ inline const operand::Rule kRpow[] = {
      power_of_nonlinear<N>},
 };
 
+// other ** self (member body): an array, a scalar expression or a number
+// raised to the nonlinear form of self; NotImplemented otherwise.
 template <Nonlinear N>
 py::object rpower(PyObject *const *args) {
     tnx::numpy();
