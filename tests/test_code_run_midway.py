@@ -216,3 +216,121 @@ def test_assignment_writes_a_cell_before_releasing_its_old_terms(doomed):
     # went into the cell it put in place.
     assert all(type(c) is LinExpr for c in e._learr.flat)
     assert [c.constant for c in e._learr.flat] == [9.0, 1.0, 9.0]
+
+
+@pytest.fixture
+def at_result_array(monkeypatch):
+    """at_result_array(op, hook): op() with hook() run inside the last
+    numpy.empty call that op makes (that of its result), counted on a dry
+    run of dry_op()."""
+
+    real_empty = np.empty
+
+    def run(dry_op, op, hook):
+        calls = []
+
+        def counting(*args, **kwargs):
+            calls.append(None)
+            if len(calls) == last:
+                hook()
+            return real_empty(*args, **kwargs)
+
+        last = 0
+        monkeypatch.setattr(np, "empty", counting)
+        dry_op()
+        last, calls[:] = len(calls), []
+        assert last > 0
+        return op()
+
+    return run
+
+
+# Operations whose result cells are built item by item from a full
+# expression's cells (the sum reads both operands' cells).
+ITEM_BUILDS = {
+    "e*2": lambda e, f: e * 2.0,
+    "e+f": lambda e, f: e + f,
+}
+
+
+@pytest.mark.parametrize("op", ITEM_BUILDS.values(), ids=ITEM_BUILDS.keys())
+def test_items_are_checked_after_the_result_array_is_made(doomed, at_result_array, op):
+    e, _ = doomed((3,))
+    f, _ = doomed((3,))
+    e_dry, f_dry = e.copy(), f.copy()
+
+    def numbers_in_place():
+        e._learr[...] = 1.5  # frees the cells
+        gc.collect()
+
+    # The cells as they are when the result is built are numbers: the
+    # operation refuses them as it refuses any array of numbers for cells.
+    with pytest.raises(TypeError, match="expected LinExpr, got float"):
+        at_result_array(lambda: op(e_dry, f_dry), lambda: op(e, f), numbers_in_place)
+
+
+@pytest.fixture
+def collect_at_next_allocation():
+    """collect_at_next_allocation(finalizer): the next tracked object made
+    after the call (one not taken from a free list) starts a collection
+    that runs finalizer()."""
+    threshold = gc.get_threshold()
+    alive = []
+
+    class Garbage:
+        def __init__(self, finalizer):
+            self.finalizer, self.cycle = finalizer, self
+
+        def __del__(self):
+            self.finalizer()
+
+    def arm(finalizer):
+        gc.set_threshold(100000)  # nothing collected while the garbage is made
+        gc.collect()
+        alive.append([[] for _ in range(10)])  # counted, and kept
+        Garbage(finalizer)
+        gc.set_threshold(1)  # set without making an object
+
+    yield arm
+    gc.set_threshold(*threshold)
+    gc.collect()
+
+
+def test_tree_terms_are_copied_whole_while_a_collection_may_run(
+        monkeypatch, collect_at_next_allocation):
+    from tarnexpy import _arrayexpr
+    from tarnexpy._nucleus import _ExprTree
+
+    m = tx.Model()
+    x, y = m.addMVar(2), m.addMVar(30)
+    m.update()
+    # Elements of 31 terms: their tuple is never one from the free lists.
+    q = x * x + np.ones((2, 30)) @ y + 1.0
+    expected = repr(_arrayexpr.MNLExpr._from_mquadexpr(q))
+    handed_out = []
+
+    def empty_all():
+        for terms in handed_out:
+            terms.clear()
+
+    class Trees:
+        """The tree factories, handing out lists that a finalizer empties
+        as the next tracked object is made."""
+
+        _from_plus = staticmethod(_ExprTree._from_plus)
+
+        @staticmethod
+        def _linexpr_terms(le):
+            handed_out.append(list(_ExprTree._linexpr_terms(le)))
+            return handed_out[-1]
+
+        @staticmethod
+        def _quadexpr_terms(qe):
+            terms = _ExprTree._quadexpr_terms(qe)
+            collect_at_next_allocation(empty_all)
+            return terms
+
+    monkeypatch.setattr(_arrayexpr, "_ExprTree", Trees)
+    # Each element's terms as the factories handed them out.
+    assert repr(_arrayexpr.MNLExpr._from_mquadexpr(q)) == expected
+    m.dispose()

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,26 @@ inline void fill_cells(PyObject **cells, const py::object &list) {
         Py_XDECREF(old);
     }
 }
+
+// The `out` argument of the element builders: None (no cells), or a
+// writable C-contiguous object array of n cells, its buffer held while the
+// holder lives.
+class OutCells {
+public:
+    OutCells(PyObject *arg, std::size_t n) {
+        if (arg == Py_None) return;
+        buffer_.emplace(arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+        cells_ = object_cells(*buffer_, n);
+    }
+    // Stores the items of `list` in the cells, if there are cells.
+    void fill(const py::object &list) const {
+        if (cells_) fill_cells(cells_, list);
+    }
+
+private:
+    std::optional<BufferView> buffer_;
+    PyObject **cells_ = nullptr;
+};
 
 // A list of n new elements of `type` in this model, named by `names`,
 // made in one pass.

@@ -1,6 +1,5 @@
 // Module-level helpers of the model class (_nucmodel.Model) that build
 // things: the environment, models, variables and constraints.
-#include <optional>
 
 #include "runtime/pyref.h"
 #include "model_args.h"
@@ -91,19 +90,14 @@ PyObject *add_columns(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         std::vector<char> kind = kind_column(args[5], n);
         NameColumn names = name_column(args[6], n);
         // Everything that can fail is done before the engine adds anything.
-        std::optional<BufferView> out;
-        PyObject **cells = nullptr;
-        if (args[7] != Py_None) {
-            out.emplace(args[7], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
-            cells = object_cells(*out, n);
-        }
+        const OutCells out(args[7], static_cast<std::size_t>(n));
         py::object result = new_element_list(&Var_Type, cmodel, names, static_cast<std::size_t>(n));
         std::vector<const char *> name_ptrs = names.pointers();
         const char *const *tags = names.text.empty() ? nullptr : name_ptrs.data();
         const tnx_columns columns = {n, lb.data(), ub.data(), cost.data(), kind.data(), tags};
         engine_call(cmodel,
                     [&](TNXmodel *model) { return tnx_model_add_columns(model, &columns); });
-        if (cells) fill_cells(cells, result);
+        out.fill(result);
         return result.release().ptr();
     });
 }
@@ -240,12 +234,7 @@ py::object add_row_block(PyObject *cmodel, const tnx_row_block &block, char sens
                          const std::vector<double> &rhs, PyObject *names_arg, PyObject *out_arg) {
     const std::size_t m = static_cast<std::size_t>(block.count);
     NameColumn names = name_column(names_arg, m);
-    std::optional<BufferView> out;
-    PyObject **cells = nullptr;
-    if (out_arg != Py_None) {
-        out.emplace(out_arg, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
-        cells = object_cells(*out, m);
-    }
+    const OutCells out(out_arg, m);
     py::object result = new_element_list(&Constr_Type, cmodel, names, m);
     const std::vector<char> senses(m, sense);
     std::vector<const char *> name_ptrs = names.pointers();
@@ -253,7 +242,7 @@ py::object add_row_block(PyObject *cmodel, const tnx_row_block &block, char sens
     engine_call(cmodel, [&](TNXmodel *model) {
         return tnx_model_add_rows(model, &block, senses.data(), rhs.data(), captions);
     });
-    if (cells) fill_cells(cells, result);
+    out.fill(result);
     return result;
 }
 
@@ -436,12 +425,7 @@ PyObject *add_quad_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         const std::size_t m = quads.size();
         std::vector<double> rhs = rhs_column(args[4], m);
         NameColumn names = name_column(args[5], m);
-        std::optional<BufferView> out;
-        PyObject **cells = nullptr;
-        if (args[6] != Py_None) {
-            out.emplace(args[6], PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
-            cells = object_cells(*out, m);
-        }
+        const OutCells out(args[6], m);
         struct Row {
             std::vector<int> lind, first, second;
             std::vector<double> lval, qval;
@@ -482,7 +466,7 @@ PyObject *add_quad_rows(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                                                    caption);
             });
         }
-        if (cells) fill_cells(cells, result);
+        out.fill(result);
         return result.release().ptr();
     });
 }

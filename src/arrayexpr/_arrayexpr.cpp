@@ -20,6 +20,7 @@
 #include "runtime/class_factory.h"
 #include "runtime/main_interpreter.h"
 #include "runtime/module_imports.h"
+#include "runtime/module_setup.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 #include "class_bodies.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr const char *kNucleus = "tarnexpy._nucleus";
 constexpr const char *kToolbox = "tarnexpy._toolbox";
-constexpr Py_ssize_t kLinExprSize = 48;
-constexpr Py_ssize_t kQuadExprSize = 56;
 
 struct LoadState {
     std::int64_t interpreter = -1;  // stays recorded after a failed load
@@ -196,8 +195,7 @@ void create_classes(PyObject *ns) {
                          m.func.name);
             throw py::error_already_set();
         }
-        py::object func = own(tnx::make_function(m.func, kModuleName, nullptr));
-        if (PyDict_SetItemString(ns, m.func.name, func.ptr()) < 0) throw py::error_already_set();
+        tnx::add_function(ns, m.func, kModuleName);
     }
 
     make("MNLExpr", mnlexpr_body(), priority_only, py::make_tuple(TNX_GLOBAL("GenExpr")));
@@ -236,9 +234,9 @@ void run_body(PyObject *module) {
 
     check_builtins(builtins.ptr());
 
-    py::object nucleus = own(PyImport_ImportModule(kNucleus));
-    g_load.linexpr = tnx::sized_type(nucleus.ptr(), kNucleus, "LinExpr", kLinExprSize);
-    g_load.quadexpr = tnx::sized_type(nucleus.ptr(), kNucleus, "QuadExpr", kQuadExprSize);
+    tnx::ExprTypes types = tnx::import_expr_types();
+    g_load.linexpr = reinterpret_cast<PyTypeObject *>(types.linexpr.release().ptr());
+    g_load.quadexpr = reinterpret_cast<PyTypeObject *>(types.quadexpr.release().ptr());
 
     py::object toolbox = own(PyImport_ImportModule(kToolbox));
     void *ptr = tnx_capi_import(toolbox.ptr(), "_ptr", TNX_SIG_PTR);
@@ -282,17 +280,8 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_arrayexpr",
-    nullptr,  // no docstring: __doc__ is None
-    0,        // the load state is process-wide, not per module
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// No docstring: __doc__ is None.
+PyModuleDef module_def = tnx::phased_module_def("_arrayexpr", nullptr, module_slots);
 
 }  // namespace
 

@@ -17,6 +17,10 @@ bool keeps_compact(py::handle cls_or_self) {
     return tnx::equals(tnx::get_attr(cls_or_self, TNX_NAME("_keep_compact")), 1);
 }
 
+bool is_compact(py::handle self) {
+    return tnx::truth(tnx::get_attr(self, TNX_NAME("_is_compact")));
+}
+
 py::object normalized_shape(py::handle shape) {
     return tnx::call(TNX_GLOBAL("_broadcast_shapes"), shape);
 }

@@ -18,6 +18,10 @@ namespace py = pybind11;
 // cls._keep_compact == 1 (an instance reads its class's switch).
 bool keeps_compact(py::handle cls_or_self);
 
+// self._is_compact of an expression array, read through the property (which
+// checks the forms).
+bool is_compact(py::handle self);
+
 // _broadcast_shapes(shape): an int or a sequence of ints as a shape tuple.
 py::object normalized_shape(py::handle shape);
 

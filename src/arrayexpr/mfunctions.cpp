@@ -14,6 +14,7 @@
 #include "runtime/lazy_modules.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
+#include "cell_arrays.h"
 #include "class_bodies.h"
 #include "operands.h"
 
@@ -37,14 +38,10 @@ void require_instance(py::handle obj, const char *class_name) {
         tnx::raise_bare(PyExc_AssertionError);
 }
 
-bool is_compact(py::handle obj) {
-    return tnx::truth(get_attr(obj, TNX_NAME("_is_compact")));
-}
-
 // A new full-form copy of an expression array of the class `class_name`;
 // a compact one keeps its form.
 py::object full_copy(py::handle obj, const char *class_name) {
-    const bool compact = is_compact(obj);
+    const bool compact = cells::is_compact(obj);
     require_instance(obj, class_name);
     return call_method(obj, compact ? TNX_NAME("_to_full") : TNX_NAME("_copy_full"));
 }
@@ -78,7 +75,7 @@ py::object copy_learr_qearr(PyObject *const *args) {
         quad_copy = full_copy(obj, "MQuadExpr");
     }
     py::object linear = get_attr(quad_copy, TNX_NAME("_ndle"));
-    if (is_compact(linear)) linear = call_method(linear, TNX_NAME("_to_full"));
+    if (cells::is_compact(linear)) linear = call_method(linear, TNX_NAME("_to_full"));
     py::object qearr = get_attr(quad_copy, TNX_NAME("_qearr"));
     py::object learr = get_attr(linear, TNX_NAME("_learr"));
     if (!tnx::compare(get_attr(qearr, TNX_NAME("shape")), get_attr(learr, TNX_NAME("shape")),

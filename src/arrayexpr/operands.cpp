@@ -3,6 +3,7 @@
 #include "runtime/lazy_modules.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
+#include "cell_arrays.h"
 #include "class_bodies.h"
 
 namespace arrayexpr::operand {
@@ -64,6 +65,16 @@ py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle oth
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other) {
     return dispatch(rules, self, other,
                     [](py::handle, py::handle) { return tnx::not_implemented(); });
+}
+
+py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
+                            std::span<const Rule> full, py::handle self, py::handle other) {
+    tnx::numpy();
+    tnx::scipy_sparse();
+    if (cells::is_compact(self) && cells::keeps_compact(tnx::global_object(cls_name)))
+        return dispatch(compact, self, other);
+    tnx::call_method(self, TNX_NAME("_convert_to_full"));
+    return dispatch(full, self, other);
 }
 
 bool is_real_two(py::handle exponent) {

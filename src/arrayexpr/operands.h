@@ -26,6 +26,10 @@
 #include <array>
 #include <span>
 
+#include "arrays/sparse_views.h"
+#include "runtime/native_function.h"
+#include "runtime/pyref.h"
+
 namespace arrayexpr::operand {
 
 namespace py = pybind11;
@@ -70,6 +74,30 @@ py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle oth
 // The same with `otherwise` for an operand that no rule takes.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
                     Handler otherwise);
+
+// The handler that hands the pair on to self.<Name>(other), the method
+// looked up when it runs; Name is a character array of static storage.
+template <const char *Name>
+py::object forward(py::handle self, py::handle other) {
+    static PyObject *const name = tnx::intern_name(Name);
+    return tnx::call_method(self, name, other);
+}
+
+// The same with a sparse operand's dense array, other.toarray() (its
+// structure checked first).
+template <const char *Name>
+py::object forward_dense(py::handle self, py::handle other) {
+    return forward<Name>(self, tnx::dense_of_sparse(other));
+}
+
+// The two branches of an operator that depends on self's form, after
+// importing NumPy and SciPy: the `compact` rules while self._is_compact
+// holds and the module-level class named `cls_name` keeps the compact form
+// (its _keep_compact == 1, read only for a compact self); otherwise self is
+// converted to the full form in place (also when no rule then takes the
+// operand) and the `full` rules decide.
+py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
+                            std::span<const Rule> full, py::handle self, py::handle other);
 
 // Whether an exponent is a real number (what _isscalar accepts) equal to 2:
 // the one exponent that squares. Any other object, an array cell holding a

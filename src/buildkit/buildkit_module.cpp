@@ -1,9 +1,8 @@
 // The module tarnexpy._buildkit: start-up only. Loading it loads
 // tarnexpy._arrayexpr (and with it tarnexpy._propaccess) first.
-#include "runtime/main_interpreter.h"
 #include "runtime/module_imports.h"
+#include "runtime/module_setup.h"
 #include "runtime/native_function.h"
-#include "runtime/nucleus_layout.h"
 #include "runtime/pyref.h"
 #include "buildkit.h"
 
@@ -50,11 +49,7 @@ void start_up(PyObject *module) {
     PyObject *ns = PyModule_GetDict(module);
     if (!ns) throw py::error_already_set();
 
-    py::object nucleus = own(PyImport_ImportModule(kNucleus));
-    py::object linexpr = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
-        tnx::sized_type(nucleus.ptr(), kNucleus, "LinExpr", sizeof(TnxLinExprObject))));
-    py::object quadexpr = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(
-        tnx::sized_type(nucleus.ptr(), kNucleus, "QuadExpr", sizeof(TnxQuadExprObject))));
+    tnx::ExprTypes types = tnx::import_expr_types();
 
     tnx::import_module(ns, "dis");
     tnx::import_module(ns, "itertools");
@@ -71,8 +66,7 @@ void start_up(PyObject *module) {
     // found on sys.path is never imported.
     tnx::import_name_as(ns, "io", "StringIO", "TNXStringIO");
 
-    for (const tnx::FuncDef &def : kFunctions)
-        bind(ns, def.name, own(tnx::make_function(def, kModuleName, nullptr)));
+    for (const tnx::FuncDef &def : kFunctions) tnx::add_function(ns, def, kModuleName);
 
     const tnx::MemberList members[] = {listify_members()};
     const tnx::ClassDef listify{"_listify", nullptr, {}, members};
@@ -81,27 +75,13 @@ void start_up(PyObject *module) {
 
     bind(ns, "__test__", py::dict());
 
-    g_load.set(reinterpret_cast<PyTypeObject *>(linexpr.release().ptr()),
-               reinterpret_cast<PyTypeObject *>(quadexpr.release().ptr()));
+    g_load.set(reinterpret_cast<PyTypeObject *>(types.linexpr.release().ptr()),
+               reinterpret_cast<PyTypeObject *>(types.quadexpr.release().ptr()));
     tnx::set_module_namespace(ns);
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(tnx::exec_in_main_interpreter<start_up>)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_buildkit",
-    kModuleDoc,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def =
+    tnx::phased_module_def("_buildkit", kModuleDoc, tnx::exec_only_slots<start_up>);
 
 }  // namespace
 

@@ -181,6 +181,19 @@ py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
     return linexpr_with_lists(type, s->constant, list_copy(s->coeffs, n), list_copy(s->vars, n));
 }
 
+void read_coefficients(PyObject *list, Py_ssize_t n, std::vector<double> &out) {
+    py::object held = hold(list);
+    for (Py_ssize_t k = 0; k < n && k < PyList_GET_SIZE(held.ptr()); ++k) {
+        PyObject *item = PyList_GET_ITEM(held.ptr(), k);
+        if (PyFloat_Check(item)) {
+            out.push_back(PyFloat_AS_DOUBLE(item));
+        } else {
+            py::object held_item = hold(item);
+            out.push_back(to_double(held_item));
+        }
+    }
+}
+
 namespace {
 
 // Whether a cell is scaled field by field: of the type itself, and plain.

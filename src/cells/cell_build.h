@@ -210,6 +210,13 @@ void extend_linear_terms(TnxLinExprObject *e, Index n, Coef &&coef, Var &&var,
     grow_parallel(ListGrowth::Extend, {e->coeffs, e->vars}, {coeffs.ptr(), vars.ptr()});
 }
 
+// ---- reading coefficients ----------------------------------------------------
+
+// Appends float(item) for the first n items of `list` (fewer when it has
+// fewer), the list held throughout and each item held while its conversion
+// runs: a coefficient that is no float may run code as it converts.
+void read_coefficients(PyObject *list, Py_ssize_t n, std::vector<double> &out);
+
 // ---- scaling ----------------------------------------------------------------
 
 // Multiplies a LinExpr cell by `factor` in place, as its _mul(factor) does:

@@ -30,14 +30,16 @@ void LinearTerms::write(PyObject *item, PyObject *coeffs, PyObject *vars, Py_ssi
     }
 }
 
-py::object var_products(PyTypeObject *type, const ObjectArrayView &vars,
-                        const TypedArrayView<double> &numbers) {
+std::optional<py::object> var_products(PyTypeObject *type, PyTypeObject *var_type,
+                                       const ObjectArrayView &vars,
+                                       const TypedArrayView<double> &numbers) {
     const std::vector<Index> shape = broadcast_shape_or_throw(vars.shape(), numbers.shape());
     py::object out = new_object_array(shape);
     ObjectArrayView dest(out.ptr(), true);
     const std::span<PyObject *> cells = dest.span();
     FloatCache floats;
     GcPause pause;
+    if (!all_items(vars, VarTerms(var_type, 1.0, 0.0, floats))) return std::nullopt;
     size_t flat = 0;
     broadcast_walk(vars, numbers, [&](char *pv, char *pn) {
         double value;

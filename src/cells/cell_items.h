@@ -12,15 +12,17 @@
 // A pair of items is summed as the scalar types add plain cells: the left
 // item's terms, then the right's, constants added left + right.
 //
-// Every item is checked before anything is built (all_items); an operand
-// that does not pass is left to the caller's general path. Building then
-// runs no Python code, with the cyclic collector paused.
+// The builders check every item (all_items) once the result array exists,
+// with the cyclic collector paused, and build nothing when one does not
+// pass: the caller then takes its general path. No Python code runs between
+// the check and the last cell built, so no item changes in between (making
+// the result array can run Python code: a finalizer, a replaced
+// numpy.empty). all_items alone serves as an early way out.
 //
 //   tnx::FloatCache floats;
 //   tnx::VarTerms vars(var_type, 2.0, 0.0, floats);
 //   tnx::LinearTerms cells(linexpr_type, std::nullopt, floats);
-//   if (tnx::all_items(x, vars) && tnx::all_items(e, cells))
-//       out = tnx::sum_items(linexpr_type, x, vars, e, cells);
+//   if (auto out = tnx::sum_items(linexpr_type, x, vars, e, cells)) return *out;
 #ifndef TNX_CELL_ITEMS_H
 #define TNX_CELL_ITEMS_H
 
@@ -121,41 +123,47 @@ struct Item {
 }  // namespace detail
 
 // Stores in cells[i] (C order) the cell made from item i; as many cells as
-// items. Every item must have passed all_items.
+// items. False, with nothing stored, when an item does not pass.
 template <class Terms>
-void fill_items(PyTypeObject *type, std::span<PyObject *> cells, const ObjectArrayView &items,
-                const Terms &terms) {
+[[nodiscard]] bool fill_items(PyTypeObject *type, std::span<PyObject *> cells,
+                              const ObjectArrayView &items, const Terms &terms) {
     if (static_cast<Index>(cells.size()) != items.size())
         throw pybind11::value_error("cells and items differ in number");
     GcPause pause;
+    if (!all_items(items, terms)) return false;
     size_t flat = 0;
     for (PyObject *item : items) {
         pybind11::object cell = detail::cell_of(type, detail::Item<Terms>{terms, item});
         ObjectArrayView::replace(cells[flat++], cell.ptr());
     }
+    return true;
 }
 
-// A new object array of the shape of `items`, cell i made from item i.
+// A new object array of the shape of `items`, cell i made from item i;
+// nothing when an item does not pass.
 template <class Terms>
-pybind11::object map_items(PyTypeObject *type, const ObjectArrayView &items, const Terms &terms) {
+std::optional<pybind11::object> map_items(PyTypeObject *type, const ObjectArrayView &items,
+                                          const Terms &terms) {
     pybind11::object out = new_object_array(items.shape());
     ObjectArrayView dest(out.ptr(), true);
-    fill_items(type, dest.span(), items, terms);
+    if (!fill_items(type, dest.span(), items, terms)) return std::nullopt;
     return out;
 }
 
 // A new object array of the broadcast shape of `a` and `b` (NumPy's
 // ValueError when they do not broadcast), each cell the sum of the two
-// items broadcasting pairs there, `a`'s terms first. Every item must have
-// passed all_items.
+// items broadcasting pairs there, `a`'s terms first; nothing when an item
+// of either does not pass.
 template <class Left, class Right>
-pybind11::object sum_items(PyTypeObject *type, const ObjectArrayView &a, const Left &left,
-                           const ObjectArrayView &b, const Right &right) {
+std::optional<pybind11::object> sum_items(PyTypeObject *type, const ObjectArrayView &a,
+                                          const Left &left, const ObjectArrayView &b,
+                                          const Right &right) {
     const std::vector<Index> shape = broadcast_shape_or_throw(a.shape(), b.shape());
     pybind11::object out = new_object_array(shape);
     ObjectArrayView dest(out.ptr(), true);
     const std::span<PyObject *> cells = dest.span();
     GcPause pause;
+    if (!all_items(a, left) || !all_items(b, right)) return std::nullopt;
     size_t flat = 0;
     broadcast_walk(a, b, [&](char *pa, char *pb) {
         pybind11::object cell =
@@ -168,10 +176,11 @@ pybind11::object sum_items(PyTypeObject *type, const ObjectArrayView &a, const L
 
 // A new object array of the broadcast shape of the Var items `vars` and the
 // float64 `numbers`, each cell the one term number * var without constant,
-// as a number times a Var gives it. Every item must be a Var of `var_type`
-// (all_items with VarTerms).
-pybind11::object var_products(PyTypeObject *type, const ObjectArrayView &vars,
-                              const TypedArrayView<double> &numbers);
+// as a number times a Var gives it; nothing unless every item is a Var of
+// `var_type`.
+std::optional<pybind11::object> var_products(PyTypeObject *type, PyTypeObject *var_type,
+                                             const ObjectArrayView &vars,
+                                             const TypedArrayView<double> &numbers);
 
 }  // namespace tnx
 

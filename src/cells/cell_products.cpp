@@ -10,14 +10,6 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
-double coefficient(PyObject *item) {
-    if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
-    py::object held = hold(item);  // the conversion may run code
-    const double value = PyFloat_AsDouble(held.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 py::object new_list(Index n) { return own(PyList_New(n)); }
 
 }  // namespace
@@ -40,9 +32,7 @@ LinearCells::LinearCells(const ObjectArrayView &cells, PyTypeObject *linexpr_typ
         const Py_ssize_t terms = linexpr_term_count(e);
         start_.push_back(coeffs_.size());
         constants_.push_back(e->constant);
-        py::object coeffs = hold(e->coeffs);
-        for (Py_ssize_t k = 0; k < terms && k < PyList_GET_SIZE(coeffs.ptr()); ++k)
-            coeffs_.push_back(coefficient(PyList_GET_ITEM(coeffs.ptr(), k)));
+        read_coefficients(e->coeffs, terms, coeffs_);
         sources.push_back(std::move(cell));
     }
     start_.push_back(coeffs_.size());

@@ -7,21 +7,6 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
-double quad_coefficient(PyObject *item) {
-    if (PyFloat_Check(item)) return PyFloat_AS_DOUBLE(item);
-    py::object held = hold(item);  // the conversion may run code
-    const double value = PyFloat_AsDouble(held.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
-// Appends float(item) for the first n items of a list it holds.
-void read_coefficients(PyObject *list, Py_ssize_t n, std::vector<double> &out) {
-    py::object held = hold(list);
-    for (Py_ssize_t k = 0; k < n && k < PyList_GET_SIZE(held.ptr()); ++k)
-        out.push_back(quad_coefficient(PyList_GET_ITEM(held.ptr(), k)));
-}
-
 bool plain_quadexpr(const TnxQuadExprObject *q, PyTypeObject *linexpr_type) {
     return is_plain(q->cont_ref) && is_plain(quad_linear_part(q, linexpr_type)->cont_ref);
 }

@@ -2,8 +2,8 @@
 // attr_single.cpp, attr_lists.cpp and attr_names.cpp.
 #include <initializer_list>
 
-#include "runtime/main_interpreter.h"
 #include "runtime/module_imports.h"
+#include "runtime/module_setup.h"
 #include "attr_functions.h"
 #include "attr_rules.h"
 
@@ -18,11 +18,6 @@ Fn bind_native(const char *modname, const char *name, const char *signature) {
     void *fn = tnx_capi_import_from(modname, name, signature);
     if (!fn) throw py::error_already_set();
     return reinterpret_cast<Fn>(fn);
-}
-
-void add_function(PyObject *dict, const tnx::FuncDef &def) {
-    py::object fn = own(tnx::make_function(def, kModuleName, nullptr));
-    if (PyDict_SetItemString(dict, def.name, fn.ptr()) < 0) throw py::error_already_set();
 }
 
 void add_names(PyObject *dict, const char *name, std::initializer_list<const char *> members) {
@@ -62,12 +57,13 @@ void start_up(PyObject *module) {
         {"_prefetchattr", "obj, attrname, is_model=False", prefetchattr, nullptr},
         {"_attrlist", "cmodel, type", attrlist, nullptr},
     };
-    for (const tnx::FuncDef &def : functions) add_function(dict, def);
+    for (const tnx::FuncDef &def : functions) tnx::add_function(dict, def, kModuleName);
 
     add_names(dict, "ASYNC_INT_ATTRS", {"status", "baritercount"});
     add_names(dict, "ASYNC_DBL_ATTRS",
               {"objval", "objbound", "objboundc", "itercount", "nodecount", "opennodecount"});
-    add_function(dict, {"_get_async_attr", "model, attrname", get_async_attr, nullptr});
+    tnx::add_function(dict, {"_get_async_attr", "model, attrname", get_async_attr, nullptr},
+                      kModuleName);
 
     tnx::check(tnx_capi_export(module, "_read_typed_list",
                                 reinterpret_cast<void *>(&read_typed_list), TNX_SIG_TYPED_READ));
@@ -78,22 +74,8 @@ void start_up(PyObject *module) {
     tnx::set_module_namespace(dict);
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void *>(tnx::exec_in_main_interpreter<start_up>)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarnexpy._propaccess",
-    nullptr,
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def =
+    tnx::phased_module_def("tarnexpy._propaccess", nullptr, tnx::exec_only_slots<start_up>);
 
 }  // namespace
 

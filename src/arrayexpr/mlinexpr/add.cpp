@@ -1,5 +1,5 @@
-// MLinExpr: addition and subtraction, the comparisons that build constraint
-// descriptions, and in-place addition.
+// MLinExpr: addition and in-place addition (the subtraction, signs and
+// comparisons are those of expr_operators.h).
 //
 // Every operator tries the other operand's kinds in a fixed order (a rule
 // table, operands.h) and declines everything else. A compact sum is made
@@ -12,6 +12,7 @@
 
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
@@ -24,6 +25,7 @@
 
 namespace arrayexpr::mlinexpr {
 
+using expr_ops::copy_plus;
 using operand::dispatch;
 using operand::Kind;
 using operand::Rule;
@@ -33,19 +35,6 @@ using tnx::get_attr;
 using tnx::hold;
 using tnx::Index;
 using tnx::ObjectArrayView;
-
-bool compact_branch(py::handle self) {
-    return is_compact(self) && cells::keeps_compact(TNX_GLOBAL("MLinExpr"));
-}
-
-py::object dispatch_by_form(std::span<const Rule> compact, std::span<const Rule> full,
-                            py::handle self, py::handle other) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (compact_branch(self)) return dispatch(compact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return dispatch(full, self, other);
-}
 
 py::object nonlinear(py::handle self) {
     return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mlinexpr"), self);
@@ -68,11 +57,6 @@ void add_cell(PyTypeObject *type, py::handle lhs, py::handle rhs) {
 }
 
 // ---- __add__ -------------------------------------------------------------------
-
-// self.copy(), then += other: the sum as the in-place addition into a copy.
-py::object copy_plus(py::handle self, py::handle other) {
-    return tnx::op_iadd(call_method(self, TNX_NAME("copy")), other);
-}
 
 py::object quadratic_plus(py::handle self, py::handle other) {
     py::object sum = call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_from_mlinexpr"), self);
@@ -151,29 +135,9 @@ const Rule kAddFull[] = {
     {{Kind::Scalar, Kind::Var, Kind::LinExpr}, copy_plus},
 };
 
-// ---- __sub__ -------------------------------------------------------------------
-
-py::object minus_one() { return py::float_(-1.0); }
-
-py::object sub_nonlinear(py::handle self, py::handle other) {
-    return tnx::op_sub(nonlinear(self), other);
-}
-
-// self + (-1.0 * other): the operand's own (reflected) product negates it.
-py::object plus_negated(py::handle self, py::handle other) {
-    return tnx::op_add(self, tnx::op_mul(minus_one(), other));
-}
-
-const Rule kSub[] = {
-    {{Kind::NLExpr}, sub_nonlinear},
-    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NdArray, Kind::MVar, Kind::MLinExpr,
-      Kind::MQuadExpr, Kind::Scalar},
-     plus_negated},
-};
-
 }  // namespace
 
-// ---- addition and subtraction operators --------------------------------------------
+// ---- addition ------------------------------------------------------------------------
 
 py::object add(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
@@ -182,27 +146,6 @@ py::object add(PyObject *const *args) {
     if (operand::is(Kind::NLExpr, other)) return tnx::op_add(nonlinear(self), other);
     return dispatch_by_form(kAddCompact, kAddFull, self, other);
 }
-
-py::object radd(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    if (operand::is(Kind::NLExpr, other)) return tnx::op_add(other, nonlinear(self));
-    return tnx::op_add(self, other);
-}
-
-py::object sub(PyObject *const *args) {
-    tnx::numpy();
-    return dispatch(kSub, args[0], args[1]);
-}
-
-py::object rsub(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    if (operand::is(Kind::NLExpr, other)) return tnx::op_sub(other, nonlinear(self));
-    return tnx::op_add(tnx::op_mul(minus_one(), self), other);
-}
-
-py::object neg(PyObject *const *args) { return tnx::op_mul(args[0], minus_one()); }
-
-py::object pos(PyObject *const *args) { return call_method(args[0], TNX_NAME("copy")); }
 
 // ---- addition kernels ------------------------------------------------------------------
 
@@ -265,8 +208,8 @@ py::object add_full_mlinexpr(PyObject *const *args) {
     tnx::FloatCache floats;
     const tnx::LinearTerms plain(type, std::nullopt, floats);
     // Plain cells: each sum made at once from the two cells' lists.
-    if (tnx::all_items(left, plain) && tnx::all_items(right, plain))
-        return call(TNX_GLOBAL("MLinExpr"), tnx::sum_items(type, left, plain, right, plain));
+    if (auto sums = tnx::sum_items(type, left, plain, right, plain))
+        return call(TNX_GLOBAL("MLinExpr"), *sums);
     tnx::GcPause pause;
     py::object result = tnx::broadcast_objects(left, right, [&](py::object a, py::object b) {
         py::object sum = tnx::copy_linexpr(type, a.ptr());
@@ -303,24 +246,6 @@ py::object add_full_ndarray(PyObject *const *args) {
         return sum;
     });
     return call(TNX_GLOBAL("MLinExpr"), result);
-}
-
-// ---- comparisons -------------------------------------------------------------------------
-
-py::object le(PyObject *const *args) {
-    return operand::temp_constr(args[0], TNX_NAME("LESS_EQUAL"), args[1]);
-}
-
-py::object ge(PyObject *const *args) {
-    return operand::temp_constr(args[0], TNX_NAME("GREATER_EQUAL"), args[1]);
-}
-
-py::object eq(PyObject *const *args) {
-    return operand::temp_constr(args[0], TNX_NAME("EQUAL"), args[1]);
-}
-
-py::object ne(PyObject *const *) {
-    tnx::throw_tarnex_error(0, "Inequality constraints not supported");
 }
 
 // ---- in-place addition operators ---------------------------------------------------------
@@ -422,10 +347,6 @@ const Rule kIaddFull[] = {
 
 py::object iadd(PyObject *const *args) {
     return dispatch_by_form(kIaddCompact, kIaddFull, args[0], args[1]);
-}
-
-py::object isub(PyObject *const *args) {
-    return tnx::op_iadd(args[0], tnx::op_mul(minus_one(), args[1]));
 }
 
 // ---- compact in-place addition kernels ------------------------------------------------

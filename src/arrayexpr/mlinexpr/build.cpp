@@ -115,10 +115,7 @@ py::object from_mvar_full(PyObject *const *args) {
     // LinExpr(1.0, var) for each Var: made directly; anything else is
     // left to the constructor, which refuses it.
     std::span<PyObject *> cells = fill.cells();
-    if (tnx::all_items(vars, terms)) {
-        tnx::fill_items(type, cells, vars, terms);
-        return call(cls, out);
-    }
+    if (tnx::fill_items(type, cells, vars, terms)) return call(cls, out);
     py::object linexpr = linexpr_class();
     py::float_ one(1.0);
     tnx::GcPause pause;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/item_assign.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
@@ -36,17 +37,9 @@ using tnx::own;
 
 namespace {
 
-bool is_ndarray(py::handle obj) { return operand::is(Kind::NdArray, obj); }
-
-// self._learr[obj] as an array: the bare cell that a one-element index gives
-// is held in a 0-d array, so every index (one with `...` in it too) selects
-// alike. The array holds self's own cell objects, whether NumPy made a view
-// or a new array.
+// self._learr[obj] as an array of self's own cells.
 py::object select_cells(py::handle self, py::handle obj) {
-    py::object learr = learr_of(self);
-    py::object selected = own(PyObject_GetItem(learr.ptr(), obj.ptr()));
-    if (!is_ndarray(selected)) selected = tnx::wrap_0d(selected.ptr());
-    return selected;
+    return item_assign::select_cells(learr_of(self), obj);
 }
 
 std::vector<Index> dims_of(py::handle obj) {
@@ -88,13 +81,6 @@ py::object getitem(PyObject *const *args) {
 
 namespace {
 
-using Assign = void (*)(py::handle self, py::handle obj, py::handle value);
-
-struct AssignRule {
-    operand::Kinds kinds;
-    Assign assign;
-};
-
 void assign_linexpr(py::handle self, py::handle obj, py::handle value) {
     call_method(self, TNX_NAME("_setitem_linexpr"), obj, value);
 }
@@ -107,52 +93,21 @@ void assign_iaddable(py::handle self, py::handle obj, py::handle value) {
     call_method(self, TNX_NAME("_setitem_iaddable"), obj, value);
 }
 
-// A compact value is read through a full copy, so it keeps its own form.
-void assign_mlinexpr(py::handle self, py::handle obj, py::handle value) {
-    py::object full = hold(value.ptr());
-    if (is_compact(value)) {
-        full = call_method(value, TNX_NAME("copy"));
-        call_method(full, TNX_NAME("_convert_to_full"));
-    }
-    call_method(self, TNX_NAME("_setitem_mlinexpr"), obj, full);
-}
+constexpr char kSetitemMLinExpr[] = "_setitem_mlinexpr";
 
-const AssignRule kAssign[] = {
+// Any other value is assigned as numbers, through the in-place addition.
+const item_assign::Rule kAssign[] = {
     {{Kind::LinExpr}, assign_linexpr},
     {{Kind::Var}, assign_var},
     {{Kind::MVar, Kind::NdArray}, assign_iaddable},
-    {{Kind::MLinExpr}, assign_mlinexpr},
+    {{Kind::MLinExpr}, item_assign::assign_full<kSetitemMLinExpr>},
     {{Kind::Scalar}, assign_iaddable},
 };
-
-// Anything else is assigned as numbers: numpy.asarray(value, dtype=float64).
-// A value that does not convert is refused with ValueError, raised in the
-// context of the conversion's error; interrupts and exits pass through.
-void assign_numbers(py::handle self, py::handle obj, py::handle value) {
-    py::handle np = tnx::numpy();
-    py::object numbers;
-    try {
-        numbers = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
-        tnx::raise_in_context(
-            e, [&] { tnx::raise(PyExc_ValueError, "Cannot assign %S to MLinExpr", type); });
-    }
-    assign_iaddable(self, obj, numbers);
-}
 
 }  // namespace
 
 py::object setitem(PyObject *const *args) {
-    py::handle self = args[0], obj = args[1], value = args[2];
-    tnx::numpy();
-    call_method(self, TNX_NAME("_convert_to_full"));
-    if (const AssignRule *rule = operand::first_match<AssignRule>(kAssign, value))
-        rule->assign(self, obj, value);
-    else
-        assign_numbers(self, obj, value);
-    return py::none();
+    return item_assign::setitem(kAssign, assign_iaddable, "MLinExpr", args[0], args[1], args[2]);
 }
 
 // ---- item assignment: one expression ---------------------------------------------------

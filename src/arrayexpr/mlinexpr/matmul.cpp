@@ -38,14 +38,6 @@ std::vector<Index> dims(py::handle shape) { return tnx::index_list_from_object(s
 
 Index element_count(py::handle shape) { return tnx::shape_size(dims(shape)); }
 
-// A product with a contracted length of 0 or without elements.
-bool empty_product(const std::vector<Index> &left, const std::vector<Index> &right,
-                   py::handle res_shape) {
-    const auto res = dims(res_shape);
-    return (!left.empty() && left.back() == 0) || (!right.empty() && right.front() == 0) ||
-           std::find(res.begin(), res.end(), 0) != res.end();
-}
-
 // The RuntimeWarning of chained products when a dimension of either operand
 // exceeds 25. Operands without dimensions count as small.
 void warn_if_large(const std::vector<Index> &left, const std::vector<Index> &right) {
@@ -61,14 +53,16 @@ void warn_if_large(const std::vector<Index> &left, const std::vector<Index> &rig
 
 }  // namespace
 
+bool empty_product(const std::vector<Index> &left, const std::vector<Index> &right,
+                   py::handle res_shape) {
+    const auto res = dims(res_shape);
+    return (!left.empty() && left.back() == 0) || (!right.empty() && right.front() == 0) ||
+           std::find(res.begin(), res.end(), 0) != res.end();
+}
+
 // ---- the operators -------------------------------------------------------------------
 
 namespace {
-
-template <const char *Name>
-py::object forward(py::handle self, py::handle other) {
-    return call_method(self, tnx::interned(Name), other);
-}
 
 constexpr char kMatmulCompactMatrix[] = "_matmul_compact_spmatrix_or_ndarray";
 constexpr char kMatmulCompactMVar[] = "_matmul_compact_mvar";
@@ -82,22 +76,22 @@ constexpr char kRMatmulFullMatrix[] = "_rmatmul_full_spmatrix_or_ndarray";
 constexpr char kRMatmulFullMVar[] = "_rmatmul_full_mvar";
 
 const Rule kMatmulCompact[] = {
-    {{Kind::Sparse, Kind::NdArray}, forward<kMatmulCompactMatrix>},
-    {{Kind::MVar}, forward<kMatmulCompactMVar>},
-    {{Kind::MLinExpr}, forward<kMatmulCompactMLinExpr>},
+    {{Kind::Sparse, Kind::NdArray}, operand::forward<kMatmulCompactMatrix>},
+    {{Kind::MVar}, operand::forward<kMatmulCompactMVar>},
+    {{Kind::MLinExpr}, operand::forward<kMatmulCompactMLinExpr>},
 };
 const Rule kMatmulFull[] = {
-    {{Kind::Sparse, Kind::NdArray}, forward<kMatmulFullMatrix>},
-    {{Kind::MVar}, forward<kMatmulFullMVar>},
-    {{Kind::MLinExpr}, forward<kMatmulFullMLinExpr>},
+    {{Kind::Sparse, Kind::NdArray}, operand::forward<kMatmulFullMatrix>},
+    {{Kind::MVar}, operand::forward<kMatmulFullMVar>},
+    {{Kind::MLinExpr}, operand::forward<kMatmulFullMLinExpr>},
 };
 const Rule kRMatmulCompact[] = {
-    {{Kind::Sparse, Kind::NdArray}, forward<kRMatmulCompactMatrix>},
-    {{Kind::MVar}, forward<kRMatmulCompactMVar>},
+    {{Kind::Sparse, Kind::NdArray}, operand::forward<kRMatmulCompactMatrix>},
+    {{Kind::MVar}, operand::forward<kRMatmulCompactMVar>},
 };
 const Rule kRMatmulFull[] = {
-    {{Kind::Sparse, Kind::NdArray}, forward<kRMatmulFullMatrix>},
-    {{Kind::MVar}, forward<kRMatmulFullMVar>},
+    {{Kind::Sparse, Kind::NdArray}, operand::forward<kRMatmulFullMatrix>},
+    {{Kind::MVar}, operand::forward<kRMatmulFullMVar>},
 };
 
 }  // namespace
@@ -197,16 +191,7 @@ py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected)
     py::object learr = learr_of(self);
     const ObjectArrayView learr_view(learr.ptr());
     const tnx::LinearCells cells(learr_view, linexpr_type());
-    py::object learr_shape = shape_of(learr);
-    const tnx::MatmulPlan plan = reflected ? matmul_plan(other_shape, learr_shape)
-                                           : matmul_plan(learr_shape, other_shape);
-    // A sparse operand's entries in ascending order along the contracted
-    // dimension, as a dense one gives them; unstored ones give no terms.
-    const bool sparse = operand::is(Kind::Sparse, other);
-    py::object numbers = !sparse    ? dense_numbers(other)
-                         : reflected ? matrix_rows(other, true)
-                                     : matrix_rows(transposed(other), true);
-    py::object out = linear_cells(plan, numbers, sparse, reflected, cells);
+    py::object out = matrix_product_cells(shape_of(learr), other, other_shape, reflected, cells);
     py::object ret = tnx::call(TNX_GLOBAL("MLinExpr"), out);
     call_method(ret, TNX_NAME("_normalize"));
     return ret;

@@ -4,6 +4,7 @@
 #include "mlinexpr.h"
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "runtime/lazy_modules.h"
 #include "docs.h"
 
@@ -15,8 +16,6 @@ using tnx::compare;
 using tnx::get_attr;
 using tnx::is_instance;
 using tnx::set_attr;
-
-bool is_compact(py::handle self) { return tnx::truth(get_attr(self, TNX_NAME("_is_compact"))); }
 
 py::object linexpr_class() {
     PyTypeObject *type = linexpr_type();
@@ -40,6 +39,15 @@ bool has_integer_dtype(py::handle array) {
     return tnx::truth(tnx::call(get_attr(np, TNX_NAME("issubdtype")),
                                 get_attr(array, TNX_NAME("dtype")),
                                 get_attr(np, TNX_NAME("integer"))));
+}
+
+void check_compact_parts(py::handle holder, py::handle parts, PartCheck check, py::handle sp) {
+    bool sized = compare(get_attr(holder, TNX_NAME("size")), py::int_(0), Py_GT);
+    if (!sized) sized = tnx::length(parts) == 0;
+    require(sized);
+    py::object each = tnx::own(PyObject_GetIter(parts.ptr()));
+    while (PyObject *part = PyIter_Next(each.ptr())) check(tnx::own(part), sp);
+    if (PyErr_Occurred()) throw py::error_already_set();
 }
 
 namespace {
@@ -81,13 +89,7 @@ py::object init(PyObject *const *args) {
     require(!matmulparts.is_none());
     require(!b.is_none());
     require(is_instance(b, ndarray));
-    // b.size > 0 or len(matmulparts) == 0
-    bool sized = compare(get_attr(b, TNX_NAME("size")), py::int_(0), Py_GT);
-    if (!sized) sized = tnx::length(matmulparts) == 0;
-    require(sized);
-    py::object parts = tnx::own(PyObject_GetIter(matmulparts.ptr()));
-    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), sp);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    check_compact_parts(b, matmulparts, check_part, sp);
     set_forms(self, py::none(), matmulparts, b);
     return py::none();
 }
@@ -205,8 +207,8 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
     {MemberKind::Method, {"__getitem__", "self, obj", native<getitem>, nullptr}},
     {MemberKind::Method, {"item", "self", native<item>, docs::kItem}},
-    {MemberKind::Method, {"__pos__", "self", native<pos>, nullptr}},
-    {MemberKind::Method, {"__neg__", "self", native<neg>, nullptr}},
+    {MemberKind::Method, {"__pos__", "self", native<expr_ops::pos>, nullptr}},
+    {MemberKind::Method, {"__neg__", "self", native<expr_ops::neg>, nullptr}},
     {MemberKind::Method, {"__setitem__", "self, obj, value", native<setitem>, nullptr}},
     {MemberKind::Method,
      {"_setitem_linexpr", "self, obj, value", native<setitem_linexpr>, nullptr}},
@@ -233,7 +235,7 @@ const MemberDef kMembers[] = {
       nullptr}},
     {MemberKind::Method, {"_add_full_mlinexpr", "self, other", native<add_full_mlinexpr>, nullptr}},
     {MemberKind::Method, {"_add_full_ndarray", "self, other", native<add_full_ndarray>, nullptr}},
-    {MemberKind::Method, {"__radd__", "self, other", native<radd>, nullptr}},
+    {MemberKind::Method, {"__radd__", "self, other", native<expr_ops::radd<nonlinear>>, nullptr}},
     {MemberKind::Method, {"__iadd__", "self, other", native<iadd>, nullptr}},
     {MemberKind::Method,
      {"_iadd_compact_mlinexpr_compact", "self, other", native<iadd_compact_mlinexpr_compact>,
@@ -248,12 +250,14 @@ const MemberDef kMembers[] = {
      {"_iadd_full_ndarray", "self, other", native<iadd_full_ndarray>, nullptr}},
     {MemberKind::Method,
      {"_iadd_full_mlinexpr", "self, other", native<iadd_full_mlinexpr>, nullptr}},
-    {MemberKind::Method, {"__sub__", "self, other", native<sub>, nullptr}},
-    {MemberKind::Method, {"__rsub__", "self, other", native<rsub>, nullptr}},
-    {MemberKind::Method, {"__isub__", "self, other", native<isub>, nullptr}},
-    {MemberKind::Method, {"__itruediv__", "self, other", native<itruediv>, nullptr}},
+    {MemberKind::Method, {"__sub__", "self, other", native<expr_ops::sub<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__rsub__", "self, other", native<expr_ops::rsub<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__isub__", "self, other", native<expr_ops::isub>, nullptr}},
+    {MemberKind::Method, {"__itruediv__", "self, other", native<expr_ops::itruediv>, nullptr}},
     {MemberKind::Method, {"__truediv__", "self, other", native<truediv>, nullptr}},
-    {MemberKind::Method, {"__rtruediv__", "self, other", native<rtruediv>, nullptr}},
+    {MemberKind::Method,
+     {"__rtruediv__", "self, other",
+      native<expr_ops::rtruediv<nonlinear, expr_ops::SparseNumerator::NonlinearFirst>>, nullptr}},
     {MemberKind::Method, {"__imul__", "self, other", native<imul>, nullptr}},
     {MemberKind::Method,
      {"_imul_compact_scalar", "self, value", native<imul_compact_scalar>, nullptr}},
@@ -281,7 +285,7 @@ const MemberDef kMembers[] = {
      {"_rmatmul_full_spmatrix_or_ndarray", "self, other",
       native<rmatmul_full_spmatrix_or_ndarray>, nullptr}},
     {MemberKind::Method, {"__pow__", "self, other", native<power>, nullptr}},
-    {MemberKind::Method, {"__rpow__", "self, other", native<rpower>, nullptr}},
+    {MemberKind::Method, {"__rpow__", "self, other", native<expr_ops::rpower<nonlinear>>, nullptr}},
     {MemberKind::Method,
      {"_matmul_compact_spmatrix_or_ndarray", "self, spmat",
       native<matmul_compact_spmatrix_or_ndarray>, nullptr}},
@@ -301,10 +305,10 @@ const MemberDef kMembers[] = {
     {MemberKind::Method,
      {"_matmul_full_mlinexpr", "self, ndle", native<matmul_full_mlinexpr>, nullptr}},
     {MemberKind::StaticMethod, {"_split_lin_quad", "mixarr", native<split_lin_quad>, nullptr}},
-    {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
-    {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
-    {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},
-    {MemberKind::Method, {"__ne__", "self, rhs", native<ne>, nullptr}},
+    {MemberKind::Method, {"__le__", "self, rhs", native<expr_ops::le>, nullptr}},
+    {MemberKind::Method, {"__ge__", "self, rhs", native<expr_ops::ge>, nullptr}},
+    {MemberKind::Method, {"__eq__", "self, rhs", native<expr_ops::eq>, nullptr}},
+    {MemberKind::Method, {"__ne__", "self, rhs", native<expr_ops::ne>, nullptr}},
 };
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
@@ -45,13 +47,19 @@ inline void require(bool holds) {
     if (!holds) tnx::raise_bare(PyExc_AssertionError);
 }
 
-// self._is_compact, read through the property (which checks the forms).
-bool is_compact(py::handle self);
+using cells::is_compact;
 
 // array.dtype == numpy.dtype("float64"); numpy.issubdtype(array.dtype,
 // numpy.integer): the dtype checks of the parts of the compact forms.
 bool has_float64_dtype(py::handle array);
 bool has_integer_dtype(py::handle array);
+
+// The checks of the parts of a compact constructor call, shared with
+// MQuadExpr: holder.size > 0 or len(parts) == 0 (an expression without
+// elements holds no part), then check(part, sp) for each part in iteration
+// order, sp the module scipy.sparse.
+using PartCheck = void (*)(py::handle part, py::handle sp);
+void check_compact_parts(py::handle holder, py::handle parts, PartCheck check, py::handle sp);
 
 // The bound scalar type LinExpr, as an object to call.
 py::object linexpr_class();
@@ -87,17 +95,12 @@ std::optional<std::array<py::object, 2>> merged_part(py::handle self);
 // MLinExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape);
 
-// Whether an operator takes its compact branch: self._is_compact, and only
-// then the switch of the module-level class MLinExpr.
-bool compact_branch(py::handle self);
-
-// The two branches of an operator that depends on self's form, after
-// importing NumPy and SciPy: the `compact` rules while compact_branch(self)
-// holds; otherwise self is converted to the full form in place (also when
-// no rule then takes the operand) and the `full` rules decide.
-py::object dispatch_by_form(std::span<const operand::Rule> compact,
-                            std::span<const operand::Rule> full, py::handle self,
-                            py::handle other);
+// operand::dispatch_by_form with the switch of the module-level MLinExpr.
+inline py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                                   std::span<const operand::Rule> full, py::handle self,
+                                   py::handle other) {
+    return operand::dispatch_by_form(TNX_NAME("MLinExpr"), compact, full, self, other);
+}
 
 // MNLExpr._from_mlinexpr(self): the nonlinear array that sums, products,
 // quotients and powers beyond the quadratic are handed over to.
@@ -156,24 +159,15 @@ py::object flatten(PyObject *const *args);
 py::object normalize(PyObject *const *args);
 py::object get_value(PyObject *const *args);
 
-// Addition, subtraction, comparisons and in-place addition
-// (mlinexpr_add.cpp).
+// Addition and in-place addition (add.cpp). Subtraction, the signs, the
+// comparisons, __radd__, __itruediv__ and __rpow__ are the shared operators
+// of expr_operators.h.
 py::object add(PyObject *const *args);
-py::object radd(PyObject *const *args);
-py::object sub(PyObject *const *args);
-py::object rsub(PyObject *const *args);
-py::object neg(PyObject *const *args);
-py::object pos(PyObject *const *args);
 py::object add_compact_mlinexpr(PyObject *const *args);
 py::object add_compact_mlinexpr_compact(PyObject *const *args);
 py::object add_full_mlinexpr(PyObject *const *args);
 py::object add_full_ndarray(PyObject *const *args);
-py::object le(PyObject *const *args);
-py::object ge(PyObject *const *args);
-py::object eq(PyObject *const *args);
-py::object ne(PyObject *const *args);
 py::object iadd(PyObject *const *args);
-py::object isub(PyObject *const *args);
 py::object iadd_compact_mlinexpr(PyObject *const *args);
 py::object iadd_compact_mlinexpr_compact(PyObject *const *args);
 py::object iadd_compact_var(PyObject *const *args);
@@ -189,7 +183,6 @@ py::object mul_compact_ndarray(PyObject *const *args);
 py::object mul_ndarray_numpy(PyObject *const *args);
 py::object mul_full_mlinexpr_mvar(PyObject *const *args);
 py::object power(PyObject *const *args);
-py::object rpower(PyObject *const *args);
 py::object imul(PyObject *const *args);
 py::object imul_compact_scalar(PyObject *const *args);
 py::object imul_compact_ndarray(PyObject *const *args);
@@ -198,8 +191,6 @@ py::object imul_full_spmatrix(PyObject *const *args);
 py::object imul_scalar(PyObject *const *args);
 py::object imul_ndarray(PyObject *const *args);
 py::object truediv(PyObject *const *args);
-py::object itruediv(PyObject *const *args);
-py::object rtruediv(PyObject *const *args);
 
 // Indexing and item assignment (mlinexpr_index.cpp).
 py::object getitem(PyObject *const *args);
@@ -285,6 +276,30 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
     auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
     return numbers_left ? product_cells(plan, walk, make_with(dense, operand))
                         : product_cells(plan, walk, make_with(operand, dense));
+}
+
+// A product with a contracted length of 0 or without elements, of operands
+// of these dimensions and of the result shape `res_shape`.
+bool empty_product(const std::vector<tnx::Index> &left, const std::vector<tnx::Index> &right,
+                   py::handle res_shape);
+
+// The cells of the product of a matrix operand `matrix` (of shape
+// `matrix_shape`, dense or sparse) and the cells `operand` of an array of
+// shape `cells_shape`, the matrix on the left when reflected: LinExpr cells,
+// QuadExpr cells when Quadratic. A sparse operand's entries are taken in
+// ascending order along the contracted dimension, as a dense one gives
+// them; unstored ones give no terms.
+template <bool Quadratic = false, class Operand>
+py::object matrix_product_cells(py::handle cells_shape, py::handle matrix,
+                                py::handle matrix_shape, bool reflected,
+                                const Operand &operand) {
+    const tnx::MatmulPlan plan = reflected ? matmul_plan(matrix_shape, cells_shape)
+                                           : matmul_plan(cells_shape, matrix_shape);
+    const bool sparse = operand::is(operand::Kind::Sparse, matrix);
+    py::object numbers = !sparse    ? dense_numbers(matrix)
+                         : reflected ? matrix_rows(matrix, true)
+                                     : matrix_rows(transposed(matrix), true);
+    return linear_cells<Quadratic>(plan, numbers, sparse, reflected, operand);
 }
 
 // Factories and per-cell builders of A @ x and x @ A (mlinexpr_products.cpp).

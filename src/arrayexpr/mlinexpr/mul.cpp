@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
@@ -87,8 +88,9 @@ std::optional<py::object> fused_scaled_copy(py::handle self, double factor) {
     tnx::FloatCache floats;
     const tnx::LinearTerms terms(
         type, factor == 1.0 ? std::nullopt : std::optional<double>(factor), floats);
-    if (!tnx::all_items(cells, terms)) return std::nullopt;
-    return call(TNX_GLOBAL("MLinExpr"), tnx::map_items(type, cells, terms));
+    std::optional<py::object> scaled = tnx::map_items(type, cells, terms);
+    if (!scaled) return std::nullopt;
+    return call(TNX_GLOBAL("MLinExpr"), *scaled);
 }
 
 // self.copy(), then *= float(other).
@@ -98,25 +100,12 @@ py::object scaled_copy(py::handle self, py::handle other) {
     return tnx::op_imul(call_method(self, TNX_NAME("copy")), factor);
 }
 
-py::object mul_c_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_mul_compact_ndarray"), other);
-}
-
-py::object mul_c_sparse(py::handle self, py::handle other) {
-    return mul_c_ndarray(self, dense(other));
-}
-
-py::object mul_f_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_mul_ndarray_numpy"), other);
-}
-
-py::object mul_f_sparse(py::handle self, py::handle other) {
-    return mul_f_ndarray(self, dense(other));
-}
+constexpr char kMulCompactNdarray[] = "_mul_compact_ndarray";
+constexpr char kMulNdarrayNumpy[] = "_mul_ndarray_numpy";
 
 const Rule kMulCompact[] = {
-    {{Kind::NdArray}, mul_c_ndarray},
-    {{Kind::Sparse}, mul_c_sparse},
+    {{Kind::NdArray}, operand::forward<kMulCompactNdarray>},
+    {{Kind::Sparse}, operand::forward_dense<kMulCompactNdarray>},
     {{Kind::MVar}, mul_linear<true>},
     {{Kind::Var}, mul_var<true>},
     {{Kind::LinExpr}, mul_linexpr<true>},
@@ -125,8 +114,8 @@ const Rule kMulCompact[] = {
 };
 
 const Rule kMulFull[] = {
-    {{Kind::NdArray}, mul_f_ndarray},
-    {{Kind::Sparse}, mul_f_sparse},
+    {{Kind::NdArray}, operand::forward<kMulNdarrayNumpy>},
+    {{Kind::Sparse}, operand::forward_dense<kMulNdarrayNumpy>},
     {{Kind::MVar}, mul_linear<false>},
     {{Kind::Var}, mul_var<false>},
     {{Kind::LinExpr}, mul_linexpr<false>},
@@ -134,17 +123,11 @@ const Rule kMulFull[] = {
     {{Kind::Scalar}, scaled_copy},
 };
 
-py::object times_self(py::handle self, py::handle other) { return tnx::op_mul(self, other); }
-
-py::object nonlinear_times_self(py::handle self, py::handle other) {
-    return tnx::op_mul(other, nonlinear(self));
-}
-
 const Rule kRmul[] = {
-    {{Kind::QuadExpr, Kind::NLExpr}, nonlinear_times_self},
+    {{Kind::QuadExpr, Kind::NLExpr}, expr_ops::nonlinear_times_self<nonlinear>},
     {{Kind::Var, Kind::LinExpr, Kind::MVar, Kind::MLinExpr, Kind::NdArray, Kind::Sparse,
       Kind::Scalar},
-     times_self},
+     expr_ops::times_self},
 };
 
 }  // namespace
@@ -284,15 +267,6 @@ const Rule kPow[] = {
      nonlinear_power},
 };
 
-py::object power_of_nonlinear(py::handle self, py::handle other) {
-    return tnx::op_pow(other, nonlinear(self));
-}
-
-const Rule kRpow[] = {
-    {{Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::Scalar},
-     power_of_nonlinear},
-};
-
 }  // namespace
 
 py::object power(PyObject *const *args) {
@@ -300,49 +274,30 @@ py::object power(PyObject *const *args) {
     return dispatch(kPow, args[0], args[1]);
 }
 
-py::object rpower(PyObject *const *args) {
-    tnx::numpy();
-    return dispatch(kRpow, args[0], args[1]);
-}
-
 // ---- in-place scaling ----------------------------------------------------------------
 
 namespace {
 
-py::object imul_c_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_compact_ndarray"), other);
-}
-
-py::object imul_c_sparse(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_compact_spmatrix"), other);
-}
+constexpr char kImulCompactNdarray[] = "_imul_compact_ndarray";
+constexpr char kImulCompactSpmatrix[] = "_imul_compact_spmatrix";
+constexpr char kImulNdarray[] = "_imul_ndarray";
+constexpr char kImulFullSpmatrix[] = "_imul_full_spmatrix";
+constexpr char kImulScalar[] = "_imul_scalar";
 
 py::object imul_c_scalar(py::handle self, py::handle other) {
     return call_method(self, TNX_NAME("_imul_compact_scalar"), tnx::as_float(other));
 }
 
 const Rule kImulCompact[] = {
-    {{Kind::NdArray}, imul_c_ndarray},
-    {{Kind::Sparse}, imul_c_sparse},
+    {{Kind::NdArray}, operand::forward<kImulCompactNdarray>},
+    {{Kind::Sparse}, operand::forward<kImulCompactSpmatrix>},
     {{Kind::Scalar}, imul_c_scalar},
 };
 
-py::object imul_f_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_ndarray"), other);
-}
-
-py::object imul_f_sparse(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_full_spmatrix"), other);
-}
-
-py::object imul_f_scalar(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_scalar"), other);
-}
-
 const Rule kImulFull[] = {
-    {{Kind::NdArray}, imul_f_ndarray},
-    {{Kind::Sparse}, imul_f_sparse},
-    {{Kind::Scalar}, imul_f_scalar},
+    {{Kind::NdArray}, operand::forward<kImulNdarray>},
+    {{Kind::Sparse}, operand::forward<kImulFullSpmatrix>},
+    {{Kind::Scalar}, operand::forward<kImulScalar>},
 };
 
 // Scales a compact expression by `factors` (a float64 array that
@@ -486,64 +441,13 @@ py::object imul_full_spmatrix(PyObject *const *args) {
 
 namespace {
 
-py::object reciprocal(py::handle divisor) { return tnx::op_truediv(py::float_(1.0), divisor); }
-
-py::object times_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_mul(self, reciprocal(other));
-}
-
-py::object times_dense_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_mul(self, reciprocal(dense(other)));
-}
-
-py::object times_scalar_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_mul(self, reciprocal(tnx::as_float(other)));
-}
-
-py::object nonlinear_quotient(py::handle self, py::handle other) {
-    return tnx::op_truediv(nonlinear(self), other);
-}
-
 const Rule kTruediv[] = {
-    {{Kind::NdArray}, times_reciprocal},
-    {{Kind::Sparse}, times_dense_reciprocal},
+    {{Kind::NdArray}, expr_ops::times_reciprocal},
+    {{Kind::Sparse}, expr_ops::times_dense_reciprocal},
     {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::MVar, Kind::MLinExpr,
       Kind::MQuadExpr},
-     nonlinear_quotient},
-    {{Kind::Scalar}, times_scalar_reciprocal},
-};
-
-py::object scaled_by_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_imul(self, reciprocal(other));
-}
-
-py::object scaled_by_dense_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_imul(self, reciprocal(dense(other)));
-}
-
-py::object scaled_by_scalar_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_imul(self, reciprocal(tnx::as_float(other)));
-}
-
-const Rule kItruediv[] = {
-    {{Kind::NdArray}, scaled_by_reciprocal},
-    {{Kind::Sparse}, scaled_by_dense_reciprocal},
-    {{Kind::Scalar}, scaled_by_scalar_reciprocal},
-};
-
-py::object over_nonlinear(py::handle self, py::handle other) {
-    return tnx::op_truediv(other, nonlinear(self));
-}
-
-py::object dense_over_nonlinear(py::handle self, py::handle other) {
-    py::object denominator = nonlinear(self);
-    return tnx::op_truediv(dense(other), denominator);
-}
-
-const Rule kRtruediv[] = {
-    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
-     over_nonlinear},
-    {{Kind::Sparse}, dense_over_nonlinear},
+     expr_ops::nonlinear_quotient<nonlinear>},
+    {{Kind::Scalar}, expr_ops::times_scalar_reciprocal},
 };
 
 }  // namespace
@@ -552,18 +456,6 @@ py::object truediv(PyObject *const *args) {
     tnx::numpy();
     tnx::scipy_sparse();
     return dispatch(kTruediv, args[0], args[1]);
-}
-
-py::object itruediv(PyObject *const *args) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    return dispatch(kItruediv, args[0], args[1]);
-}
-
-py::object rtruediv(PyObject *const *args) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    return dispatch(kRtruediv, args[0], args[1]);
 }
 
 }  // namespace arrayexpr::mlinexpr

@@ -39,16 +39,24 @@ py::object quadratic_tree(const py::object &linexpr_terms, const py::object &qua
                           const py::object &plus, py::handle qe, py::handle le) {
     py::object lin = items_of(call(linexpr_terms, le));
     py::object quad = items_of(call(quadexpr_terms, qe));
-    const Py_ssize_t nlin = PySequence_Fast_GET_SIZE(lin.ptr());
-    const Py_ssize_t nquad = PySequence_Fast_GET_SIZE(quad.ptr());
-    py::object children = own(PyTuple_New(nlin + nquad));
-    PyObject **lin_items = PySequence_Fast_ITEMS(lin.ptr());
-    PyObject **quad_items = PySequence_Fast_ITEMS(quad.ptr());
-    for (Py_ssize_t k = 0; k < nlin; ++k)
-        PyTuple_SET_ITEM(children.ptr(), k, Py_NewRef(lin_items[k]));
-    for (Py_ssize_t k = 0; k < nquad; ++k)
-        PyTuple_SET_ITEM(children.ptr(), nlin + k, Py_NewRef(quad_items[k]));
-    if (nlin + nquad == 1) return tnx::hold(PyTuple_GET_ITEM(children.ptr(), 0));
+    // The lengths hold until the items are copied: a collection that the
+    // tuple's allocation would start could run a finalizer that changes a
+    // list the factories handed out.
+    py::object children;
+    {
+        tnx::GcPause pause;
+        const Py_ssize_t nlin = PySequence_Fast_GET_SIZE(lin.ptr());
+        const Py_ssize_t nquad = PySequence_Fast_GET_SIZE(quad.ptr());
+        children = own(PyTuple_New(nlin + nquad));
+        PyObject **lin_items = PySequence_Fast_ITEMS(lin.ptr());
+        PyObject **quad_items = PySequence_Fast_ITEMS(quad.ptr());
+        for (Py_ssize_t k = 0; k < nlin; ++k)
+            PyTuple_SET_ITEM(children.ptr(), k, Py_NewRef(lin_items[k]));
+        for (Py_ssize_t k = 0; k < nquad; ++k)
+            PyTuple_SET_ITEM(children.ptr(), nlin + k, Py_NewRef(quad_items[k]));
+    }
+    if (PyTuple_GET_SIZE(children.ptr()) == 1)
+        return tnx::hold(PyTuple_GET_ITEM(children.ptr(), 0));
     return own(PyObject_Call(plus.ptr(), children.ptr(), nullptr));
 }
 

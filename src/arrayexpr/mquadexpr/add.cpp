@@ -1,6 +1,5 @@
-// MQuadExpr: addition, subtraction and in-place addition with their
-// kernels, the unary signs, and the comparisons that build constraint
-// descriptions.
+// MQuadExpr: addition and in-place addition with their kernels (the
+// subtraction, signs and comparisons are those of expr_operators.h).
 //
 // Linear operands go to the linear part's own operators; a quadratic operand
 // adds its linear part there and its quadratic part here: as (copied) quad
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
@@ -24,6 +24,7 @@
 
 namespace arrayexpr::mquadexpr {
 
+using expr_ops::copy_plus;
 using operand::Kind;
 using operand::Rule;
 using tnx::call_method;
@@ -31,15 +32,6 @@ using tnx::get_attr;
 using tnx::hold;
 using tnx::Index;
 using tnx::ObjectArrayView;
-
-py::object dispatch_by_form(std::span<const Rule> compact, std::span<const Rule> full,
-                            py::handle self, py::handle other) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (takes_compact_branch(self)) return operand::dispatch(compact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return operand::dispatch(full, self, other);
-}
 
 py::object nonlinear(py::handle self) {
     return call_method(TNX_GLOBAL("MNLExpr"), TNX_NAME("_from_mquadexpr"), self);
@@ -131,12 +123,7 @@ bool shares_cells(py::handle self, py::handle other) {
 }  // namespace
 
 py::object iadd(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    tnx::numpy();
-    tnx::scipy_sparse();
-    if (takes_compact_branch(self)) return operand::dispatch(kIaddCompact, self, other);
-    call_method(self, TNX_NAME("_convert_to_full"));
-    return operand::dispatch(kIaddFull, self, other);
+    return dispatch_by_form(kIaddCompact, kIaddFull, args[0], args[1]);
 }
 
 py::object iadd_compact_mquadexpr(PyObject *const *args) {
@@ -204,11 +191,6 @@ py::object add_c_quadratic(py::handle self, py::handle other) {
 }
 py::object add_f_quadratic(py::handle self, py::handle other) {
     return call_method(self, TNX_NAME("_add_full_mquadexpr"), other);
-}
-
-// ret = self.copy(); ret += other.
-py::object copy_plus(py::handle self, py::handle other) {
-    return tnx::op_iadd(call_method(self, TNX_NAME("copy")), other);
 }
 
 constexpr std::array<Rule, 4> add_rules(operand::Handler linear, operand::Handler quadratic) {
@@ -292,76 +274,6 @@ py::object add_compact_mquadexpr(PyObject *const *args) {
     py::object ret = new_compact(incoming, ndle);
     call_method(ret, TNX_NAME("_concat_quadparts"));
     return ret;
-}
-
-py::object radd(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    if (operand::is(Kind::NLExpr, other)) return tnx::op_add(other, nonlinear(self));
-    return tnx::op_add(self, other);
-}
-
-// ---- subtraction and the signs ----------------------------------------------------------
-
-namespace {
-
-py::object minus_one() { return py::float_(-1.0); }
-
-py::object plus_negated(py::handle self, py::handle other) {
-    return tnx::op_add(self, tnx::op_mul(minus_one(), other));
-}
-
-py::object nonlinear_minus(py::handle self, py::handle other) {
-    return tnx::op_sub(nonlinear(self), other);
-}
-
-const Rule kSub[] = {
-    {{Kind::NLExpr}, nonlinear_minus},
-    {{Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NdArray, Kind::MVar, Kind::MLinExpr,
-      Kind::MQuadExpr},
-     plus_negated},
-    {{Kind::Scalar}, plus_negated},
-};
-
-}  // namespace
-
-py::object sub(PyObject *const *args) {
-    tnx::numpy();
-    return operand::dispatch(kSub, args[0], args[1]);
-}
-
-py::object rsub(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    if (operand::is(Kind::NLExpr, other)) return tnx::op_sub(other, nonlinear(self));
-    py::object negated = tnx::op_mul(minus_one(), self);
-    return tnx::op_add(negated, other);
-}
-
-py::object isub(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
-    py::object negated = tnx::op_mul(minus_one(), other);
-    return tnx::op_iadd(self, negated);
-}
-
-py::object neg(PyObject *const *args) { return tnx::op_mul(args[0], minus_one()); }
-
-py::object pos(PyObject *const *args) { return call_method(args[0], TNX_NAME("copy")); }
-
-// ---- comparisons ----------------------------------------------------------------------------
-
-py::object le(PyObject *const *args) {
-    return operand::temp_constr(args[0], TNX_NAME("LESS_EQUAL"), args[1]);
-}
-
-py::object ge(PyObject *const *args) {
-    return operand::temp_constr(args[0], TNX_NAME("GREATER_EQUAL"), args[1]);
-}
-
-py::object eq(PyObject *const *args) {
-    return operand::temp_constr(args[0], TNX_NAME("EQUAL"), args[1]);
-}
-
-py::object ne(PyObject *const *) {
-    tnx::throw_tarnex_error(0, "Inequality constraints not supported");
 }
 
 }  // namespace arrayexpr::mquadexpr

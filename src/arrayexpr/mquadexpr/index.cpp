@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/item_assign.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
@@ -34,12 +35,9 @@ namespace {
 
 bool is_quadexpr_cell(py::handle obj) { return operand::is(Kind::QuadExpr, obj); }
 
-// self._qearr[obj], a bare cell wrapped as a 0-d array: self's own cells.
+// self._qearr[obj] as an array of self's own cells.
 py::object select_cells(py::handle self, py::handle obj) {
-    py::object qearr = qearr_of(self);
-    py::object selected = own(PyObject_GetItem(qearr.ptr(), obj.ptr()));
-    if (!operand::is(Kind::NdArray, selected)) selected = tnx::wrap_0d(selected.ptr());
-    return selected;
+    return item_assign::select_cells(qearr_of(self), obj);
 }
 
 void check_cells(const ObjectArrayView &cells, PyTypeObject *type) {
@@ -80,13 +78,6 @@ py::object getitem(PyObject *const *args) {
 
 namespace {
 
-using Assign = void (*)(py::handle self, py::handle obj, py::handle value);
-
-struct AssignRule {
-    operand::Kinds kinds;
-    Assign assign;
-};
-
 void assign_linear(py::handle self, py::handle obj, py::handle value) {
     call_method(self, TNX_NAME("_setitem_linear"), obj, value);
 }
@@ -97,51 +88,20 @@ void assign_quadexpr(py::handle self, py::handle obj, py::handle value) {
     call_method(self, TNX_NAME("_setitem_mquadexpr"), obj, wrapped);
 }
 
-// A compact value is read through a full copy, so it keeps its own form.
-void assign_mquadexpr(py::handle self, py::handle obj, py::handle value) {
-    py::object full = hold(value.ptr());
-    if (is_compact(value)) {
-        full = call_method(value, TNX_NAME("copy"));
-        call_method(full, TNX_NAME("_convert_to_full"));
-    }
-    call_method(self, TNX_NAME("_setitem_mquadexpr"), obj, full);
-}
+constexpr char kSetitemMQuadExpr[] = "_setitem_mquadexpr";
 
-const AssignRule kAssign[] = {
+// Any other value is assigned as numbers, to the linear part.
+const item_assign::Rule kAssign[] = {
     {{Kind::Var, Kind::LinExpr, Kind::MVar, Kind::MLinExpr, Kind::NdArray}, assign_linear},
     {{Kind::QuadExpr}, assign_quadexpr},
-    {{Kind::MQuadExpr}, assign_mquadexpr},
+    {{Kind::MQuadExpr}, item_assign::assign_full<kSetitemMQuadExpr>},
     {{Kind::Scalar}, assign_linear},
 };
-
-// Anything else is assigned as numbers: numpy.asarray(value, dtype=float64).
-// A value that does not convert is refused with ValueError, raised in the
-// context of the conversion's error; interrupts and exits pass through.
-void assign_numbers(py::handle self, py::handle obj, py::handle value) {
-    py::handle np = tnx::numpy();
-    py::object numbers;
-    try {
-        numbers = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
-        tnx::raise_in_context(
-            e, [&] { tnx::raise(PyExc_ValueError, "Cannot assign %S to MQuadExpr", type); });
-    }
-    assign_linear(self, obj, numbers);
-}
 
 }  // namespace
 
 py::object setitem(PyObject *const *args) {
-    py::handle self = args[0], obj = args[1], value = args[2];
-    tnx::numpy();
-    call_method(self, TNX_NAME("_convert_to_full"));
-    if (const AssignRule *rule = operand::first_match<AssignRule>(kAssign, value))
-        rule->assign(self, obj, value);
-    else
-        assign_numbers(self, obj, value);
-    return py::none();
+    return item_assign::setitem(kAssign, assign_linear, "MQuadExpr", args[0], args[1], args[2]);
 }
 
 py::object setitem_linear(PyObject *const *args) {

@@ -6,7 +6,6 @@
 // scaled copy of its one merged part. A full product builds every result
 // cell once from the cells it sums, with all its terms; a sparse matrix is
 // read through its stored entries only and never made dense.
-#include <algorithm>
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
@@ -70,50 +69,32 @@ py::object matmul_full(py::handle self, py::handle other, bool reflected) {
                                  : mlinexpr::matmul_shape(self_shape, other_shape);
     const std::vector<Index> left = dims_of(reflected ? other : self);
     const std::vector<Index> right = dims_of(reflected ? self : other);
-    const std::vector<Index> result = tnx::index_list_from_object(shape.ptr());
-    if ((!left.empty() && left.back() == 0) || (!right.empty() && right.front() == 0) ||
-        std::find(result.begin(), result.end(), 0) != result.end())
+    if (mlinexpr::empty_product(left, right, shape))
         return call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("zeros"), shape);
     py::object ndle = linear_product(self, other, reflected);
 
     py::object qearr = qearr_of(self);
     const ObjectArrayView qearr_view(qearr.ptr());
     const tnx::QuadCells cells(qearr_view, quadexpr_type(), linexpr_type());
-    py::object qearr_shape = get_attr(qearr, TNX_NAME("shape"));
-    const tnx::MatmulPlan plan = reflected ? mlinexpr::matmul_plan(other_shape, qearr_shape)
-                                           : mlinexpr::matmul_plan(qearr_shape, other_shape);
-    // A sparse operand's entries in ascending order along the contracted
-    // dimension, as a dense one gives them; unstored ones give no terms.
-    const bool sparse = operand::is(Kind::Sparse, other);
-    py::object numbers = !sparse    ? mlinexpr::dense_numbers(other)
-                         : reflected ? mlinexpr::matrix_rows(other, true)
-                                     : mlinexpr::matrix_rows(mlinexpr::transposed(other), true);
-    py::object out = mlinexpr::linear_cells<true>(plan, numbers, sparse, reflected, cells);
+    py::object out = mlinexpr::matrix_product_cells<true>(get_attr(qearr, TNX_NAME("shape")),
+                                                          other, other_shape, reflected, cells);
     py::object ret = new_full(out, ndle);
     call_method(ret, TNX_NAME("_normalize"));
     return ret;
 }
 
-template <bool Reflected>
-py::object compact_kernel(py::handle self, py::handle other) {
-    return call_method(self,
-                       Reflected ? TNX_NAME("_rmatmul_compact_ndarray_or_spmatrix")
-                                 : TNX_NAME("_matmul_compact_ndarray_or_spmatrix"),
-                       other);
-}
+constexpr char kMatmulCompactKernel[] = "_matmul_compact_ndarray_or_spmatrix";
+constexpr char kMatmulFullKernel[] = "_matmul_full_ndarray_or_spmatrix";
+constexpr char kRMatmulCompactKernel[] = "_rmatmul_compact_ndarray_or_spmatrix";
+constexpr char kRMatmulFullKernel[] = "_rmatmul_full_ndarray_or_spmatrix";
 
-template <bool Reflected>
-py::object full_kernel(py::handle self, py::handle other) {
-    return call_method(self,
-                       Reflected ? TNX_NAME("_rmatmul_full_ndarray_or_spmatrix")
-                                 : TNX_NAME("_matmul_full_ndarray_or_spmatrix"),
-                       other);
-}
-
-const Rule kMatmulCompact[] = {{{Kind::NdArray, Kind::Sparse}, compact_kernel<false>}};
-const Rule kMatmulFull[] = {{{Kind::NdArray, Kind::Sparse}, full_kernel<false>}};
-const Rule kRMatmulCompact[] = {{{Kind::NdArray, Kind::Sparse}, compact_kernel<true>}};
-const Rule kRMatmulFull[] = {{{Kind::NdArray, Kind::Sparse}, full_kernel<true>}};
+const Rule kMatmulCompact[] = {
+    {{Kind::NdArray, Kind::Sparse}, operand::forward<kMatmulCompactKernel>}};
+const Rule kMatmulFull[] = {{{Kind::NdArray, Kind::Sparse}, operand::forward<kMatmulFullKernel>}};
+const Rule kRMatmulCompact[] = {
+    {{Kind::NdArray, Kind::Sparse}, operand::forward<kRMatmulCompactKernel>}};
+const Rule kRMatmulFull[] = {
+    {{Kind::NdArray, Kind::Sparse}, operand::forward<kRMatmulFullKernel>}};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "mquadexpr.h"
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "runtime/lazy_modules.h"
 #include "docs.h"
 
@@ -15,13 +16,6 @@ using tnx::compare;
 using tnx::get_attr;
 using tnx::is_instance;
 using tnx::set_attr;
-
-bool is_compact(py::handle self) { return tnx::truth(get_attr(self, TNX_NAME("_is_compact"))); }
-
-bool takes_compact_branch(py::handle self) {
-    return is_compact(self) &&
-           tnx::equals(get_attr(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_keep_compact")), 1);
-}
 
 bool module_allows_compact(py::handle shape) {
     return tnx::truth(
@@ -89,14 +83,7 @@ py::object init(PyObject *const *args) {
     py::handle sp = tnx::scipy_sparse();
     require(!quadparts.is_none());
     require(module_allows_compact(get_attr(ndle, TNX_NAME("shape"))));
-    // ndle.size > 0 or len(quadparts) == 0: an expression without elements
-    // holds no part.
-    bool sized = compare(get_attr(ndle, TNX_NAME("size")), py::int_(0), Py_GT);
-    if (!sized) sized = tnx::length(quadparts) == 0;
-    require(sized);
-    py::object parts = tnx::own(PyObject_GetIter(quadparts.ptr()));
-    while (PyObject *part = PyIter_Next(parts.ptr())) check_part(tnx::own(part), sp);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    mlinexpr::check_compact_parts(ndle, quadparts, check_part, sp);
     set_forms(self, py::none(), quadparts, ndle);
     return py::none();
 }
@@ -206,13 +193,15 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"_add_compact_mquadexpr", "self, other", native<add_compact_mquadexpr>, nullptr}},
     {MemberKind::Method, {"_add_full_mquadexpr", "self, other", native<add_full_mquadexpr>, nullptr}},
     {MemberKind::Method, {"_add_compact_mlinexpr", "self, other", native<add_compact_mlinexpr>, nullptr}},
-    {MemberKind::Method, {"__radd__", "self, other", native<radd>, nullptr}},
-    {MemberKind::Method, {"__sub__", "self, other", native<sub>, nullptr}},
-    {MemberKind::Method, {"__rsub__", "self, other", native<rsub>, nullptr}},
-    {MemberKind::Method, {"__isub__", "self, other", native<isub>, nullptr}},
-    {MemberKind::Method, {"__itruediv__", "self, other", native<itruediv>, nullptr}},
+    {MemberKind::Method, {"__radd__", "self, other", native<expr_ops::radd<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__sub__", "self, other", native<expr_ops::sub<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__rsub__", "self, other", native<expr_ops::rsub<nonlinear>>, nullptr}},
+    {MemberKind::Method, {"__isub__", "self, other", native<expr_ops::isub>, nullptr}},
+    {MemberKind::Method, {"__itruediv__", "self, other", native<expr_ops::itruediv>, nullptr}},
     {MemberKind::Method, {"__truediv__", "self, other", native<truediv>, nullptr}},
-    {MemberKind::Method, {"__rtruediv__", "self, other", native<rtruediv>, nullptr}},
+    {MemberKind::Method,
+     {"__rtruediv__", "self, other",
+      native<expr_ops::rtruediv<nonlinear, expr_ops::SparseNumerator::DenseFirst>>, nullptr}},
     {MemberKind::Method, {"__imul__", "self, other", native<imul>, nullptr}},
     {MemberKind::Method, {"_imul_compact_scalar", "self, other", native<imul_compact_scalar>, nullptr}},
     {MemberKind::Method, {"_imul_compact_ndarray", "self, other", native<imul_compact_ndarray>, nullptr}},
@@ -233,14 +222,14 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"clear", "self", native<clear>, docs::kClear}},
     {MemberKind::StaticMethod,
      {"_clear_quad_array", "qearr", native<clear_quad_array>, nullptr}},
-    {MemberKind::Method, {"__le__", "self, rhs", native<le>, nullptr}},
-    {MemberKind::Method, {"__ge__", "self, rhs", native<ge>, nullptr}},
-    {MemberKind::Method, {"__eq__", "self, rhs", native<eq>, nullptr}},
-    {MemberKind::Method, {"__ne__", "self, rhs", native<ne>, nullptr}},
-    {MemberKind::Method, {"__pos__", "self", native<pos>, nullptr}},
-    {MemberKind::Method, {"__neg__", "self", native<neg>, nullptr}},
+    {MemberKind::Method, {"__le__", "self, rhs", native<expr_ops::le>, nullptr}},
+    {MemberKind::Method, {"__ge__", "self, rhs", native<expr_ops::ge>, nullptr}},
+    {MemberKind::Method, {"__eq__", "self, rhs", native<expr_ops::eq>, nullptr}},
+    {MemberKind::Method, {"__ne__", "self, rhs", native<expr_ops::ne>, nullptr}},
+    {MemberKind::Method, {"__pos__", "self", native<expr_ops::pos>, nullptr}},
+    {MemberKind::Method, {"__neg__", "self", native<expr_ops::neg>, nullptr}},
     {MemberKind::Method, {"__pow__", "self, exponent", native<power>, nullptr}},
-    {MemberKind::Method, {"__rpow__", "self, other", native<rpower>, nullptr}},
+    {MemberKind::Method, {"__rpow__", "self, other", native<expr_ops::rpower<nonlinear>>, nullptr}},
 };
 
 }  // namespace

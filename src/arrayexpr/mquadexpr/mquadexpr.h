@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/mlinexpr/mlinexpr.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
@@ -40,12 +41,7 @@ using mlinexpr::require;
 
 // ---- shared helpers -----------------------------------------------------------
 
-// self._is_compact, read through the property (which checks the forms).
-bool is_compact(py::handle self);
-
-// Whether an operator takes its compact branch: self._is_compact and
-// MQuadExpr._keep_compact == 1, the switch read only for a compact self.
-bool takes_compact_branch(py::handle self);
+using cells::is_compact;
 
 // MQuadExpr._allows_compact(shape) of the module-level class.
 bool module_allows_compact(py::handle shape);
@@ -82,14 +78,12 @@ py::object new_compact(py::handle quadparts, py::handle ndle);
 // self._ndle += other, the result stored back in self._ndle.
 void add_into_ndle(py::handle self, py::handle other);
 
-// The two branches of an operator that depends on self's form, after
-// importing NumPy and SciPy: the `compact` rules while
-// takes_compact_branch(self) holds; otherwise self is converted to the full
-// form in place (also when no rule then takes the operand) and the `full`
-// rules decide.
-py::object dispatch_by_form(std::span<const operand::Rule> compact,
-                            std::span<const operand::Rule> full, py::handle self,
-                            py::handle other);
+// operand::dispatch_by_form with the switch of the module-level MQuadExpr.
+inline py::object dispatch_by_form(std::span<const operand::Rule> compact,
+                                   std::span<const operand::Rule> full, py::handle self,
+                                   py::handle other) {
+    return operand::dispatch_by_form(TNX_NAME("MQuadExpr"), compact, full, self, other);
+}
 
 // A new object array of `shape` holding a new copy of the QuadExpr cell of
 // `source` (an object array that broadcasts to that shape) at every
@@ -152,7 +146,9 @@ py::object setitem(PyObject *const *args);
 py::object setitem_linear(PyObject *const *args);
 py::object setitem_mquadexpr(PyObject *const *args);
 
-// Addition, subtraction, unary signs and comparisons (add.cpp).
+// Addition and in-place addition (add.cpp). Subtraction, the signs, the
+// comparisons, __radd__, __itruediv__ and __rpow__ are the shared operators
+// of expr_operators.h.
 py::object iadd(PyObject *const *args);
 py::object iadd_compact_mquadexpr(PyObject *const *args);
 py::object iadd_full_mquadexpr(PyObject *const *args);
@@ -161,21 +157,9 @@ py::object add_full_mlinexpr(PyObject *const *args);
 py::object add_compact_mquadexpr(PyObject *const *args);
 py::object add_full_mquadexpr(PyObject *const *args);
 py::object add_compact_mlinexpr(PyObject *const *args);
-py::object radd(PyObject *const *args);
-py::object sub(PyObject *const *args);
-py::object rsub(PyObject *const *args);
-py::object isub(PyObject *const *args);
-py::object le(PyObject *const *args);
-py::object ge(PyObject *const *args);
-py::object eq(PyObject *const *args);
-py::object ne(PyObject *const *args);
-py::object pos(PyObject *const *args);
-py::object neg(PyObject *const *args);
 
 // Multiplication, division, powers and the scaling kernels (mul.cpp).
-py::object itruediv(PyObject *const *args);
 py::object truediv(PyObject *const *args);
-py::object rtruediv(PyObject *const *args);
 py::object imul(PyObject *const *args);
 py::object imul_compact_scalar(PyObject *const *args);
 py::object imul_compact_ndarray(PyObject *const *args);
@@ -186,7 +170,6 @@ py::object rmul(PyObject *const *args);
 py::object mul_compact_ndarray(PyObject *const *args);
 py::object mul_full_ndarray(PyObject *const *args);
 py::object power(PyObject *const *args);
-py::object rpower(PyObject *const *args);
 
 // Matrix products (matmul.cpp).
 py::object matmul(PyObject *const *args);

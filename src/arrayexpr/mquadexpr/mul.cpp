@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/expr_operators.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
 #include "arrays/broadcast.h"
@@ -38,8 +39,6 @@ constexpr operand::Kinds kExpressions = {Kind::Var,  Kind::LinExpr,  Kind::QuadE
 
 bool is_expression(py::handle other) { return operand::is_any(kExpressions, other); }
 
-py::object dense(py::handle sparse) { return tnx::dense_of_sparse(sparse); }
-
 // The one multiplier of an array that a compact expression is scaled by.
 double single_factor(py::handle array) {
     return tnx::to_double(call_method(array, TNX_NAME("item")));
@@ -58,18 +57,12 @@ void scale_ndle(py::handle self, py::handle factor) {
 
 // ---- operator tables ------------------------------------------------------------------
 
-py::object mul_c_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_mul_compact_ndarray"), other);
-}
-py::object mul_c_sparse(py::handle self, py::handle other) {
-    return mul_c_ndarray(self, dense(other));
-}
-py::object mul_f_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_mul_full_ndarray"), other);
-}
-py::object mul_f_sparse(py::handle self, py::handle other) {
-    return mul_f_ndarray(self, dense(other));
-}
+constexpr char kMulCompactNdarray[] = "_mul_compact_ndarray";
+constexpr char kMulFullNdarray[] = "_mul_full_ndarray";
+constexpr char kImulCompactNdarray[] = "_imul_compact_ndarray";
+constexpr char kImulCompactScalar[] = "_imul_compact_scalar";
+constexpr char kImulFullNdarray[] = "_imul_full_ndarray";
+constexpr char kImulFullScalar[] = "_imul_full_scalar";
 
 // res = self.copy(); res *= float(other).
 py::object scaled_copy(py::handle self, py::handle other) {
@@ -78,116 +71,37 @@ py::object scaled_copy(py::handle self, py::handle other) {
 }
 
 const Rule kMulCompact[] = {
-    {{Kind::NdArray}, mul_c_ndarray},
-    {{Kind::Sparse}, mul_c_sparse},
+    {{Kind::NdArray}, operand::forward<kMulCompactNdarray>},
+    {{Kind::Sparse}, operand::forward_dense<kMulCompactNdarray>},
     {{Kind::Scalar}, scaled_copy},
 };
 const Rule kMulFull[] = {
-    {{Kind::NdArray}, mul_f_ndarray},
-    {{Kind::Sparse}, mul_f_sparse},
+    {{Kind::NdArray}, operand::forward<kMulFullNdarray>},
+    {{Kind::Sparse}, operand::forward_dense<kMulFullNdarray>},
     {{Kind::Scalar}, scaled_copy},
 };
 
-py::object imul_c_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_compact_ndarray"), other);
-}
-py::object imul_c_sparse(py::handle self, py::handle other) {
-    return imul_c_ndarray(self, dense(other));
-}
-py::object imul_c_scalar(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_compact_scalar"), other);
-}
-py::object imul_f_ndarray(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_full_ndarray"), other);
-}
-py::object imul_f_sparse(py::handle self, py::handle other) {
-    return imul_f_ndarray(self, dense(other));
-}
-py::object imul_f_scalar(py::handle self, py::handle other) {
-    return call_method(self, TNX_NAME("_imul_full_scalar"), other);
-}
-
 const Rule kImulCompact[] = {
-    {{Kind::NdArray}, imul_c_ndarray},
-    {{Kind::Sparse}, imul_c_sparse},
-    {{Kind::Scalar}, imul_c_scalar},
+    {{Kind::NdArray}, operand::forward<kImulCompactNdarray>},
+    {{Kind::Sparse}, operand::forward_dense<kImulCompactNdarray>},
+    {{Kind::Scalar}, operand::forward<kImulCompactScalar>},
 };
 const Rule kImulFull[] = {
-    {{Kind::NdArray}, imul_f_ndarray},
-    {{Kind::Sparse}, imul_f_sparse},
-    {{Kind::Scalar}, imul_f_scalar},
+    {{Kind::NdArray}, operand::forward<kImulFullNdarray>},
+    {{Kind::Sparse}, operand::forward_dense<kImulFullNdarray>},
+    {{Kind::Scalar}, operand::forward<kImulFullScalar>},
 };
-
-py::object times_self(py::handle self, py::handle other) { return tnx::op_mul(self, other); }
-
-py::object nonlinear_times_self(py::handle self, py::handle other) {
-    return tnx::op_mul(other, nonlinear(self));
-}
 
 const Rule kRmul[] = {
-    {kExpressions, nonlinear_times_self},
-    {{Kind::NdArray, Kind::Sparse, Kind::Scalar}, times_self},
+    {kExpressions, expr_ops::nonlinear_times_self<nonlinear>},
+    {{Kind::NdArray, Kind::Sparse, Kind::Scalar}, expr_ops::times_self},
 };
-
-py::object reciprocal(py::handle divisor) { return tnx::op_truediv(py::float_(1.0), divisor); }
-
-py::object times_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_mul(self, reciprocal(other));
-}
-py::object times_dense_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_mul(self, reciprocal(dense(other)));
-}
-py::object times_scalar_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_mul(self, reciprocal(tnx::as_float(other)));
-}
-py::object nonlinear_quotient(py::handle self, py::handle other) {
-    return tnx::op_truediv(nonlinear(self), other);
-}
 
 const Rule kTruediv[] = {
-    {{Kind::NdArray}, times_reciprocal},
-    {{Kind::Sparse}, times_dense_reciprocal},
-    {{Kind::Scalar}, times_scalar_reciprocal},
-    {kExpressions, nonlinear_quotient},
-};
-
-py::object over_nonlinear(py::handle self, py::handle other) {
-    return tnx::op_truediv(other, nonlinear(self));
-}
-py::object dense_over_nonlinear(py::handle self, py::handle other) {
-    py::object numerator = dense(other);
-    return tnx::op_truediv(numerator, nonlinear(self));
-}
-
-const Rule kRtruediv[] = {
-    {{Kind::Scalar, Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr},
-     over_nonlinear},
-    {{Kind::Sparse}, dense_over_nonlinear},
-};
-
-py::object scaled_by_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_imul(self, reciprocal(other));
-}
-py::object scaled_by_dense_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_imul(self, reciprocal(dense(other)));
-}
-py::object scaled_by_scalar_reciprocal(py::handle self, py::handle other) {
-    return tnx::op_imul(self, reciprocal(tnx::as_float(other)));
-}
-
-const Rule kItruediv[] = {
-    {{Kind::NdArray}, scaled_by_reciprocal},
-    {{Kind::Sparse}, scaled_by_dense_reciprocal},
-    {{Kind::Scalar}, scaled_by_scalar_reciprocal},
-};
-
-py::object power_of_nonlinear(py::handle self, py::handle other) {
-    return tnx::op_pow(other, nonlinear(self));
-}
-
-const Rule kRpow[] = {
-    {{Kind::NdArray, Kind::Var, Kind::LinExpr, Kind::QuadExpr, Kind::NLExpr, Kind::Scalar},
-     power_of_nonlinear},
+    {{Kind::NdArray}, expr_ops::times_reciprocal},
+    {{Kind::Sparse}, expr_ops::times_dense_reciprocal},
+    {{Kind::Scalar}, expr_ops::times_scalar_reciprocal},
+    {kExpressions, expr_ops::nonlinear_quotient<nonlinear>},
 };
 
 }  // namespace
@@ -218,24 +132,7 @@ py::object truediv(PyObject *const *args) {
     return operand::dispatch(kTruediv, args[0], args[1]);
 }
 
-py::object rtruediv(PyObject *const *args) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    return operand::dispatch(kRtruediv, args[0], args[1]);
-}
-
-py::object itruediv(PyObject *const *args) {
-    tnx::numpy();
-    tnx::scipy_sparse();
-    return operand::dispatch(kItruediv, args[0], args[1]);
-}
-
 py::object power(PyObject *const *args) { return tnx::op_pow(nonlinear(args[0]), args[1]); }
-
-py::object rpower(PyObject *const *args) {
-    tnx::numpy();
-    return operand::dispatch(kRpow, args[0], args[1]);
-}
 
 // ---- scaling by a number ---------------------------------------------------------------------
 

@@ -79,7 +79,11 @@ bool expr_is_full(py::handle x) {
            !allows_compact(get_attr(x, TNX_NAME("shape")));
 }
 
-py::object full_expression(py::object cells) { return call(TNX_GLOBAL("MLinExpr"), cells); }
+// MLinExpr(cells) of the cells a builder made; nothing when it made none.
+std::optional<py::object> full_expression(std::optional<py::object> cells) {
+    if (!cells) return std::nullopt;
+    return call(TNX_GLOBAL("MLinExpr"), *cells);
+}
 
 // The variables of x as the cells of x._toexpr() scaled in place by
 // `factor` (a cell is left as it is for 1.0): coefficient factor * 1.0,
@@ -103,9 +107,7 @@ std::optional<py::object> fused_scaling(py::handle self, py::handle other, bool 
     py::object vararr = vararr_of(self);
     tnx::ObjectArrayView vars(vararr.ptr());
     tnx::FloatCache floats;
-    const tnx::VarTerms terms = scaled_vars(factor, floats);
-    if (!tnx::all_items(vars, terms)) return std::nullopt;
-    return full_expression(tnx::map_items(linexpr_type(), vars, terms));
+    return full_expression(tnx::map_items(linexpr_type(), vars, scaled_vars(factor, floats)));
 }
 
 // x + other or x - other, when x._toexpr() is full and other is an MVar
@@ -130,15 +132,13 @@ std::optional<py::object> fused_sum(py::handle self, py::handle other, bool diff
         py::object other_vararr = vararr_of(other);
         tnx::ObjectArrayView other_vars(other_vararr.ptr());
         const tnx::VarTerms right = scaled_vars(difference ? -1.0 : 1.0, floats);
-        if (!tnx::all_items(other_vars, right)) return std::nullopt;
         return full_expression(tnx::sum_items(type, vars, left, other_vars, right));
     }
-    if (tnx::truth(get_attr(other, TNX_NAME("_is_compact")))) return std::nullopt;
+    if (cells::is_compact(other)) return std::nullopt;
     py::object learr = get_attr(other, TNX_NAME("_learr"));
     tnx::ObjectArrayView cells(learr.ptr());
     const tnx::LinearTerms right(type, difference ? std::optional<double>(-1.0) : std::nullopt,
                                  floats);
-    if (!tnx::all_items(cells, right)) return std::nullopt;
     return full_expression(tnx::sum_items(type, vars, left, cells, right));
 }
 
@@ -161,7 +161,7 @@ std::optional<py::object> fused_array_product(py::handle self, py::handle other)
     if (!tnx::all_items(vars, scaled_vars(1.0, floats))) return std::nullopt;
     py::object numbers = tnx::float64_array(other, "unsafe");
     tnx::TypedArrayView<double> values(numbers.ptr());
-    return full_expression(tnx::var_products(linexpr_type(), vars, values));
+    return full_expression(tnx::var_products(linexpr_type(), var_type(), vars, values));
 }
 
 // ---- products -----------------------------------------------------------------
