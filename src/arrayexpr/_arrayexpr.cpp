@@ -317,7 +317,7 @@ bool chain_as_defined(std::initializer_list<PyObject *> globals,
             PyObject *then = PyDict_GetItemWithError(members, member);
             // The lookup a call makes on the class: its own dictionary, then
             // its bases'.
-            if (!then || _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), member) != then) {
+            if (!then || tnx::type_lookup(reinterpret_cast<PyTypeObject *>(cls), member) != then) {
                 PyErr_Clear();
                 return false;
             }

@@ -7,8 +7,9 @@
 #include <optional>
 
 #include "arrays/array_views.h"
-#include "runtime/nucleus_layout.h"
+#include "runtime/class_factory.h"
 #include "runtime/lazy_modules.h"
+#include "runtime/nucleus_layout.h"
 
 namespace arrayexpr::handle {
 
@@ -252,8 +253,8 @@ bool keeps_member(const Traits &t, py::handle self, const char *name) {
     if (reinterpret_cast<PyObject *>(type) == cls) return true;
     if (!PyType_Check(cls)) return false;
     // Lookups through the types' dictionaries, which run no code.
-    PyObject *found = _PyType_Lookup(type, name_of(name));
-    return found && found == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name_of(name));
+    PyObject *found = tnx::type_lookup(type, name_of(name));
+    return found && found == tnx::type_lookup(reinterpret_cast<PyTypeObject *>(cls), name_of(name));
 }
 
 std::vector<std::int32_t> handle_indices(const Traits &t, py::handle self) {

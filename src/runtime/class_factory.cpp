@@ -120,4 +120,26 @@ PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bas
     });
 }
 
+PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        // Built-in static types keep their dictionary per interpreter from
+        // 3.12 on, no longer in tp_dict.
+        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(base));
+        Py_XDECREF(dict);  // the type keeps it
+#else
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+#endif
+        if (!dict) continue;
+        PyObject *found = PyDict_GetItemWithError(dict, name);
+        if (found) return found;
+        PyErr_Clear();
+    }
+    return nullptr;
+}
+
 }  // namespace tnx

@@ -40,6 +40,12 @@ struct ClassDef {
 // exception set.
 PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bases);
 
+// What an attribute lookup on instances of `type` finds for `name` in the
+// type itself: the first dictionary along its MRO that holds the name.
+// Borrowed (the dictionary keeps it), or NULL when no dictionary holds it;
+// never sets an exception. Reads the dictionaries only, so it runs no code.
+PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+
 }  // namespace tnx
 
 #endif  // TNX_CLASS_FACTORY_H
