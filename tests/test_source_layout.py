@@ -3,6 +3,9 @@ layer or stays in its own folder, never up and never into another module.
 
 The layers and modules are read from the CMake file, where they are
 declared; the test holds whatever tree the checkout has.
+
+The sources also stay on CPython's public API, and their comments name only
+files that exist.
 """
 import pathlib
 import re
@@ -12,6 +15,13 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 PYTHON_HEADERS = re.compile(r"^(Python\.h|structmember\.h|pybind11/|numpy/)")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+FILE_NAME = re.compile(r"(?<![\w./*-])[\w*][\w./*-]*\.(?:cpp|h|py)\b")
+PRIVATE_API = re.compile(r"\b_Py[A-Za-z_]\w*")
+
+
+def native_sources(root, tops=("src", "platform")):
+    return [p for top in tops for p in sorted((root / top).rglob("*")) if p.suffix in (".h", ".cpp")]
 
 
 def declared(cmake_text, name):
@@ -35,9 +45,7 @@ def unit_of(rel, layers, modules):
 
 def violations(root, layers, modules):
     found = []
-    sources = [p for top in ("src", "platform") for p in sorted((root / top).rglob("*"))
-               if p.suffix in (".h", ".cpp")]
-    for path in sources:
+    for path in native_sources(root):
         rel = path.relative_to(root)
         kind, name = unit_of(rel, layers, modules)
         if kind == "other":
@@ -95,3 +103,53 @@ def test_a_wrong_include_is_named(tmp_path, source, line, fault):
     (tmp_path / source).write_text((tmp_path / source).read_text() + line + "\n")
     found = violations(tmp_path, layers, modules)
     assert len(found) == 1 and fault in found[0], found
+
+
+def missing_named_files(root):
+    """Files that a comment of the native sources names and the tree lacks. A
+    name resolves from the commenting file's folder, from src/ or from the
+    root; a bare file name may sit in any folder of the tree. A name with *
+    stands for the files it matches, and names at least one."""
+    tree = [p for top in ("src", "platform", "tests", "bench") for p in (root / top).rglob("*")]
+    found = []
+    for path in native_sources(root):
+        for comment in COMMENT.findall(path.read_text()):
+            for name in FILE_NAME.findall(comment):
+                if any(p.is_file() for base in (path.parent, root / "src", root)
+                       for p in base.glob(name)):
+                    continue
+                if "/" not in name and any(p.match(name) for p in tree):
+                    continue
+                found.append("%s names %s" % (path.relative_to(root), name))
+    return found
+
+
+def test_comments_name_files_that_exist():
+    assert missing_named_files(ROOT) == []
+
+
+@pytest.mark.parametrize("comment, named", [
+    ("// Built by gone.cpp.", True),
+    ("// The members live in gone_*.cpp by topic.", True),
+    ("// The members live in *.cpp by topic.", False),
+    ("/* see\n * cells/gone.h */", True),
+    ("// Built by m.cpp in this folder.", False),
+    ("// The kernels of kernels/k.h.", False),
+    ("// Its twin, n.h, lives in another folder.", False),
+    ("int k = 0;  // gone.cpp is the old name", True),
+    ('const char *text = "gone.cpp";', False),
+])
+def test_a_comment_naming_a_missing_file_is_named(tmp_path, comment, named):
+    for rel in ("src/kernels/k.h", "src/modx/m.cpp", "src/mody/n.h"):
+        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / rel).write_text("")
+    (tmp_path / "src/modx/m.cpp").write_text(comment + "\n")
+    found = missing_named_files(tmp_path)
+    assert bool(found) == named and all("src/modx/m.cpp names" in f for f in found), found
+
+
+def test_sources_use_public_python_api_only():
+    used = ["%s: %s" % (path.relative_to(ROOT), name)
+            for path in native_sources(ROOT, ("src",))
+            for name in sorted(set(PRIVATE_API.findall(path.read_text())))]
+    assert used == []

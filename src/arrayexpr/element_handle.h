@@ -105,7 +105,7 @@ py::object type_name(const Traits &t, PyObject *const *args);
 py::object type_enum(const Traits &t, PyObject *const *args);
 py::object idxarr(const Traits &t, PyObject *const *args);
 
-// The constraint handles' own members (constr_members.cpp): the
+// The constraint handles' own members (constraints/members.cpp): the
 // constructor, the text form and the element count.
 py::object constr_init(const Traits &t, PyObject *const *args);
 py::object constr_repr(const Traits &t, PyObject *const *args);

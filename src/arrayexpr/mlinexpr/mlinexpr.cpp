@@ -1,6 +1,6 @@
 // The class MLinExpr: arrays of linear expressions. The member table, the
 // constructor, the form test and the shape properties; the other members
-// live in mlinexpr_*.cpp by topic (see mlinexpr.h).
+// live in the other files of this folder by topic (see mlinexpr.h).
 #include "mlinexpr.h"
 
 #include "arrayexpr/class_bodies.h"

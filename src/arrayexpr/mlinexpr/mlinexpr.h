@@ -127,13 +127,13 @@ py::object size(PyObject *const *args);
 py::object leading_adim(PyObject *const *args);
 py::object allows_compact(PyObject *const *args);
 
-// Compact product parts and the compact affine builder (mlinexpr_parts.cpp).
+// Compact product parts and the compact affine builder (parts.cpp).
 py::object add_matmul_part(PyObject *const *args);
 py::object concat_matmulparts(PyObject *const *args);
 py::object extract_Axb(PyObject *const *args);
 py::object from_compact_affine_expr(PyObject *const *args);
 
-// Construction, conversion and copies (mlinexpr_build.cpp).
+// Construction, conversion and copies (build.cpp).
 py::object zeros(PyObject *const *args);
 py::object zeros_full(PyObject *const *args);
 py::object from_mvar(PyObject *const *args);
@@ -148,7 +148,7 @@ py::object copy(PyObject *const *args);
 py::object copy_compact(PyObject *const *args);
 py::object copy_full(PyObject *const *args);
 
-// Printing, cell upkeep, values and constants (mlinexpr_values.cpp).
+// Printing, cell upkeep, values and constants (values.cpp).
 py::object repr(PyObject *const *args);
 py::object item(PyObject *const *args);
 py::object clear(PyObject *const *args);
@@ -176,7 +176,7 @@ py::object iadd_full_mlinexpr(PyObject *const *args);
 py::object iadd_full_ndarray(PyObject *const *args);
 py::object iadd_full_scalar(PyObject *const *args);
 
-// Multiplication, powers, in-place scaling and division (mlinexpr_mul.cpp).
+// Multiplication, powers, in-place scaling and division (mul.cpp).
 py::object mul(PyObject *const *args);
 py::object rmul(PyObject *const *args);
 py::object mul_compact_ndarray(PyObject *const *args);
@@ -192,14 +192,14 @@ py::object imul_scalar(PyObject *const *args);
 py::object imul_ndarray(PyObject *const *args);
 py::object truediv(PyObject *const *args);
 
-// Indexing and item assignment (mlinexpr_index.cpp).
+// Indexing and item assignment (index.cpp).
 py::object getitem(PyObject *const *args);
 py::object setitem(PyObject *const *args);
 py::object setitem_linexpr(PyObject *const *args);
 py::object setitem_mlinexpr(PyObject *const *args);
 py::object setitem_iaddable(PyObject *const *args);
 
-// Sums over axes (mlinexpr_sum.cpp).
+// Sums over axes (sum.cpp).
 py::object sum(PyObject *const *args);
 
 // ---- matrix products ------------------------------------------------------------
@@ -302,7 +302,7 @@ py::object matrix_product_cells(py::handle cells_shape, py::handle matrix,
     return linear_cells<Quadratic>(plan, numbers, sparse, reflected, operand);
 }
 
-// Factories and per-cell builders of A @ x and x @ A (mlinexpr_products.cpp).
+// Factories and per-cell builders of A @ x and x @ A (products.cpp).
 py::object from_matmul_right(PyObject *const *args);
 py::object from_matmul_right_ndarray(PyObject *const *args);
 py::object from_matmul_right_spmatrix(PyObject *const *args);
@@ -310,7 +310,7 @@ py::object from_matmul_left(PyObject *const *args);
 py::object from_matmul_left_ndarray(PyObject *const *args);
 py::object from_matmul_left_spmatrix(PyObject *const *args);
 
-// The @ operators and the products they hand over to (mlinexpr_matmul.cpp).
+// The @ operators and the products they hand over to (matmul.cpp).
 py::object split_lin_quad(PyObject *const *args);
 py::object matmul(PyObject *const *args);
 py::object matmul_compact_spmatrix_or_ndarray(PyObject *const *args);
