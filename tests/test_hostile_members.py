@@ -1,6 +1,7 @@
 """Every member of every array class, called with hostile arguments, either
 returns or raises a Python exception: no argument reaches native code
-unchecked. (A crash here ends the test run.)"""
+unchecked. (A crash here ends the test run.) SystemError, which reports a
+fault of native code rather than of the arguments, is never the answer."""
 
 import inspect
 import itertools
@@ -11,7 +12,8 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from tarnexpy._arrayexpr import MConstr, MGenConstr, MLinExpr, MQConstr, MQuadExpr, MVar
+from tarnexpy._arrayexpr import (
+    MConstr, MGenConstr, MLinExpr, MNLExpr, MQConstr, MQuadExpr, MVar)
 
 
 class Hostile:
@@ -55,6 +57,7 @@ def world():
         MConstr: [m.addConstr(y <= 1)],
         MQConstr: [m.addConstr(tx.TempConstr(y * y, tx.TNX.LESS_EQUAL, 1))],
         MGenConstr: [MGenConstr(np.empty(0, dtype=object))],
+        MNLExpr: [x.nl, 1 / y, MVar(np.empty(0, dtype=object)).nl],
     }
     yield arguments, instances
     m.dispose()
@@ -67,11 +70,28 @@ def members(cls):
             yield name, member
 
 
-@pytest.mark.parametrize("cls", [MVar, MLinExpr, MQuadExpr, MConstr, MQConstr, MGenConstr],
-                         ids=lambda c: c.__name__)
+def attempt(faults, fn, args, what):
+    try:
+        fn(*args)
+    except SystemError as e:
+        faults.append("%s%r: %r" % (what, args, e))
+    except Exception:
+        pass
+
+
+@pytest.mark.parametrize(
+    "cls", [MVar, MLinExpr, MQuadExpr, MNLExpr, MConstr, MQConstr, MGenConstr],
+    ids=lambda c: c.__name__)
 def test_members_survive_hostile_arguments(world, cls):
     arguments, instances = world
-    warnings.simplefilter("ignore")
+    faults = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        call_every_member(cls, arguments, instances, faults)
+    assert faults == []
+
+
+def call_every_member(cls, arguments, instances, faults):
     for name, member in members(cls):
         unbound = isinstance(member, (classmethod, staticmethod))
         nparams = len(inspect.signature(getattr(cls, name)).parameters) - (
@@ -84,12 +104,6 @@ def test_members_survive_hostile_arguments(world, cls):
             if nparams >= 2:
                 calls = itertools.chain(calls, ((a, a) for a in arguments))
             for args in calls:
-                try:
-                    fn(*args)
-                except Exception:
-                    pass
+                attempt(faults, fn, args, "%s.%s" % (cls.__name__, name))
     for arg in arguments:
-        try:
-            cls(arg)
-        except Exception:
-            pass
+        attempt(faults, cls, (arg,), cls.__name__)
