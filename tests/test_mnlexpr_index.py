@@ -168,6 +168,16 @@ def test_single_cells_zero_dimensional_and_empty_selections(world):
     assert roots_of(f) == before
 
 
+@pytest.mark.parametrize("index", [0, slice(0, 2), [0, 1]], ids=["one", "slice", "list"])
+def test_cells_that_hold_no_tree_are_named_when_written(index):
+    f = MNLExpr(np.array([1.0, 2.0, 3.0], dtype=object))
+    one = f[0]
+    assert one.shape == () and one._nlearr.item() == 1.0
+    with pytest.raises(AttributeError, match="'float' object has no attribute '_root'"):
+        f[index] = 2.0
+    assert f._nlearr.tolist() == [1.0, 2.0, 3.0]
+
+
 # ---- sums --------------------------------------------------------------------------------
 
 def plus_of(*trees):

@@ -24,7 +24,13 @@ using tnx::own;
 
 namespace {
 
-bool is_nlexpr(py::handle obj) { return tnx::is_instance(obj, TNX_GLOBAL("NLExpr")); }
+// What indexing the element array selected, as an array of cells: NumPy
+// hands out a single selected element itself, whatever it holds.
+py::object selected_cells(py::handle nlearr, py::handle obj, bool &single) {
+    py::object sub = own(PyObject_GetItem(nlearr.ptr(), obj.ptr()));
+    single = !tnx::is_instance(sub, get_attr(tnx::numpy(), TNX_NAME("ndarray")));
+    return single ? tnx::wrap_0d(sub.ptr()) : sub;
+}
 
 }  // namespace
 
@@ -34,8 +40,9 @@ py::object getitem(PyObject *const *args) {
     py::handle self = args[0], obj = args[1];
     tnx::numpy();
     py::object nlearr = nlearr_of(self);
-    py::object sub = own(PyObject_GetItem(nlearr.ptr(), obj.ptr()));
-    if (is_nlexpr(sub)) return new_mnlexpr(tnx::wrap_0d(sub.ptr()));
+    bool single;
+    py::object sub = selected_cells(nlearr, obj, single);
+    if (single) return new_mnlexpr(sub);
     // NumPy gives some new arrays of advanced indexing a base of their own
     // (f[:, [0, 2]]): only a view of the element array shares its cells.
     if (tnx::may_share_memory(sub.ptr(), nlearr.ptr())) return new_mnlexpr(sub);
@@ -50,8 +57,8 @@ py::object setitem(PyObject *const *args) {
     py::handle self = args[0], obj = args[1], value = args[2];
     tnx::numpy();
     py::object nlearr = nlearr_of(self);
-    py::object selected = own(PyObject_GetItem(nlearr.ptr(), obj.ptr()));
-    if (is_nlexpr(selected)) selected = tnx::wrap_0d(selected.ptr());
+    bool single;
+    py::object selected = selected_cells(nlearr, obj, single);
     const std::optional<py::object> trees = operand_trees(self, value, true);
     if (!trees) {
         py::object text = own(PyObject_Format(value.ptr(), nullptr));
