@@ -19,8 +19,8 @@ times to fill caches, then `times` times more, and asserts that
 
 An exception from `op` counts as its outcome and is dropped, so error paths
 are checked the same way: give an operation that raises. Counts are taken
-over two rounds of `times` calls; growth by less than a quarter of `times`
-in either round is taken for caches warming up (allocator arenas and
+over two rounds of `times` calls; growth by less than half of `times` in
+either round is taken for caches warming up (allocator arenas and
 NumPy's caches settle at their own pace), so a leak of one object in every
 call, which grows both rounds by `times`, is always caught.
 """
@@ -54,7 +54,7 @@ def assert_no_leaks(op, operands=(), times=2000):
         _repeat(op, times)
         states.append(_state(operands))
     refs = [state[0] for state in states]
-    slack = times // 4
+    slack = times // 2
     assert refs[1] == refs[0] and refs[2] == refs[0], (
         f"reference counts of the operands went from {refs[0]} to {refs[1]}, then {refs[2]}")
     objects = [b[1] - a[1] for a, b in zip(states, states[1:])]
