@@ -216,7 +216,8 @@ py::object matmul_shape(py::handle left, py::handle right);
 tnx::MatmulPlan matmul_plan(py::handle left_shape, py::handle right_shape);
 
 // A dense matrix operand as a C-contiguous float64 array; TypeError for
-// complex values.
+// complex values, ValueError for an operand whose reported shape is not
+// its data's (tnx::dense_data).
 py::object dense_numbers(py::handle matrix);
 
 // The float64 CSR matrix of a matrix operand's rows (a one-dimensional
@@ -293,12 +294,15 @@ template <bool Quadratic = false, class Operand>
 py::object matrix_product_cells(py::handle cells_shape, py::handle matrix,
                                 py::handle matrix_shape, bool reflected,
                                 const Operand &operand) {
-    const tnx::MatmulPlan plan = reflected ? matmul_plan(matrix_shape, cells_shape)
-                                           : matmul_plan(cells_shape, matrix_shape);
     const bool sparse = operand::is(operand::Kind::Sparse, matrix);
     py::object numbers = !sparse    ? dense_numbers(matrix)
                          : reflected ? matrix_rows(matrix, true)
                                      : matrix_rows(transposed(matrix), true);
+    // Dense numbers are walked by the shape of their data; the conversion
+    // refuses an operand that reports another.
+    py::object shape = sparse ? tnx::hold(matrix_shape.ptr()) : shape_of(numbers);
+    const tnx::MatmulPlan plan =
+        reflected ? matmul_plan(shape, cells_shape) : matmul_plan(cells_shape, shape);
     return linear_cells<Quadratic>(plan, numbers, sparse, reflected, operand);
 }
 

@@ -42,7 +42,7 @@ tnx::MatmulPlan matmul_plan(py::handle left_shape, py::handle right_shape) {
 
 py::object dense_numbers(py::handle matrix) {
     py::handle np = tnx::numpy();
-    py::object array = call_method(np, TNX_NAME("asarray"), matrix);
+    py::object array = tnx::dense_data(matrix);
     tnx::require_real_values(array);
     return np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("float64"));
 }

@@ -167,10 +167,12 @@ py::object from_quadfun_full(PyObject *const *args) {
     tnx::scipy_sparse();
     py::object xarr = get_attr(x, TNX_NAME("_vararr")), yarr = get_attr(y, TNX_NAME("_vararr"));
     const std::vector<Index> shape = dims_of(ndle);
-    const std::vector<Index> q_dims = dims_of(Q);
+    // A dense Q is read through its data, by the data's shape.
+    py::object matrix = operand::is(Kind::Sparse, Q) ? tnx::hold(Q.ptr()) : tnx::dense_data(Q);
+    const std::vector<Index> q_dims = dims_of(matrix);
     if (q_dims.size() != 2) {
         // Vectors and stacks of matrices: NumPy's object products.
-        py::object product = tnx::own(PyNumber_MatrixMultiply(xarr.ptr(), Q.ptr()));
+        py::object product = tnx::own(PyNumber_MatrixMultiply(xarr.ptr(), matrix.ptr()));
         product = tnx::own(PyNumber_MatrixMultiply(product.ptr(), yarr.ptr()));
         py::object qearr = tnx::op_add(np.attr("array")(product), np.attr("zeros")(tnx::shape_tuple(shape)));
         return cls(py::arg("qearr") = np.attr("asarray")(qearr), py::arg("ndle") = ndle);
@@ -180,7 +182,7 @@ py::object from_quadfun_full(PyObject *const *args) {
     const tnx::MatmulPlan second =
         mlinexpr::matmul_plan(tnx::shape_tuple(first.result), tnx::shape_tuple(y_dims));
     const std::vector<Index> positions = broadcast_positions(second.result, shape);
-    py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(Q), true);
+    py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(matrix), true);
     const tnx::VarCells xs(xarr, TNX_GLOBAL("Var")), ys(yarr, TNX_GLOBAL("Var"));
     const tnx::CsrView view(qt);
     py::object qearr = view.visit([&](const auto &m) {
