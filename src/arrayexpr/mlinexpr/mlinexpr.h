@@ -227,6 +227,14 @@ py::object matrix_rows(py::handle matrix, bool sorted);
 // matrix.T, a sparse matrix's structure checked first.
 py::object transposed(py::handle matrix);
 
+// ValueError "malformed matrix of shape <planned>: its data has shape
+// <converted>" unless `rows`, the CSR matrix of a matrix operand's rows
+// (`matrix_left`) or of its transpose's rows, has the dimensions the plan
+// gives that operand: the walks index by the plan and follow the stored
+// indices. A shape read again while the operand was converted may differ
+// from the one planned with.
+void require_fit(const tnx::MatmulPlan &plan, const tnx::CsrView &rows, bool matrix_left);
+
 // A new object array of the plan's result shape, cell r (C order) made by
 // make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).
 // The cells are made without running Python code of the user's.
@@ -261,6 +269,7 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
     };
     if (sparse) {
         const tnx::CsrView view(numbers);
+        require_fit(plan, view, numbers_left);
         const tnx::Numbers stored{};
         return view.visit([&](const auto &m) {
             if (numbers_left)

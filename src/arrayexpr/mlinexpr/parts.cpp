@@ -8,7 +8,6 @@
 
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/operands.h"
-#include "arrays/array_views.h"
 #include "arrays/sparse_ops.h"
 #include "runtime/lazy_modules.h"
 #include "mlinexpr.h"
@@ -129,9 +128,7 @@ py::object from_compact_affine_expr(PyObject *const *args) {
         py::object zero = py::int_(0);
         return new_compact(cls, py::list(), float64_array(b.is_none() ? zero : b));
     }
-    // An array A is read through its data, by the data's shape.
-    py::object coeffs = operand::is(operand::Kind::NdArray, A) ? tnx::dense_data(A)
-                                                                : tnx::hold(A.ptr());
+    py::object coeffs = operand::matrix_data(A);
     // _matmul_shape(A.shape, x_right.shape) or _matmul_shape(x_left.shape, A.shape)
     py::handle var = right ? x_right : x_left;
     py::object first = get_attr(right ? coeffs : var, TNX_NAME("shape"));

@@ -108,9 +108,9 @@ py::object form_cells(const M &qt, const tnx::VarCells &xs, const tnx::VarCells 
 }  // namespace
 
 py::object from_quadfun(PyObject *const *args) {
-    py::handle cls = args[0], x = args[1], Q = args[2], y = args[3], c = args[4], z = args[5],
-               d = args[6];
+    py::handle cls = args[0], x = args[1], y = args[3], c = args[4], z = args[5], d = args[6];
     py::handle np = tnx::numpy();
+    py::object Q = operand::matrix_data(args[2]);
     py::object quad_shape = mlinexpr::matmul_shape(
         mlinexpr::matmul_shape(get_attr(x, TNX_NAME("shape")), get_attr(Q, TNX_NAME("shape"))),
         get_attr(y, TNX_NAME("shape")));
@@ -162,17 +162,16 @@ py::object from_quadfun_compact(PyObject *const *args) {
 }
 
 py::object from_quadfun_full(PyObject *const *args) {
-    py::handle cls = args[0], x = args[1], Q = args[2], y = args[3], ndle = args[4];
+    py::handle cls = args[0], x = args[1], y = args[3], ndle = args[4];
     py::handle np = tnx::numpy();
     tnx::scipy_sparse();
     py::object xarr = get_attr(x, TNX_NAME("_vararr")), yarr = get_attr(y, TNX_NAME("_vararr"));
     const std::vector<Index> shape = dims_of(ndle);
-    // A dense Q is read through its data, by the data's shape.
-    py::object matrix = operand::is(Kind::Sparse, Q) ? tnx::hold(Q.ptr()) : tnx::dense_data(Q);
-    const std::vector<Index> q_dims = dims_of(matrix);
+    py::object Q = operand::matrix_data(args[2]);
+    const std::vector<Index> q_dims = dims_of(Q);
     if (q_dims.size() != 2) {
         // Vectors and stacks of matrices: NumPy's object products.
-        py::object product = tnx::own(PyNumber_MatrixMultiply(xarr.ptr(), matrix.ptr()));
+        py::object product = tnx::own(PyNumber_MatrixMultiply(xarr.ptr(), Q.ptr()));
         product = tnx::own(PyNumber_MatrixMultiply(product.ptr(), yarr.ptr()));
         py::object qearr = tnx::op_add(np.attr("array")(product), np.attr("zeros")(tnx::shape_tuple(shape)));
         return cls(py::arg("qearr") = np.attr("asarray")(qearr), py::arg("ndle") = ndle);
@@ -182,9 +181,10 @@ py::object from_quadfun_full(PyObject *const *args) {
     const tnx::MatmulPlan second =
         mlinexpr::matmul_plan(tnx::shape_tuple(first.result), tnx::shape_tuple(y_dims));
     const std::vector<Index> positions = broadcast_positions(second.result, shape);
-    py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(matrix), true);
+    py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(Q), true);
     const tnx::VarCells xs(xarr, TNX_GLOBAL("Var")), ys(yarr, TNX_GLOBAL("Var"));
     const tnx::CsrView view(qt);
+    mlinexpr::require_fit(first, view, false);
     py::object qearr = view.visit([&](const auto &m) {
         return form_cells(m, xs, ys, first, second, positions, shape);
     });
