@@ -117,7 +117,8 @@ pybind11::object csr_to_coo(pybind11::handle csr);
 // The CSR matrix of a dense array of one row (1-d) or two dimensions, as
 // scipy.sparse.csr_matrix(dense, dtype=numpy.float64) makes it: entries
 // that are not zero, in row-major order. Other real dtypes are cast to
-// float64 by NumPy first; complex ones are refused.
+// float64 by NumPy first; complex ones are refused, and so is an array that
+// reports a shape other than its data's (dense_data).
 pybind11::object dense_to_csr(pybind11::handle dense);
 
 }  // namespace tnx
