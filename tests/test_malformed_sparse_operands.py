@@ -1,7 +1,9 @@
 """Matrix operands whose data do not fit their shape are refused with
 ValueError: sparse ones whose stored indices lie outside their shape before
 SciPy's compiled conversions would follow them, dense ones that report a
-shape other than their data's before a product is laid out by it."""
+shape other than their data's before a product is laid out by it, and
+either kind whose shape changes between reads before a walk leaves its
+data."""
 
 import math
 
@@ -91,7 +93,7 @@ def square():
     m.dispose()
 
 
-OPERATIONS_ON_DENSE = {
+MATRIX_OPERATIONS = {
     "expr@Q": lambda X, v, Q: (2 * X) @ Q,
     "Q@expr": lambda X, v, Q: Q @ (2 * X),
     "quad@Q": lambda X, v, Q: (X * X) @ Q,
@@ -111,7 +113,7 @@ OPERATIONS_ON_DENSE = {
 WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
 
 
-@pytest.mark.parametrize("op", OPERATIONS_ON_DENSE.values(), ids=OPERATIONS_ON_DENSE.keys())
+@pytest.mark.parametrize("op", MATRIX_OPERATIONS.values(), ids=MATRIX_OPERATIONS.keys())
 def test_dense_operands_whose_shape_lies_are_refused(square, op):
     X, v = square
     Q = lying(np.arange(1.0, 5.0).reshape(2, 2))
@@ -130,4 +132,4 @@ def test_walks_follow_the_data_when_the_shape_changes_between_reads(square, kind
     Q = np.arange(1.0, 5.0).reshape(2, 2)
     Q = lying(Q if kind == "dense" else sp.csr_matrix(Q), lies)
     with pytest.raises(ValueError):
-        OPERATIONS_ON_DENSE[name](X, v, Q)
+        MATRIX_OPERATIONS[name](X, v, Q)
