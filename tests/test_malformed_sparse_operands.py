@@ -1,5 +1,11 @@
-"""Sparse operands whose stored indices lie outside their shape are refused
-with ValueError before SciPy's compiled conversions would follow them."""
+"""Matrix operands whose data do not fit their shape are refused with
+ValueError: sparse ones whose stored indices lie outside their shape before
+SciPy's compiled conversions would follow them, dense ones that report a
+shape other than their data's before a product is laid out by it, and
+either kind whose shape changes between reads before a walk leaves its
+data."""
+
+import math
 
 import numpy as np
 import pytest
@@ -51,3 +57,79 @@ def test_malformed_sparse_operands_are_refused(world, fmt, op):
     S = broken(fmt)
     with pytest.raises(ValueError, match="malformed|index"):
         op(x, S)
+
+
+def lying(Q, lies=math.inf):
+    """Q as an instance of a subclass of its class that reports the shape
+    (3, 3) at its first `lies` reads, its own after."""
+    base = type(Q)
+
+    class LyingShape(base):
+        lies = 0
+
+        @property
+        def shape(self):
+            if self.lies == 0:
+                return base.shape.__get__(self)
+            self.lies -= 1
+            return (3, 3)
+
+        @shape.setter
+        def shape(self, value):
+            base.shape.__set__(self, value)
+
+    out = Q.view(LyingShape) if isinstance(Q, np.ndarray) else LyingShape(Q)
+    out.lies = lies
+    return out
+
+
+@pytest.fixture
+def square():
+    m = tx.Model()
+    X = m.addMVar((3, 3))
+    v = m.addMVar(3)
+    m.update()
+    yield X, v
+    m.dispose()
+
+
+MATRIX_OPERATIONS = {
+    "expr@Q": lambda X, v, Q: (2 * X) @ Q,
+    "Q@expr": lambda X, v, Q: Q @ (2 * X),
+    "quad@Q": lambda X, v, Q: (X * X) @ Q,
+    "Q@quad": lambda X, v, Q: Q @ (X * X),
+    "quadfun-full": lambda X, v, Q: tx.MQuadExpr._from_quadfun_full(
+        X, Q, X, tx.MLinExpr.zeros((3, 3))),
+    "x@Q": lambda X, v, Q: X @ Q,
+    "Q@x": lambda X, v, Q: Q @ X,
+    "v-expr@Q": lambda X, v, Q: (2 * v) @ Q,  # the compact product
+    "v@Q": lambda X, v, Q: v @ Q,
+    "quadfun": lambda X, v, Q: tx.MQuadExpr._from_quadfun(v, Q, v),
+    "affine": lambda X, v, Q: tx.MLinExpr._from_compact_affine_expr(x_left=v, A=Q),
+    "add-quadpart": lambda X, v, Q: (v * v).sum()._add_quadpart(v, Q, v),
+}
+# The products that read the matrix's shape before converting it and walk
+# the converted data cell by cell.
+WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
+
+
+@pytest.mark.parametrize("op", MATRIX_OPERATIONS.values(), ids=MATRIX_OPERATIONS.keys())
+def test_dense_operands_whose_shape_lies_are_refused(square, op):
+    X, v = square
+    Q = lying(np.arange(1.0, 5.0).reshape(2, 2))
+    message = r"malformed dense array of shape \(3, 3\): its data has shape \(2, 2\)"
+    with pytest.raises(ValueError, match=message):
+        op(X, v, Q)
+
+
+@pytest.mark.parametrize("lies", [1, 2, 3])
+@pytest.mark.parametrize("kind", ["dense", "csr"])
+@pytest.mark.parametrize("name", WALKED)
+def test_walks_follow_the_data_when_the_shape_changes_between_reads(square, kind, lies, name):
+    # Whichever read plans the product and whichever the conversion makes,
+    # the walk stays inside the data.
+    X, v = square
+    Q = np.arange(1.0, 5.0).reshape(2, 2)
+    Q = lying(Q if kind == "dense" else sp.csr_matrix(Q), lies)
+    with pytest.raises(ValueError):
+        MATRIX_OPERATIONS[name](X, v, Q)

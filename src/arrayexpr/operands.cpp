@@ -1,5 +1,6 @@
 #include "operands.h"
 
+#include "arrays/array_views.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
@@ -75,6 +76,10 @@ py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
         return dispatch(compact, self, other);
     tnx::call_method(self, TNX_NAME("_convert_to_full"));
     return dispatch(full, self, other);
+}
+
+py::object matrix_data(py::handle matrix) {
+    return is(Kind::NdArray, matrix) ? tnx::dense_data(matrix) : tnx::hold(matrix.ptr());
 }
 
 bool is_real_two(py::handle exponent) {

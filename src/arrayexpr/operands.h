@@ -99,6 +99,12 @@ py::object forward_dense(py::handle self, py::handle other) {
 py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
                             std::span<const Rule> full, py::handle self, py::handle other);
 
+// A matrix operand for a builder that lays out its work by the operand's
+// shape: an ndarray (of a subclass too) as its data, tnx::dense_data (which
+// refuses one that reports a shape other than its data's), anything else
+// as it is.
+py::object matrix_data(py::handle matrix);
+
 // Whether an exponent is a real number (what _isscalar accepts) equal to 2:
 // the one exponent that squares. Any other object, an array cell holding a
 // variable say, would compare truthy with 2 and must not square.

@@ -232,6 +232,14 @@ pybind11::object new_typed_array(std::span<const Index> shape, ItemKind kind);
 // "same_kind", "unsafe"); NumPy's TypeError for a dtype the rule refuses.
 pybind11::object float64_array(pybind11::handle array, const char *casting);
 
+// The data of a dense operand, numpy.asarray(a), for a caller that lays out
+// its work by the operand's shape: ValueError "malformed dense array of
+// shape <shape>: its data has shape <shape>" when `a` reports a shape (an
+// ndarray subclass's property, say) other than its data's. Take the
+// dimensions from the result, whose shape is its data's. An exact ndarray
+// is its own data and is returned unchecked.
+pybind11::object dense_data(pybind11::handle a);
+
 // A new 0-d object array holding `obj` itself. The array is made first and
 // the object stored after, so NumPy never looks into `obj` as a sequence.
 pybind11::object wrap_0d(PyObject *obj);

@@ -148,7 +148,8 @@ py::object to_coo_float64(py::handle a) {
     const bool sparse = truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
     if (sparse && has_format(a, "csr") && has_float64_data(a)) return csr_to_coo(a);
     if (sparse) require_sound_sparse(a);
-    return scipy_sparse().attr("coo_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
+    return scipy_sparse().attr("coo_matrix")(sparse ? hold(a.ptr()) : dense_data(a),
+                                             py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = false);
 }
 
@@ -279,7 +280,7 @@ py::object csr_to_coo(py::handle csr) {
 }
 
 py::object dense_to_csr(py::handle dense) {
-    py::object array = call_method(numpy(), TNX_NAME("asarray"), dense);
+    py::object array = dense_data(dense);
     require_real_values(array);
     py::object values = numpy().attr("asarray")(array, py::arg("dtype") = numpy().attr("float64"));
     ValuesView v(values, "dense matrix");

@@ -57,7 +57,8 @@ enum class CsrConversion {
 // scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=...) converts it:
 // dense zeros are dropped, a CSC matrix comes out with sorted indices, other
 // formats are converted by SciPy. Copies and conversions get int32 indices
-// where they fit. Complex values are refused (require_real_values).
+// where they fit. Complex values are refused (require_real_values), and so
+// is a dense array that reports a shape other than its data's (dense_data).
 pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 
 // The COO matrix of float64 values of a SciPy sparse matrix or array of any
@@ -65,7 +66,8 @@ pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 // scipy.sparse.coo_matrix(a, dtype=numpy.float64, copy=False) converts it:
 // a COO matrix of float64 values keeps its arrays, a CSR one of float64
 // values is copied entry by entry in stored order, anything else is
-// converted by SciPy (dense zeros dropped).
+// converted by SciPy (dense zeros dropped); a dense array through its data
+// (dense_data).
 pybind11::object to_coo_float64(pybind11::handle a);
 
 // In place on a CSR matrix's own data: every value times `factor`, or row i
@@ -115,7 +117,8 @@ pybind11::object csr_to_coo(pybind11::handle csr);
 // The CSR matrix of a dense array of one row (1-d) or two dimensions, as
 // scipy.sparse.csr_matrix(dense, dtype=numpy.float64) makes it: entries
 // that are not zero, in row-major order. Other real dtypes are cast to
-// float64 by NumPy first; complex ones are refused.
+// float64 by NumPy first; complex ones are refused, and so is an array that
+// reports a shape other than its data's (dense_data).
 pybind11::object dense_to_csr(pybind11::handle dense);
 
 }  // namespace tnx

@@ -129,9 +129,10 @@ py::object element_map(py::handle self, py::handle spmat, bool reflected) {
     return shape[0] == 1 ? tnx::csr_kron_identity(rows, size) : rows;
 }
 
-py::object matmul_compact_matrix(py::handle self, py::handle spmat, bool reflected) {
+py::object matmul_compact_matrix(py::handle self, py::handle other, bool reflected) {
     py::handle np = tnx::numpy();
     tnx::scipy_sparse();
+    py::object spmat = operand::matrix_data(other);
     py::object self_shape = shape_of(self), spmat_shape = shape_of(spmat);
     py::object shape_prod =
         reflected ? matmul_shape(spmat_shape, self_shape) : matmul_shape(self_shape, spmat_shape);

@@ -216,7 +216,8 @@ py::object matmul_shape(py::handle left, py::handle right);
 tnx::MatmulPlan matmul_plan(py::handle left_shape, py::handle right_shape);
 
 // A dense matrix operand as a C-contiguous float64 array; TypeError for
-// complex values.
+// complex values, ValueError for an operand whose reported shape is not
+// its data's (tnx::dense_data).
 py::object dense_numbers(py::handle matrix);
 
 // The float64 CSR matrix of a matrix operand's rows (a one-dimensional
@@ -225,6 +226,14 @@ py::object dense_numbers(py::handle matrix);
 py::object matrix_rows(py::handle matrix, bool sorted);
 // matrix.T, a sparse matrix's structure checked first.
 py::object transposed(py::handle matrix);
+
+// ValueError "malformed matrix of shape <planned>: its data has shape
+// <converted>" unless `rows`, the CSR matrix of a matrix operand's rows
+// (`matrix_left`) or of its transpose's rows, has the dimensions the plan
+// gives that operand: the walks index by the plan and follow the stored
+// indices. A shape read again while the operand was converted may differ
+// from the one planned with.
+void require_fit(const tnx::MatmulPlan &plan, const tnx::CsrView &rows, bool matrix_left);
 
 // A new object array of the plan's result shape, cell r (C order) made by
 // make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).
@@ -260,6 +269,7 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
     };
     if (sparse) {
         const tnx::CsrView view(numbers);
+        require_fit(plan, view, numbers_left);
         const tnx::Numbers stored{};
         return view.visit([&](const auto &m) {
             if (numbers_left)
@@ -293,12 +303,15 @@ template <bool Quadratic = false, class Operand>
 py::object matrix_product_cells(py::handle cells_shape, py::handle matrix,
                                 py::handle matrix_shape, bool reflected,
                                 const Operand &operand) {
-    const tnx::MatmulPlan plan = reflected ? matmul_plan(matrix_shape, cells_shape)
-                                           : matmul_plan(cells_shape, matrix_shape);
     const bool sparse = operand::is(operand::Kind::Sparse, matrix);
     py::object numbers = !sparse    ? dense_numbers(matrix)
                          : reflected ? matrix_rows(matrix, true)
                                      : matrix_rows(transposed(matrix), true);
+    // Dense numbers are walked by the shape of their data; the conversion
+    // refuses an operand that reports another.
+    py::object shape = sparse ? tnx::hold(matrix_shape.ptr()) : shape_of(numbers);
+    const tnx::MatmulPlan plan =
+        reflected ? matmul_plan(shape, cells_shape) : matmul_plan(cells_shape, shape);
     return linear_cells<Quadratic>(plan, numbers, sparse, reflected, operand);
 }
 

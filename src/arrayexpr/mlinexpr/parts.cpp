@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arrayexpr/class_bodies.h"
+#include "arrayexpr/operands.h"
 #include "arrays/sparse_ops.h"
 #include "runtime/lazy_modules.h"
 #include "mlinexpr.h"
@@ -127,10 +128,11 @@ py::object from_compact_affine_expr(PyObject *const *args) {
         py::object zero = py::int_(0);
         return new_compact(cls, py::list(), float64_array(b.is_none() ? zero : b));
     }
+    py::object coeffs = operand::matrix_data(A);
     // _matmul_shape(A.shape, x_right.shape) or _matmul_shape(x_left.shape, A.shape)
     py::handle var = right ? x_right : x_left;
-    py::object first = get_attr(right ? A : var, TNX_NAME("shape"));
-    py::object second = get_attr(right ? var : A, TNX_NAME("shape"));
+    py::object first = get_attr(right ? coeffs : var, TNX_NAME("shape"));
+    py::object second = get_attr(right ? var : coeffs, TNX_NAME("shape"));
     py::object shape_Ax = TNX_GLOBAL("_matmul_shape")(first, second, py::arg("do_raise") = true);
     py::object var_shape = right ? second : first;
     py::object constant = product_constant(shape_Ax, b);
@@ -142,8 +144,8 @@ py::object from_compact_affine_expr(PyObject *const *args) {
     py::object x = TNX_GLOBAL("MVar")(vararr);
 
     // Left form: x_left @ A is stored as A.T @ x, rows sorted.
-    py::object matrix = right ? tnx::to_csr_float64(A, tnx::CsrConversion::Copy)
-                              : tnx::to_csr_float64(transposed(A),
+    py::object matrix = right ? tnx::to_csr_float64(coeffs, tnx::CsrConversion::Copy)
+                              : tnx::to_csr_float64(transposed(coeffs),
                                                     tnx::CsrConversion::SortedCopy);
     // A row (right form) or column (left form) of n > 1 variables.
     if (tnx::equals(get_attr(var, TNX_NAME("ndim")), 2)) {

@@ -42,7 +42,7 @@ tnx::MatmulPlan matmul_plan(py::handle left_shape, py::handle right_shape) {
 
 py::object dense_numbers(py::handle matrix) {
     py::handle np = tnx::numpy();
-    py::object array = call_method(np, TNX_NAME("asarray"), matrix);
+    py::object array = tnx::dense_data(matrix);
     tnx::require_real_values(array);
     return np.attr("ascontiguousarray")(array, py::arg("dtype") = np.attr("float64"));
 }
@@ -57,6 +57,16 @@ py::object transposed(py::handle matrix) {
     // stored indices unchecked.
     tnx::require_sound_sparse(matrix);
     return get_attr(matrix, TNX_NAME("T"));
+}
+
+void require_fit(const tnx::MatmulPlan &plan, const tnx::CsrView &rows, bool matrix_left) {
+    const std::vector<Index> planned = matrix_left ? std::vector<Index>{plan.m, plan.k}
+                                                   : std::vector<Index>{plan.k, plan.n};
+    const std::vector<Index> data = matrix_left ? std::vector<Index>{rows.nrows(), rows.ncols()}
+                                                : std::vector<Index>{rows.ncols(), rows.nrows()};
+    if (planned != data)
+        tnx::raise(PyExc_ValueError, "malformed matrix of shape %s: its data has shape %s",
+                   tnx::shape_text(planned).c_str(), tnx::shape_text(data).c_str());
 }
 
 namespace {

@@ -43,11 +43,12 @@ py::object add_quadpart(PyObject *const *args) {
     require(tnx::equals(get_attr(x, TNX_NAME("ndim")), 1));
     require(tnx::equals(get_attr(Q, TNX_NAME("ndim")), 2));
     require(tnx::equals(get_attr(y, TNX_NAME("ndim")), 1));
-    py::object q_shape = get_attr(Q, TNX_NAME("shape"));
+    // The sizes that count are those of the converted matrix.
+    py::object coo = tnx::to_coo_float64(Q);
+    py::object q_shape = get_attr(coo, TNX_NAME("shape"));
     require(compare(item_at(q_shape, 0), item_at(get_attr(x, TNX_NAME("shape")), 0), Py_EQ));
     require(compare(item_at(q_shape, 1), item_at(get_attr(y, TNX_NAME("shape")), 0), Py_EQ));
     require(compare(get_attr(self, TNX_NAME("size")), py::int_(0), Py_GT));
-    py::object coo = tnx::to_coo_float64(Q);
     call_method(parts_of(self), TNX_NAME("append"), py::make_tuple(x, coo, y));
     return py::none();
 }

@@ -108,9 +108,9 @@ py::object form_cells(const M &qt, const tnx::VarCells &xs, const tnx::VarCells 
 }  // namespace
 
 py::object from_quadfun(PyObject *const *args) {
-    py::handle cls = args[0], x = args[1], Q = args[2], y = args[3], c = args[4], z = args[5],
-               d = args[6];
+    py::handle cls = args[0], x = args[1], y = args[3], c = args[4], z = args[5], d = args[6];
     py::handle np = tnx::numpy();
+    py::object Q = operand::matrix_data(args[2]);
     py::object quad_shape = mlinexpr::matmul_shape(
         mlinexpr::matmul_shape(get_attr(x, TNX_NAME("shape")), get_attr(Q, TNX_NAME("shape"))),
         get_attr(y, TNX_NAME("shape")));
@@ -162,11 +162,12 @@ py::object from_quadfun_compact(PyObject *const *args) {
 }
 
 py::object from_quadfun_full(PyObject *const *args) {
-    py::handle cls = args[0], x = args[1], Q = args[2], y = args[3], ndle = args[4];
+    py::handle cls = args[0], x = args[1], y = args[3], ndle = args[4];
     py::handle np = tnx::numpy();
     tnx::scipy_sparse();
     py::object xarr = get_attr(x, TNX_NAME("_vararr")), yarr = get_attr(y, TNX_NAME("_vararr"));
     const std::vector<Index> shape = dims_of(ndle);
+    py::object Q = operand::matrix_data(args[2]);
     const std::vector<Index> q_dims = dims_of(Q);
     if (q_dims.size() != 2) {
         // Vectors and stacks of matrices: NumPy's object products.
@@ -183,6 +184,7 @@ py::object from_quadfun_full(PyObject *const *args) {
     py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(Q), true);
     const tnx::VarCells xs(xarr, TNX_GLOBAL("Var")), ys(yarr, TNX_GLOBAL("Var"));
     const tnx::CsrView view(qt);
+    mlinexpr::require_fit(first, view, false);
     py::object qearr = view.visit([&](const auto &m) {
         return form_cells(m, xs, ys, first, second, positions, shape);
     });
