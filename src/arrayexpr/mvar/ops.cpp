@@ -374,10 +374,10 @@ py::object rmatmul(PyObject *const *args) {
 
 py::object nl(PyObject *const *args) { return mnlexpr_of(args[0]); }
 
-// The sum in full form: a fresh LinExpr per result cell, whose term lists
-// are made at their final length (coefficient 1.0, one float object for
-// all) and filled in the order in which NumPy's reducing iterator visits
-// the variables.
+// The sum in full form: the result cells that MLinExpr._zeros_full gives
+// take their terms (coefficient 1.0, one float object for all) in the order
+// in which NumPy's reducing iterator visits the variables, each list made
+// once at its final length.
 py::object sum(PyObject *const *args) {
     py::handle self = args[0], axis = args[1];
     py::object vararr = vararr_of(self);
@@ -388,29 +388,13 @@ py::object sum(PyObject *const *args) {
                                  tnx::shape_tuple(plan.result_shape));
     py::object learr = get_attr(out, TNX_NAME("_learr"));
     tnx::ObjectArrayView cells(learr.ptr());
-    std::span<PyObject *> slots = cells.span();
-
-    std::vector<tnx::Index> counts(slots.size(), 0);
-    tnx::walk_reduction(plan, vars, [&](PyObject *, tnx::Index pos) { ++counts[pos]; });
-    std::vector<PyObject *> coeffs(slots.size()), terms(slots.size());
-    {
-        tnx::GcPause pause;
-        for (size_t pos = 0; pos < slots.size(); ++pos) {
-            TnxLinExprObject *cell =
-                tnx::linexpr_cell(tnx::ObjectArrayView::cell(slots[pos]), linexpr_type());
-            tnx::replace_list_field(cell->coeffs, own(PyList_New(counts[pos])));
-            tnx::replace_list_field(cell->vars, own(PyList_New(counts[pos])));
-            coeffs[pos] = cell->coeffs;
-            terms[pos] = cell->vars;
-        }
-        py::object one = py::float_(1.0);
-        std::vector<tnx::Index> filled(slots.size(), 0);
-        tnx::walk_reduction(plan, vars, [&](PyObject *var, tnx::Index pos) {
-            const tnx::Index k = filled[pos]++;
-            PyList_SET_ITEM(coeffs[pos], k, Py_NewRef(one.ptr()));
-            PyList_SET_ITEM(terms[pos], k, Py_NewRef(var));
-        });
-    }
+    // As MLinExpr.sum checks the cells it is given.
+    if (cells.size() != tnx::shape_size(plan.result_shape)) tnx::raise_bare(PyExc_AssertionError);
+    py::object one = py::float_(1.0);
+    tnx::sum_terms(linexpr_type(), cells.span(), [&](auto &&visit) {
+        tnx::walk_reduction(plan, vars,
+                            [&](PyObject *var, tnx::Index pos) { visit(one.ptr(), var, pos); });
+    });
     return out;
 }
 
