@@ -52,11 +52,10 @@ bool allows_compact(py::handle shape) {
 // make further expressions. When the result is full and the chain is the
 // module's own, the cells of the result are made directly from the
 // variables, without the intermediate expressions, with the same terms in
-// the same order and the same constants. Only sums and differences with
-// variable and expression arrays, and products with numeric arrays, do so:
-// there the chain makes several arrays of cells for the one it leaves. A
-// product with a number scales the chain's one array in place, which the
-// direct build gained little on.
+// the same order and the same constants. The chain makes two or three
+// arrays of cells for the one it leaves; a product with a number, whose
+// chain scales its one array in place, gains least (about 1.2x), but that
+// keeps x + 2*y at the speed of one pass.
 
 // Whether the chains below reach only what the module defined: self an
 // MVar of the module's own class whose instance dictionary stands for no
@@ -71,6 +70,7 @@ bool chain_is_defined(py::handle self) {
                  {TNX_NAME("_from_mvar"), TNX_NAME("_allows_compact"), TNX_NAME("_from_mvar_full"),
                   TNX_NAME("__init__"), TNX_NAME("_is_compact"), TNX_NAME("_convert_to_full"),
                   TNX_NAME("__add__"), TNX_NAME("__sub__"), TNX_NAME("__mul__"),
+                  TNX_NAME("__truediv__"),
                   TNX_NAME("__rmul__"), TNX_NAME("__imul__"), TNX_NAME("_imul_scalar"),
                   TNX_NAME("_add_full_mlinexpr"), TNX_NAME("copy"), TNX_NAME("_copy_full")}}});
 }
@@ -94,6 +94,28 @@ std::optional<py::object> full_expression(std::optional<py::object> cells) {
 tnx::VarTerms scaled_vars(double factor, tnx::FloatCache &floats) {
     if (factor == 1.0) return tnx::VarTerms(var_type(), 1.0, 0.0, floats);
     return tnx::VarTerms(var_type(), factor * 1.0, 0.0 + factor * 0.0, floats);
+}
+
+// An int or a float, not of a subclass: its conversion runs no code, where
+// a subclass's __float__ could change the chain after its guard.
+bool is_exact_number(py::handle obj) {
+    return PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr());
+}
+
+// x * s or s * x for an exact number s, when x._toexpr() is full; x / s is
+// x._toexpr() * (1.0 / float(s)).
+std::optional<py::object> fused_scaling(py::handle self, py::handle other, bool divide = false) {
+    if (!is_exact_number(other) || !chain_is_defined(self) || !expr_is_full(self))
+        return std::nullopt;
+    // The quotient's own kind test; the product's has been made.
+    if (divide && !operand::is(Kind::Scalar, other)) return std::nullopt;
+    const double factor =
+        divide ? tnx::float_value(tnx::op_truediv(py::float_(1.0), tnx::as_float(other)))
+               : tnx::float_value(other);
+    py::object vararr = vararr_of(self);
+    tnx::ObjectArrayView vars(vararr.ptr());
+    tnx::FloatCache floats;
+    return full_expression(tnx::map_items(linexpr_type(), vars, scaled_vars(factor, floats)));
 }
 
 // x + other or x - other, when x._toexpr() is full and other is an MVar
@@ -181,6 +203,7 @@ py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
 
 // A scalar product scales one fresh expression in place.
 py::object times_scalar(py::handle self, py::handle other) {
+    if (auto fused = fused_scaling(self, other)) return *fused;
     py::object expr = as_expr(self);
     return own(PyNumber_InPlaceMultiply(expr.ptr(), other.ptr()));
 }
@@ -318,6 +341,7 @@ py::object rmul(PyObject *const *args) {
 }
 
 py::object truediv(PyObject *const *args) {
+    if (auto fused = fused_scaling(args[0], args[1], true)) return *fused;
     return own(PyNumber_TrueDivide(as_expr(args[0]).ptr(), args[1]));
 }
 
