@@ -364,6 +364,62 @@ def test_infinite_numbers_are_scaled_in(world):
     assert e._const.tolist() == [np.inf, -np.inf, np.inf]
 
 
+class Disagreeing(float):
+    """A float whose conversion gives another number than its value."""
+
+    def __float__(self):
+        return 3.0
+
+
+def quadratic(world, shape, compact):
+    x, y = world.mvar(shape)[0], world.mvar(shape)[0]
+    q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=not compact)
+    q += 2.0 * world.mvar(shape)[0] + 0.5
+    return q
+
+
+def in_place_product(a, b):
+    a *= b
+    return a
+
+
+def in_place_sum(a, b):
+    a += b
+    return a
+
+
+OPERANDS = {
+    "e compact": lambda w: w.compact((3,))[0],
+    "e full": lambda w: w.full((2, 3))[0],
+    "X full": lambda w: w.mvar((2, 3))[0],
+    "X compact": lambda w: w.mvar((3,))[0],
+    "q compact": lambda w: quadratic(w, (3,), True),
+    "q full": lambda w: quadratic(w, (2, 3), False),
+}
+SCALAR_OPERATIONS = [
+    (name, operand, op)
+    for name, op, operands in [
+        ("* F", lambda a, F: a * F, OPERANDS),
+        ("F *", lambda a, F: F * a, OPERANDS),
+        ("/ F", lambda a, F: a / F, OPERANDS),
+        ("*= F", in_place_product, ["e compact", "e full", "q compact", "q full"]),
+        ("+ F", lambda a, F: a + F, ["e compact", "e full"]),
+        ("+= F", in_place_sum, ["e compact", "e full"]),
+    ]
+    for operand in operands
+]
+
+
+@pytest.mark.parametrize("name, operand, op", SCALAR_OPERATIONS,
+                         ids=[f"{operand} {name}" for name, operand, _ in SCALAR_OPERATIONS])
+def test_a_number_operand_counts_as_its_float(world, name, operand, op):
+    """Whatever the operator and form, a number is taken as float(number),
+    a float subclass through its __float__."""
+    a = OPERANDS[operand](world)
+    b = a if "X" in operand else a.copy()
+    assert np.array_equal(op(a, Disagreeing(2.0)).getValue(), op(b, 3.0).getValue())
+
+
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_in_place_scaling_never_grows_the_expression(world, form):
     e, _ = world.make(form, (3,))

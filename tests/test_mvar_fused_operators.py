@@ -211,6 +211,88 @@ def test_a_replaced_member_of_the_chain_is_called(xy, monkeypatch, cls, member):
     assert calls
 
 
+# (name, operator, whether the chain calls x._toexpr())
+INSTANCE_OPS = [
+    ("x + 1.0", lambda x, y, E, A: x + 1.0, True),
+    ("x * 3.0", lambda x, y, E, A: x * 3.0, True),
+    ("3.0 * x", lambda x, y, E, A: 3.0 * x, True),
+    ("x / 2", lambda x, y, E, A: x / 2, True),
+    ("-x", lambda x, y, E, A: -x, True),
+    ("x + y", lambda x, y, E, A: x + y, True),
+    ("x - y", lambda x, y, E, A: x - y, True),
+    ("y - x", lambda x, y, E, A: y - x, True),
+    ("y + x", lambda x, y, E, A: y + x, False),
+    ("x + E", lambda x, y, E, A: x + E, True),
+    ("x - E", lambda x, y, E, A: x - E, True),
+    ("x * A", lambda x, y, E, A: x * A, False),
+    ("A * x", lambda x, y, E, A: A * x, False),
+]
+
+
+@pytest.mark.parametrize("name, op, calls_toexpr", INSTANCE_OPS,
+                         ids=[name for name, _, _ in INSTANCE_OPS])
+def test_an_instance_toexpr_is_honoured(xy, name, op, calls_toexpr):
+    """x._toexpr set on the instance stands before the class's member, for
+    every operator as for the chain."""
+    x, y, _ = xy
+    E, A = full_plain(x, y, None), np.arange(6.0).reshape(2, 3) - 2.5
+
+    def shifted(v):
+        toexpr = v._toexpr
+        v._toexpr = lambda: toexpr() + 7.0
+        return v
+
+    got = cells_of(op(shifted(MVar(x._vararr)), y, E, A))
+    assert got == cells_of(op(shifted(ChainMVar(x._vararr)), y, E, A))
+    assert (got != cells_of(op(MVar(x._vararr), y, E, A))) == calls_toexpr
+
+
+def test_an_instance_copy_is_honoured_by_scaled_copies(xy):
+    E = full_plain(*xy)
+    calls = []
+    copy = E.copy
+    E.copy = lambda: calls.append("copy") or copy()
+    assert_same(E * 2.0, ChainMLinExpr(E._learr) * 2.0)
+    assert calls == ["copy"]
+
+
+class FloatScale(float):
+    pass
+
+
+class IntScale(int):
+    pass
+
+
+@pytest.mark.parametrize("number_class", [FloatScale, IntScale])
+@pytest.mark.parametrize("op", [lambda x, n: x * n, lambda x, n: n * x, lambda x, n: x / n],
+                         ids=["x*n", "n*x", "x/n"])
+def test_a_number_subclass_converts_where_the_chain_converts(xy, monkeypatch, number_class, op):
+    """A __float__ that replaces a member of the chain as it runs: the
+    member is called, or skipped, as the chain calls it."""
+    x = xy[0]
+    imul_scalar = MLinExpr.__dict__["_imul_scalar"]
+
+    def run(v):
+        events = []
+
+        def spy(self, other):
+            events.append("member")
+            return imul_scalar(self, other)
+
+        class Number(number_class):
+            def __float__(self):
+                events.append("float")
+                monkeypatch.setattr(MLinExpr, "_imul_scalar", spy)
+                return 3.0
+
+        result = op(v, Number(2))
+        monkeypatch.undo()
+        return events, cells_of(result)
+
+    assert run(MVar(x._vararr)) == run(ChainMVar(x._vararr))
+
+
 def test_a_replaced_kind_test_takes_the_chain(xy, monkeypatch):
     x, y, _ = xy
     seen = []

@@ -7,6 +7,7 @@ import pytest
 import tarnexpy as tx
 from nditer_order import visiting_order
 from tarnexpy._arrayexpr import MLinExpr, MVar
+from tarnexpy._nucleus import LinExpr
 
 
 @pytest.fixture
@@ -73,3 +74,60 @@ def test_sum_keeps_the_handle_and_counts_no_references(make_mvar):
     before = list(x._vararr.flat)
     assert_no_leaks(lambda: x.sum(axis=0), operands=(x, x._vararr, *before))
     assert list(x._vararr.flat) == before
+
+
+# ---- result cells from a replaced MLinExpr._zeros_full ---------------------------------
+
+
+def one_cell_everywhere(shape, model, v):
+    cell = LinExpr()
+    arr = np.empty(shape, dtype=object)
+    for pos in np.ndindex(*shape):
+        arr[pos] = cell
+    return arr
+
+
+def prefilled(shape, model, v):
+    arr = np.empty(shape, dtype=object)
+    for pos in np.ndindex(*shape):
+        arr[pos] = LinExpr(2.0, v) + 1.5
+    return arr
+
+
+def too_few(shape, model, v):
+    return np.array([LinExpr()], dtype=object)
+
+
+@pytest.mark.parametrize("summands", [lambda x: x, lambda x: MLinExpr._from_mvar(x, force_full=True)],
+                         ids=["MVar", "MLinExpr"])
+def test_result_cells_of_a_replaced_factory(make_mvar, model, monkeypatch, summands):
+    """Cells the factory gives at several positions, with terms of their own,
+    or too few for the result: each is written once it is whole, its own
+    terms first, and a cell at several positions keeps the last position's
+    lists."""
+    x = make_mvar((3, 4))
+    v = model.addVar()
+    model.update()
+    cells = x._vararr
+    made = {}
+
+    def factory(maker):
+        def zeros_full(cls, shape):
+            made["cells"] = maker(shape, model, v)
+            return MLinExpr(made["cells"])
+        return classmethod(zeros_full)
+
+    monkeypatch.setattr(MLinExpr, "_zeros_full", factory(one_cell_everywhere))
+    got = summands(x).sum(axis=0)
+    assert all(c is made["cells"][0] for c in got._learr)
+    assert terms(made["cells"][0]) == list(cells[:, 3])
+
+    monkeypatch.setattr(MLinExpr, "_zeros_full", factory(prefilled))
+    got = summands(x).sum(axis=1)
+    for i, cell in enumerate(got._learr):
+        assert cell.constant == 1.5 and cell.coeffs == [2.0] + [1.0] * 4
+        assert list(cell.vars) == [v, *cells[i]]
+
+    monkeypatch.setattr(MLinExpr, "_zeros_full", factory(too_few))
+    with pytest.raises(AssertionError):
+        summands(x).sum(axis=0)

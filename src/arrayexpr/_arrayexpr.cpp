@@ -332,11 +332,38 @@ PyTypeObject *var_type() {
     return var && PyType_Check(var) ? reinterpret_cast<PyTypeObject *>(var) : nullptr;
 }
 
+namespace {
+
+// Whether the instance dictionary of obj holds a name its class defines (or
+// a key that is no str, which is not looked at further): the chains look
+// their members up on the instance, where such an entry stands first.
+bool instance_stands_for_member(PyObject *obj) {
+    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return true;
+    }
+    py::object held = own(dict);
+    PyObject *members = Py_TYPE(obj)->tp_dict;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return true;
+        const int found = PyDict_Contains(members, key);
+        if (found < 0) PyErr_Clear();
+        if (found != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool is_defined_class_instance(PyObject *obj, PyObject *cls_name) {
     if (!g_load.globals_at_load) return false;
     PyObject *cls = PyDict_GetItemWithError(g_load.globals_at_load, cls_name);
     if (!cls) PyErr_Clear();
-    return cls && Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(cls);
+    return cls && Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(cls) &&
+           !instance_stands_for_member(obj);
 }
 
 }  // namespace arrayexpr

@@ -68,7 +68,9 @@ bool chain_as_defined(std::initializer_list<PyObject *> globals,
                       std::initializer_list<ChainMembers> lookups);
 
 // Whether obj's type is exactly the class the module made under that name
-// (a subclass may override any step of a chain).
+// (a subclass may override any step of a chain), and its instance
+// dictionary holds no name the class defines (the chain would call that
+// entry where the class's member stands).
 bool is_defined_class_instance(PyObject *obj, PyObject *cls_name);
 
 }  // namespace arrayexpr

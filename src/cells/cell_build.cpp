@@ -1,6 +1,7 @@
 #include "cell_build.h"
 
 #include <bit>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -77,11 +78,56 @@ void extend_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
 
 namespace detail {
 
+ResultLists::ResultLists(PyTypeObject *type, std::span<PyObject *const> results,
+                         std::span<const Py_ssize_t> added)
+    : type_(type), results_(results) {
+    lists_.reserve(results.size());
+    for (size_t pos = 0; pos < results.size(); ++pos) {
+        const TnxLinExprObject *e = result(pos);
+        const Py_ssize_t kept = linexpr_term_count(e);
+        const Py_ssize_t size = kept + added[pos];
+        // Items stay NULL until filled; a list dropped half filled releases
+        // only what it holds.
+        List &list = lists_.emplace_back(List{own(PyList_New(size)), own(PyList_New(size)), kept, size});
+        for (Py_ssize_t k = 0; k < kept; ++k) {
+            PyList_SET_ITEM(list.coeffs.ptr(), k, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)));
+            PyList_SET_ITEM(list.vars.ptr(), k, Py_NewRef(PyList_GET_ITEM(e->vars, k)));
+        }
+    }
+}
+
+TnxLinExprObject *ResultLists::result(size_t pos) const {
+    PyObject *cell = results_[pos];
+    return linexpr_cell(cell ? cell : Py_None, type_);
+}
+
+void ResultLists::too_many(PyObject *coeff, PyObject *var) {
+    Py_DECREF(coeff);
+    Py_DECREF(var);
+    throw std::logic_error("more terms than counted for a result");
+}
+
+ResultLists::Replaced ResultLists::store(std::span<const double> constants) {
+    for (const List &list : lists_)
+        if (list.next != list.size) throw std::logic_error("fewer terms than counted for a result");
+    // Every result is written before any old list is released.
+    Replaced replaced(results_.size());
+    for (size_t pos = 0; pos < results_.size(); ++pos) {
+        TnxLinExprObject *e = result(pos);
+        if (!constants.empty()) e->constant = constants[pos];
+        replaced[pos] =
+            exchange_fields<2>({&e->coeffs, &e->vars}, {lists_[pos].coeffs, lists_[pos].vars});
+    }
+    return replaced;
+}
+
 LinearSum::LinearSum(PyTypeObject *type, std::span<PyObject *const> results, Index summands)
     : type_(type), results_(results), counts_(results.size()), constants_(results.size()) {
     terms_.reserve(static_cast<size_t>(summands));  // most cells hold a term or more
-    for (size_t pos = 0; pos < results.size(); ++pos)
-        constants_[pos] = result(static_cast<Index>(pos))->constant;
+    for (size_t pos = 0; pos < results.size(); ++pos) {
+        PyObject *cell = results[pos];
+        constants_[pos] = linexpr_cell(cell ? cell : Py_None, type)->constant;
+    }
 }
 
 LinearSum::~LinearSum() {
@@ -89,11 +135,6 @@ LinearSum::~LinearSum() {
         Py_XDECREF(t.coeff);
         Py_XDECREF(t.var);
     }
-}
-
-TnxLinExprObject *LinearSum::result(Index pos) const {
-    PyObject *cell = results_[static_cast<size_t>(pos)];
-    return linexpr_cell(cell ? cell : Py_None, type_);
 }
 
 void LinearSum::add(PyObject *summand, Index pos) {
@@ -109,36 +150,12 @@ void LinearSum::add(PyObject *summand, Index pos) {
                           Py_NewRef(PyList_GET_ITEM(e->vars, k))});
 }
 
-void LinearSum::store() {
-    const size_t nresults = results_.size();
-    std::vector<py::object> coeffs(nresults), vars(nresults);
-    std::vector<Py_ssize_t> next(nresults);
-    for (size_t pos = 0; pos < nresults; ++pos) {
-        const TnxLinExprObject *e = result(static_cast<Index>(pos));
-        const Py_ssize_t kept = linexpr_term_count(e);
-        // Items stay NULL until filled below; a list dropped half filled
-        // releases only what it holds.
-        coeffs[pos] = own(PyList_New(kept + counts_[pos]));
-        vars[pos] = own(PyList_New(kept + counts_[pos]));
-        for (Py_ssize_t k = 0; k < kept; ++k) {
-            PyList_SET_ITEM(coeffs[pos].ptr(), k, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)));
-            PyList_SET_ITEM(vars[pos].ptr(), k, Py_NewRef(PyList_GET_ITEM(e->vars, k)));
-        }
-        next[pos] = kept;
-    }
+ResultLists::Replaced LinearSum::store() {
+    ResultLists lists(type_, results_, counts_);
     // The references move from the gathered terms into the lists.
-    for (Term &t : terms_) {
-        const Py_ssize_t slot = next[t.pos]++;
-        PyList_SET_ITEM(coeffs[t.pos].ptr(), slot, std::exchange(t.coeff, nullptr));
-        PyList_SET_ITEM(vars[t.pos].ptr(), slot, std::exchange(t.var, nullptr));
-    }
-    // Every result is written before any old list is released.
-    std::vector<std::array<py::object, 2>> replaced(nresults);
-    for (size_t pos = 0; pos < nresults; ++pos) {
-        TnxLinExprObject *e = result(static_cast<Index>(pos));
-        e->constant = constants_[pos];
-        replaced[pos] = exchange_fields<2>({&e->coeffs, &e->vars}, {coeffs[pos], vars[pos]});
-    }
+    for (Term &t : terms_)
+        lists.take(t.pos, std::exchange(t.coeff, nullptr), std::exchange(t.var, nullptr));
+    return lists.store(constants_);
 }
 
 }  // namespace detail

@@ -234,6 +234,50 @@ pybind11::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor
 
 namespace detail {
 
+// New term lists for LinExpr result cells: each made at its final length
+// with the result's own terms first, then given the terms counted for it,
+// and stored into every result only once all are full. The lists the
+// results held come back from store(), for the caller to release once the
+// collector runs again: releasing them runs their items' finalizers.
+class ResultLists {
+public:
+    using Replaced = std::vector<std::array<pybind11::object, 2>>;
+
+    // `added[pos]`: the terms to come for result `pos`. TypeError for a
+    // result that is no LinExpr.
+    ResultLists(PyTypeObject *type, std::span<PyObject *const> results,
+                std::span<const Py_ssize_t> added);
+
+    // Takes over the references coeff and var as the next term of result
+    // `pos`.
+    void take(Index pos, PyObject *coeff, PyObject *var) {
+        const auto p = static_cast<size_t>(pos);
+        if (pos < 0 || p >= lists_.size() || lists_[p].next == lists_[p].size)
+            too_many(coeff, var);
+        List &list = lists_[p];
+        PyList_SET_ITEM(list.coeffs.ptr(), list.next, coeff);
+        PyList_SET_ITEM(list.vars.ptr(), list.next, var);
+        ++list.next;
+    }
+
+    // Writes each result's lists, and its constant from `constants` when
+    // given; a result cell at several positions ends with the lists of the
+    // last.
+    [[nodiscard]] Replaced store(std::span<const double> constants = {});
+
+private:
+    struct List {
+        pybind11::object coeffs, vars;
+        Py_ssize_t next, size;  // the next item to fill, and the length
+    };
+    TnxLinExprObject *result(size_t pos) const;
+    [[noreturn]] static void too_many(PyObject *coeff, PyObject *var);
+
+    PyTypeObject *type_;
+    std::span<PyObject *const> results_;
+    std::vector<List> lists_;  // per result
+};
+
 // The gathering of sum_linexprs: the summands' terms, with the position of
 // their result, in visiting order (owned references), then spread into new
 // lists of each result's final length.
@@ -248,7 +292,7 @@ public:
     // Checks a summand and takes its constant and terms for result `pos`.
     void add(PyObject *summand, Index pos);
     // Stores each result's new lists (its own terms first) and constant.
-    void store();
+    [[nodiscard]] ResultLists::Replaced store();
 
 private:
     struct Term {
@@ -256,8 +300,6 @@ private:
         PyObject *coeff;  // owned until store() moves it into a list
         PyObject *var;    // likewise
     };
-    TnxLinExprObject *result(Index pos) const;
-
     PyTypeObject *type_;
     std::span<PyObject *const> results_;
     std::vector<Py_ssize_t> counts_;  // terms gathered per result
@@ -274,14 +316,38 @@ private:
 // visit(summand, pos) for each of the `summands` summands, with the position
 // of its result in `results`; it may run Python code between the visits, as
 // the terms taken are held. Results are written only once every summand has
-// been read.
+// been read; a result cell at several positions ends with the lists of the
+// last.
 template <typename Walk>
 void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index summands,
                   Walk &&walk) {
     detail::LinearSum sum(type, results, summands);
     walk([&](PyObject *summand, Index pos) { sum.add(summand, pos); });
+    detail::ResultLists::Replaced replaced;
     GcPause pause;  // two new lists per result; storing them runs no Python code
-    sum.store();
+    replaced = sum.store();
+}
+
+// Adds single terms into result cells as sum_linexprs adds summands, each
+// result's constant kept: `walk(visit)` calls visit(coeff, var, pos) for
+// every term (borrowed references), and is called twice, to count and to
+// fill, so it must visit the same terms each time and run no Python code.
+template <typename Walk>
+void sum_terms(PyTypeObject *type, std::span<PyObject *const> results, Walk &&walk) {
+    std::vector<Py_ssize_t> counts(results.size());
+    walk([&](PyObject *, PyObject *, Index pos) {
+        if (pos < 0 || static_cast<size_t>(pos) >= counts.size())
+            throw pybind11::index_error("term for result " + std::to_string(pos) + " of " +
+                                        std::to_string(counts.size()));
+        ++counts[static_cast<size_t>(pos)];
+    });
+    detail::ResultLists::Replaced replaced;
+    GcPause pause;  // as in sum_linexprs
+    detail::ResultLists lists(type, results, counts);
+    walk([&](PyObject *coeff, PyObject *var, Index pos) {
+        lists.take(pos, Py_NewRef(coeff), Py_NewRef(var));
+    });
+    replaced = lists.store();
 }
 
 // ---- copies -----------------------------------------------------------------

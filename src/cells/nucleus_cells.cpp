@@ -94,13 +94,6 @@ TnxLinExprObject *quad_linear_part(const TnxQuadExprObject *q, PyTypeObject *lin
     return linexpr_cell(q->linexpr, linexpr_type);
 }
 
-void replace_list_field(PyObject *&field, py::handle list) {
-    if (!PyList_Check(list.ptr())) throw py::type_error("expression fields take lists only");
-    PyObject *old = field;
-    field = Py_NewRef(list.ptr());
-    Py_XDECREF(old);
-}
-
 void append_linear_term(TnxLinExprObject *e, double coeff, PyObject *var) {
     linexpr_term_count(e);
     py::float_ c(coeff);

@@ -48,9 +48,6 @@ inline bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_No
 // The linear part of a QuadExpr, checked against the LinExpr type.
 TnxLinExprObject *quad_linear_part(const TnxQuadExprObject *q, PyTypeObject *linexpr_type);
 
-// Stores `list` (which must be a list) in a list field, releasing the old one.
-void replace_list_field(PyObject *&field, pybind11::handle list);
-
 // Grows parallel lists (at most three) together: appends items[i] to
 // lists[i], or extends lists[i] by the list items[i] (which may be that very
 // list). When one step fails, the lists grown so far are cut back to their

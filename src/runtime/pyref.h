@@ -147,7 +147,9 @@ inline py::object op_imul(py::handle a, py::handle b) {
     return own(PyNumber_InPlaceMultiply(a.ptr(), b.ptr()));
 }
 
-// float(obj): the double of Python's float conversion.
+// The double that float arithmetic reads from a coefficient: a float, or a
+// float subclass, by its value; anything else through __float__ or
+// __index__. A scalar operand converts with float_value.
 inline double to_double(py::handle obj) {
     const double value = PyFloat_AsDouble(obj.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -155,10 +157,17 @@ inline double to_double(py::handle obj) {
 }
 
 // float(obj) as Python computes it for a number: the object itself when it
-// is exactly a float.
+// is exactly a float; a float subclass, too, through its __float__.
 inline py::object as_float(py::handle obj) {
     if (PyFloat_CheckExact(obj.ptr())) return hold(obj.ptr());
     return own(PyNumber_Float(obj.ptr()));
+}
+
+// The double of float(obj): the one number a scalar operand scales or
+// shifts an expression by, whichever operator and form takes it.
+inline double float_value(py::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    return PyFloat_AS_DOUBLE(as_float(obj).ptr());
 }
 
 // NotImplemented, as an owned result.

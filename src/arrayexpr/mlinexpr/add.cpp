@@ -504,8 +504,8 @@ py::object iadd_full_ndarray(PyObject *const *args) {
 py::object iadd_full_scalar(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
     tnx::numpy();
-    const double value = tnx::to_double(other);
-    if (tnx::compare(other, py::float_(0.0), Py_EQ)) return hold(self.ptr());
+    const double value = tnx::float_value(other);
+    if (value == 0.0) return hold(self.ptr());
     py::object learr = learr_of(self);
     ObjectArrayView cells(learr.ptr());
     PyTypeObject *type = linexpr_type();

@@ -96,7 +96,7 @@ std::optional<py::object> fused_scaled_copy(py::handle self, double factor) {
 // self.copy(), then *= float(other).
 py::object scaled_copy(py::handle self, py::handle other) {
     py::object factor = tnx::as_float(other);
-    if (auto fused = fused_scaled_copy(self, PyFloat_AS_DOUBLE(factor.ptr()))) return *fused;
+    if (auto fused = fused_scaled_copy(self, tnx::float_value(factor))) return *fused;
     return tnx::op_imul(call_method(self, TNX_NAME("copy")), factor);
 }
 
@@ -370,8 +370,8 @@ py::object imul(PyObject *const *args) {
 
 py::object imul_compact_scalar(PyObject *const *args) {
     py::handle self = args[0], value = args[1];
-    if (tnx::compare(value, py::float_(1.0), Py_EQ)) return hold(self.ptr());
-    const double factor = tnx::to_double(value);
+    const double factor = tnx::float_value(value);
+    if (factor == 1.0) return hold(self.ptr());
     py::object factors = tnx::new_float64_array(std::span<const Index>{},
                                                 [&](std::span<double> f) { f[0] = factor; });
     scale_compact(self, factors);
@@ -404,7 +404,7 @@ py::object imul_compact_spmatrix(PyObject *const *args) {
 py::object imul_scalar(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
     tnx::numpy();
-    const double factor = tnx::to_double(other);
+    const double factor = tnx::float_value(other);
     if (factor == 1.0) return hold(self.ptr());
     py::object learr = learr_of(self);
     ObjectArrayView cells(learr.ptr());

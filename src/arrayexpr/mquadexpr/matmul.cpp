@@ -53,7 +53,7 @@ py::object matmul_compact(py::handle self, py::handle other, bool reflected) {
         return new_compact(py::list(), ndle);
     py::object matrix = operand::is(Kind::Sparse, other) ? tnx::dense_of_sparse(other)
                                                          : tnx::hold(other.ptr());
-    const double factor = tnx::to_double(call_method(matrix, TNX_NAME("item")));
+    const double factor = tnx::float_value(call_method(matrix, TNX_NAME("item")));
     py::object parts = call_method(self, TNX_NAME("_copy_quadparts"));
     for (py::handle part : parts)
         tnx::op_imul(get_attr(tnx::item_at(part, 1), TNX_NAME("data")), py::float_(factor));

@@ -41,7 +41,7 @@ bool is_expression(py::handle other) { return operand::is_any(kExpressions, othe
 
 // The one multiplier of an array that a compact expression is scaled by.
 double single_factor(py::handle array) {
-    return tnx::to_double(call_method(array, TNX_NAME("item")));
+    return tnx::float_value(call_method(array, TNX_NAME("item")));
 }
 
 // Q.data *= factor on the matrix of a part.
@@ -139,7 +139,7 @@ py::object power(PyObject *const *args) { return tnx::op_pow(nonlinear(args[0]),
 py::object imul_compact_scalar(PyObject *const *args) {
     py::handle self = args[0];
     // Converted before anything changes, so a refused factor scales nothing.
-    const double factor = tnx::to_double(args[1]);
+    const double factor = tnx::float_value(args[1]);
     scale_ndle(self, py::float_(factor));
     auto [x, Q, y] = tnx::unpack<3>(call_method(self, TNX_NAME("_extract_xQy")));
     if (!Q.is_none()) scale_part(Q, factor);
@@ -149,7 +149,7 @@ py::object imul_compact_scalar(PyObject *const *args) {
 py::object imul_full_scalar(PyObject *const *args) {
     py::handle self = args[0];
     tnx::numpy();
-    const double factor = tnx::to_double(args[1]);
+    const double factor = tnx::float_value(args[1]);
     scale_ndle(self, py::float_(factor));
     py::object qearr = qearr_of(self);
     ObjectArrayView cells(qearr.ptr());

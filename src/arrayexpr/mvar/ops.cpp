@@ -52,11 +52,14 @@ bool allows_compact(py::handle shape) {
 // make further expressions. When the result is full and the chain is the
 // module's own, the cells of the result are made directly from the
 // variables, without the intermediate expressions, with the same terms in
-// the same order and the same constants.
+// the same order and the same constants. The chain makes two or three
+// arrays of cells for the one it leaves; a product with a number, whose
+// chain scales its one array in place, gains least (about 1.2x), but that
+// keeps x + 2*y at the speed of one pass.
 
 // Whether the chains below reach only what the module defined: self an
-// MVar of the module's own class, the globals its kind tests read, and the
-// members the chain calls.
+// MVar of the module's own class whose instance dictionary stands for no
+// member, the globals its kind tests read, and the members the chain calls.
 bool chain_is_defined(py::handle self) {
     return is_defined_class_instance(self.ptr(), TNX_NAME("MVar")) &&
            chain_as_defined(
@@ -93,17 +96,22 @@ tnx::VarTerms scaled_vars(double factor, tnx::FloatCache &floats) {
     return tnx::VarTerms(var_type(), factor * 1.0, 0.0 + factor * 0.0, floats);
 }
 
-bool is_number(py::handle obj) { return PyFloat_Check(obj.ptr()) || PyLong_Check(obj.ptr()); }
+// An int or a float, not of a subclass: its conversion runs no code, where
+// a subclass's __float__ could change the chain after its guard.
+bool is_exact_number(py::handle obj) {
+    return PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr());
+}
 
-// x * s or s * x for a number s, when x._toexpr() is full; x / s is
+// x * s or s * x for an exact number s, when x._toexpr() is full; x / s is
 // x._toexpr() * (1.0 / float(s)).
 std::optional<py::object> fused_scaling(py::handle self, py::handle other, bool divide = false) {
-    if (!is_number(other) || !chain_is_defined(self) || !expr_is_full(self)) return std::nullopt;
+    if (!is_exact_number(other) || !chain_is_defined(self) || !expr_is_full(self))
+        return std::nullopt;
     // The quotient's own kind test; the product's has been made.
     if (divide && !operand::is(Kind::Scalar, other)) return std::nullopt;
     const double factor =
-        divide ? tnx::to_double(tnx::op_truediv(py::float_(1.0), tnx::as_float(other)))
-               : tnx::to_double(other);
+        divide ? tnx::float_value(tnx::op_truediv(py::float_(1.0), tnx::as_float(other)))
+               : tnx::float_value(other);
     py::object vararr = vararr_of(self);
     tnx::ObjectArrayView vars(vararr.ptr());
     tnx::FloatCache floats;
@@ -374,10 +382,10 @@ py::object rmatmul(PyObject *const *args) {
 
 py::object nl(PyObject *const *args) { return mnlexpr_of(args[0]); }
 
-// The sum in full form: a fresh LinExpr per result cell, whose term lists
-// are made at their final length (coefficient 1.0, one float object for
-// all) and filled in the order in which NumPy's reducing iterator visits
-// the variables.
+// The sum in full form: the result cells that MLinExpr._zeros_full gives
+// take their terms (coefficient 1.0, one float object for all) in the order
+// in which NumPy's reducing iterator visits the variables, each list made
+// once at its final length.
 py::object sum(PyObject *const *args) {
     py::handle self = args[0], axis = args[1];
     py::object vararr = vararr_of(self);
@@ -388,29 +396,13 @@ py::object sum(PyObject *const *args) {
                                  tnx::shape_tuple(plan.result_shape));
     py::object learr = get_attr(out, TNX_NAME("_learr"));
     tnx::ObjectArrayView cells(learr.ptr());
-    std::span<PyObject *> slots = cells.span();
-
-    std::vector<tnx::Index> counts(slots.size(), 0);
-    tnx::walk_reduction(plan, vars, [&](PyObject *, tnx::Index pos) { ++counts[pos]; });
-    std::vector<PyObject *> coeffs(slots.size()), terms(slots.size());
-    {
-        tnx::GcPause pause;
-        for (size_t pos = 0; pos < slots.size(); ++pos) {
-            TnxLinExprObject *cell =
-                tnx::linexpr_cell(tnx::ObjectArrayView::cell(slots[pos]), linexpr_type());
-            tnx::replace_list_field(cell->coeffs, own(PyList_New(counts[pos])));
-            tnx::replace_list_field(cell->vars, own(PyList_New(counts[pos])));
-            coeffs[pos] = cell->coeffs;
-            terms[pos] = cell->vars;
-        }
-        py::object one = py::float_(1.0);
-        std::vector<tnx::Index> filled(slots.size(), 0);
-        tnx::walk_reduction(plan, vars, [&](PyObject *var, tnx::Index pos) {
-            const tnx::Index k = filled[pos]++;
-            PyList_SET_ITEM(coeffs[pos], k, Py_NewRef(one.ptr()));
-            PyList_SET_ITEM(terms[pos], k, Py_NewRef(var));
-        });
-    }
+    // As MLinExpr.sum checks the cells it is given.
+    if (cells.size() != tnx::shape_size(plan.result_shape)) tnx::raise_bare(PyExc_AssertionError);
+    py::object one = py::float_(1.0);
+    tnx::sum_terms(linexpr_type(), cells.span(), [&](auto &&visit) {
+        tnx::walk_reduction(plan, vars,
+                            [&](PyObject *var, tnx::Index pos) { visit(one.ptr(), var, pos); });
+    });
     return out;
 }
 
