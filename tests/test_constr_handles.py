@@ -449,6 +449,17 @@ def test_attribute_members_use_an_overridden_idxarr(kind, make, model, request, 
     assert log == ["_idxarr", "_idxarr"]
 
 
+def test_attribute_members_use_an_idxarr_set_on_the_instance(kind, make, model):
+    h = make((3,))
+    r = kind.cls(vars(h)[kind.arr])
+    r._idxarr = lambda: kind.cls._idxarr(r)[::-1]
+    name = kind.attrs["dbl"][0]
+    r.setAttr(name, np.array([1.0, 2.0, 3.0]))
+    model.update()
+    assert list(h.getAttr(name)) == [3.0, 2.0, 1.0]
+    assert list(r.getAttr(name)) == [1.0, 2.0, 3.0]
+
+
 def test_text_form_uses_overridden_idxarr_and_count(kind, make, model):
     log = []
     h = make((3,))

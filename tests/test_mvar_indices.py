@@ -271,6 +271,11 @@ def test_members_use_an_overridden_idxarr(model, make_mvar):
     model.update()
     assert x.LB.tolist() == [3.0, 2.0, 1.0] and r.LB.tolist() == [1.0, 2.0, 3.0]
     assert r._indexed_data([10.0, 11.0, 12.0], "float64").tolist() == [12.0, 11.0, 10.0]
+    s = MVar(x._vararr)
+    s._idxarr = lambda: MVar._idxarr(s)[::-1]  # the instance's entry stands first
+    s.UB = np.array([4.0, 5.0, 6.0])
+    model.update()
+    assert x.UB.tolist() == [6.0, 5.0, 4.0] and s.UB.tolist() == [4.0, 5.0, 6.0]
     p = Pending(x._vararr)
     assert repr(p).startswith("<MVar (3,) *awaiting update*>")
     with pytest.raises(tx.TarnexError, match="Variable not in model"):

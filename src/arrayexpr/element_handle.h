@@ -83,8 +83,8 @@ py::object first_model(py::handle elements);
 // with (each entry an int that fits int32).
 std::vector<std::int32_t> handle_indices(const Traits &t, py::handle self);
 // Whether the handle's class finds the member `name` where the module's
-// class of the handle does, so that the native body of the member stands
-// for it.
+// class of the handle does, and its instance dictionary holds no entry of
+// that name, so that the native body of the member stands for it.
 bool keeps_member(const Traits &t, py::handle self, const char *name);
 
 // ---- shared member bodies ------------------------------------------------------
