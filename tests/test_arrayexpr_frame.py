@@ -488,21 +488,34 @@ def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
         x <= 3
 
 
-def test_endless_reentry_ends_in_recursion_error():
+@pytest.mark.parametrize("stack_size", [0, 1 << 18], ids=["main-thread", "small-stack-thread"])
+def test_endless_reentry_ends_in_recursion_error(stack_size):
     # The shape of an MVar whose array is itself reads its own shape again,
-    # native call within native call.
+    # native call within native call, until the stack of the thread is all
+    # but used up.
     got = run(
-        """
+        f"""
+        import threading
         import numpy as np
         from tarnexpy._arrayexpr import MVar
 
-        x = MVar(np.empty(0, dtype=object))
-        x.__dict__["_vararr"] = x
-        try:
-            x.shape
-            outcome = "returned"
-        except RecursionError as e:
-            outcome = str(e)
+        def endless():
+            global outcome
+            x = MVar(np.empty(0, dtype=object))
+            x.__dict__["_vararr"] = x
+            try:
+                x.shape
+                outcome = "returned"
+            except RecursionError as e:
+                outcome = str(e)
+
+        if {stack_size}:
+            threading.stack_size({stack_size})
+            worker = threading.Thread(target=endless)
+            worker.start()
+            worker.join()
+        else:
+            endless()
         print(json.dumps(outcome))
         """
     )
