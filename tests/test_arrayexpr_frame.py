@@ -19,6 +19,7 @@ import pytest
 import tarnexpy
 from classmembers import python_twin
 from leakcheck import assert_no_leaks
+from subinterp import SUBINTERPRETERS
 
 STAGE = os.path.dirname(os.path.dirname(os.path.abspath(tarnexpy.__file__)))
 
@@ -224,28 +225,29 @@ def test_from_import_falls_back_on_submodule_in_sys_modules():
 
 
 def test_second_interpreter_is_refused():
-    got = run(
+    # A legacy sub-interpreter: in an isolated one, Python refuses the module
+    # itself before it runs.
+    got = run(SUBINTERPRETERS + textwrap.dedent(
         """
-        try:
-            import _xxsubinterpreters as subinterpreters
-        except ImportError:
+        load()
+        interp = new_subinterpreter("legacy")
+        if interp is None:
             print(json.dumps(None))
             raise SystemExit
-        load()
-        interp = subinterpreters.create()
-        try:
-            subinterpreters.run_string(interp, "import tarnexpy._arrayexpr")
-            outcome = "loaded"
-        except subinterpreters.RunFailedError as e:
-            outcome = str(e)
-        finally:
-            subinterpreters.destroy(interp)
-        print(json.dumps(outcome))
+        run_in(interp, '''if True:
+            import json
+            try:
+                import tarnexpy._arrayexpr
+                print(json.dumps("loaded"))
+            except ImportError as e:
+                print(json.dumps("ImportError: %s" % e))
+        ''')
+        destroy(interp)
         """
-    )
+    ))
     if got is None:
         pytest.skip("no subinterpreters in this Python")
-    assert got == ("<class 'ImportError'>: Interpreter change detected - this module can "
+    assert got == ("ImportError: Interpreter change detected - this module can "
                    "only be loaded into one interpreter per process.")
 
 
@@ -488,21 +490,34 @@ def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
         x <= 3
 
 
-def test_endless_reentry_ends_in_recursion_error():
+@pytest.mark.parametrize("stack_size", [0, 1 << 18], ids=["main-thread", "small-stack-thread"])
+def test_endless_reentry_ends_in_recursion_error(stack_size):
     # The shape of an MVar whose array is itself reads its own shape again,
-    # native call within native call.
+    # native call within native call, until the stack of the thread is all
+    # but used up.
     got = run(
-        """
+        f"""
+        import threading
         import numpy as np
         from tarnexpy._arrayexpr import MVar
 
-        x = MVar(np.empty(0, dtype=object))
-        x.__dict__["_vararr"] = x
-        try:
-            x.shape
-            outcome = "returned"
-        except RecursionError as e:
-            outcome = str(e)
+        def endless():
+            global outcome
+            x = MVar(np.empty(0, dtype=object))
+            x.__dict__["_vararr"] = x
+            try:
+                x.shape
+                outcome = "returned"
+            except RecursionError as e:
+                outcome = str(e)
+
+        if {stack_size}:
+            threading.stack_size({stack_size})
+            worker = threading.Thread(target=endless)
+            worker.start()
+            worker.join()
+        else:
+            endless()
         print(json.dumps(outcome))
         """
     )

@@ -1,10 +1,8 @@
 """tarnexpy._buildkit._genexpr_key: key functions that read the current
-values of a generator's loop variables, ordered as the disassembly of the
-running interpreter first names them."""
+values of a generator's loop variables, ordered as the generator's
+instructions first name them, the same on every Python version."""
 
 import dis
-import io
-import sys
 import types
 
 import pytest
@@ -12,6 +10,8 @@ import pytest
 from tarnexpy import _buildkit as bk
 
 I, J, K = [1, 2], "ab", (7,)
+PAIRS = [(1, "a"), (2, "b")]
+NS = types.SimpleNamespace(j=J)
 
 
 def keys_while_running(gen):
@@ -42,8 +42,15 @@ def test_one_loop_variable_is_the_key_itself():
         # loop names them, in their own order (i, j), which does not count
         (lambda: ((lambda: (i, j)) for j in J for i in I),
          [(), ("a", 1), ("a", 2), ("b", 1), ("b", 2)]),
+        # one instruction stores (or loads) both names on 3.13
+        (lambda: ((i, j) for i, j in PAIRS), [(), (1, "a"), (2, "b")]),
+        (lambda: (v for k, v in dict(PAIRS).items()), [(), (1, "a"), (2, "b")]),
+        # an attribute of a loop variable's name is not the variable
+        (lambda: (None for i in I for k in NS.j for j in K),
+         [(), (1, "a", 7), (1, "b", 7), (2, "a", 7), (2, "b", 7)]),
     ],
-    ids=["nested", "reversed", "three-with-filter", "captured"],
+    ids=["nested", "reversed", "three-with-filter", "captured", "unpacked-pairs",
+         "unpacked-items", "attribute-of-the-same-name"],
 )
 def test_several_loop_variables_in_the_order_the_code_names_them(make, expected):
     assert keys_while_running(make()) == expected
@@ -100,60 +107,32 @@ def test_generators_without_two_names():
         bk._genexpr_key([1, 2])
 
 
-class PrintingDis:
-    """A dis whose disassemble takes no file: it prints, and may fail."""
-
-    def __init__(self, second_failure=None):
-        self.second_failure = second_failure
-        self.stdout_seen = None
-
-    def disassemble(self, code, **kwargs):
-        if kwargs:
-            raise TypeError("no file argument here")
-        self.stdout_seen = sys.stdout
-        if self.second_failure:
-            raise self.second_failure
-        dis.disassemble(code)
+def dis_with(get_instructions):
+    """A stand-in for the dis module that reads instructions with `get_instructions`."""
+    return types.SimpleNamespace(haslocal=dis.haslocal, hasfree=dis.hasfree,
+                                 get_instructions=get_instructions)
 
 
-def test_disassembly_printed_to_stdout_is_read_and_stdout_put_back(monkeypatch):
-    fake = PrintingDis()
-    monkeypatch.setattr(bk, "dis", fake)
-    before = sys.stdout
-    assert keys_while_running((i, j) for i in I for j in J)[1] == (1, "a")
-    assert sys.stdout is before and isinstance(fake.stdout_seen, io.StringIO)
+def test_failures_of_reading_the_instructions_pass_through(monkeypatch):
+    def refusing(code):
+        raise ValueError("refused")
 
-
-def test_stdout_is_put_back_when_the_printed_disassembly_fails(monkeypatch):
-    monkeypatch.setattr(bk, "dis", PrintingDis(second_failure=RuntimeError("dis broke")))
-    before = sys.stdout
-    with pytest.raises(RuntimeError, match="dis broke"):
-        bk._genexpr_key((i, j) for i in I for j in J)
-    assert sys.stdout is before
-
-
-def test_other_failures_of_disassembly_pass_through(monkeypatch):
-    class Refusing:
-        def disassemble(self, code, **kwargs):
-            raise ValueError("refused")
-
-    monkeypatch.setattr(bk, "dis", Refusing())
+    monkeypatch.setattr(bk, "dis", dis_with(refusing))
     with pytest.raises(ValueError, match="refused"):
         bk._genexpr_key((i, j) for i in I for j in J)
 
 
 def test_module_names_are_looked_up_when_the_functions_run(monkeypatch):
-    closed = []
+    read = []
 
-    class Buffer(io.StringIO):
-        def close(self):
-            closed.append(True)
-            super().close()
+    def recording(code):
+        read.append(code)
+        return dis.get_instructions(code)
 
-    monkeypatch.setattr(bk, "TNXStringIO", Buffer)
+    monkeypatch.setattr(bk, "dis", dis_with(recording))
     gen = ((i, j) for i in I for j in J)
     key = bk._genexpr_key(gen)
-    assert closed == [True]
+    assert read == [gen.gi_code]
     next(gen)
     monkeypatch.setattr(bk, "simplify_tuple", lambda tup: ("simplified", tup))
     assert key() == ("simplified", (1, "a"))

@@ -100,9 +100,12 @@ def test_geterrormsg_is_the_models_last_error_text(engine):
     assert "99" in _propaccess._geterrormsg(x)
 
 
-def test_geterrormsg_without_model_or_environment_is_empty():
+def test_geterrormsg_without_model_or_environment_is_empty(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     assert _propaccess._geterrormsg(object()) == ""
     assert _propaccess._geterrormsg(Raising()) == ""
+    assert reported == []
 
 
 def test_geterrormsg_falls_through_to_the_environment(engine):

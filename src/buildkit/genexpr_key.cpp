@@ -2,10 +2,12 @@
 // of a generator's loop variables, read from its frame.
 //
 // Everything is read through Python-level attributes (gi_frame, f_code,
-// f_locals, co_cellvars, co_varnames) and the text of the dis module's
-// disassembly of the running interpreter: the order of the loop variables is
-// the order in which an instruction first names each of them, an
-// instruction's variable shown as "(name)" at the end of its line.
+// f_locals, co_cellvars, co_varnames) and the instructions that the dis
+// module reads from the code: the order of the loop variables is the order
+// in which an instruction on a local or cell variable first names each of
+// them. Instructions are read as data, not as printed text, so that every
+// Python version gives the same order (3.13 prints its combined
+// instructions with two names in one bracket).
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 #include "buildkit.h"
@@ -51,40 +53,20 @@ py::object make_key(tnx::NativeImpl impl, py::handle frame, py::handle names) {
     return own(tnx::make_closure(def, kModuleName, kKeyScope, closure.ptr()));
 }
 
-// The disassembly text of a code object. A dis without the file argument
-// prints it: sys.stdout is then the buffer for that one call, and is put
-// back however the call ends.
-py::object disassembly(py::handle code) {
-    py::object buffer = call(TNX_GLOBAL("TNXStringIO"));
-    py::object disassemble = get_attr(TNX_GLOBAL("dis"), TNX_NAME("disassemble"));
-    try {
-        disassemble(code, "file"_a = buffer);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        py::object sys = TNX_GLOBAL("sys");
-        py::object saved = get_attr(sys, TNX_NAME("stdout"));
-        tnx::set_attr(sys, TNX_NAME("stdout"), buffer);
-        try {
-            call(disassemble, code);
-        } catch (py::error_already_set &) {
-            tnx::set_attr(sys, TNX_NAME("stdout"), saved);
-            throw;
-        }
-        tnx::set_attr(sys, TNX_NAME("stdout"), saved);
-    }
-    py::object text = call_method(buffer, TNX_NAME("getvalue"));
-    py::object lines = call_method(text, TNX_NAME("split"), py::str("\n"));
-    call_method(buffer, TNX_NAME("close"));
-    return lines;
-}
-
-// Whether a line shows the instruction that makes a cell variable; it names
-// the variable before the loop first uses it.
-bool makes_cell(py::handle line) {
-    py::object words = call_method(line, TNX_NAME("split"));
-    for (py::handle word : words)
-        if (tnx::compare(word, py::str("MAKE_CELL"), Py_EQ)) return true;
-    return false;
+// The names an instruction gives its local or cell variables: one, or two
+// as a tuple for the combined instructions of 3.13 (STORE_FAST_STORE_FAST).
+// The instructions that make the cells are left out: they name every cell
+// before the loop first uses any.
+py::object variables_named(py::handle instruction, py::handle on_variables) {
+    py::object opname = get_attr(instruction, TNX_NAME("opname"));
+    if (tnx::compare(opname, py::str("MAKE_CELL"), Py_EQ)) return py::tuple();
+    const int on_variable = PySequence_Contains(
+        on_variables.ptr(), get_attr(instruction, TNX_NAME("opcode")).ptr());
+    tnx::check(on_variable);
+    if (!on_variable) return py::tuple();
+    py::object argval = get_attr(instruction, TNX_NAME("argval"));
+    if (PyTuple_Check(argval.ptr())) return argval;
+    return py::make_tuple(argval);
 }
 
 }  // namespace
@@ -99,26 +81,18 @@ py::object genexpr_key(PyObject *const *args) {
         own(PyNumber_Add(get_attr(code, TNX_NAME("co_cellvars")).ptr(), later.ptr()));
     if (tnx::length(candidates) < 2) return make_key(tnx::native<single_key>, frame, candidates);
 
-    // Each candidate once, with the text a line ends with when an
-    // instruction names it.
-    py::dict pending;
-    for (py::handle name : candidates)
-        if (!pending.contains(name))
-            pending[name] = own(PyUnicode_FromFormat("(%U)", name.ptr()));
+    py::object dis = TNX_GLOBAL("dis");
+    py::object on_variables = own(PyNumber_Add(get_attr(dis, TNX_NAME("haslocal")).ptr(),
+                                               get_attr(dis, TNX_NAME("hasfree")).ptr()));
+    py::object instructions = call(get_attr(dis, TNX_NAME("get_instructions")), code);
+    py::set pending(candidates);
     py::list order;
-    for (py::handle line : disassembly(code)) {
+    for (py::handle instruction : instructions) {
         if (pending.empty()) break;
-        if (makes_cell(line)) continue;
-        for (auto [name, shown] : pending) {
-            const Py_ssize_t ends =
-                PyUnicode_Tailmatch(line.ptr(), shown.ptr(), 0, PY_SSIZE_T_MAX, 1);
-            if (ends < 0) throw py::error_already_set();
-            if (ends) {
-                py::object taken = tnx::hold(name.ptr());
-                order.append(taken);
-                tnx::check(PyDict_DelItem(pending.ptr(), taken.ptr()));
-                break;
-            }
+        for (py::handle name : variables_named(instruction, on_variables)) {
+            const int found = PySet_Discard(pending.ptr(), name.ptr());
+            tnx::check(found);
+            if (found) order.append(name);
         }
     }
     return make_key(tnx::native<several_key>, frame, py::tuple(order));

@@ -192,8 +192,14 @@ PyObject *geterrormsg(PyObject *const *args) {
     const Source sources[] = {{TNX_NAME("_cmodel"), natives.model_errormsg},
                               {TNX_NAME("_cenv"), natives.env_errormsg}};
     for (const Source &source : sources) {
-        if (!PyObject_HasAttr(obj.ptr(), source.attr)) continue;
-        py::object handle = own(PyObject_GetAttr(obj.ptr(), source.attr));
+        // A handle that cannot be read, whatever the error, is no handle: the
+        // next source is asked. The error is dropped here, not reported.
+        PyObject *found = PyObject_GetAttr(obj.ptr(), source.attr);
+        if (!found) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object handle = own(found);
         ModelRef engine = engine_model(handle);
         return source.errormsg(engine.ptr);
     }
