@@ -1,5 +1,6 @@
 // The scalar linear expression type LinExpr.
 #include "expr_parts.h"
+#include "runtime/pyref.h"
 
 namespace nucleus {
 
@@ -17,8 +18,8 @@ constexpr ListField kVars{"LinExpr", "vars", offsetof(Self, vars)};
 py::object as_list(PyObject *seq, const char *what) {
     if (PyList_Check(seq) || PyTuple_Check(seq))
         return steal(PySequence_List(seq));
-    if (PyObject_HasAttrString(seq, "tolist")) {
-        py::object list = steal(PyObject_CallMethod(seq, "tolist", nullptr));
+    if (py::object tolist = tnx::optional_attr(seq, "tolist")) {
+        py::object list = steal(PyObject_CallNoArgs(tolist.ptr()));
         if (PyList_Check(list.ptr())) return list;
     }
     if (PyUnicode_Check(seq) || !PySequence_Check(seq))

@@ -233,9 +233,8 @@ PyObject *set_solution(PyObject *, PyObject *args) {
             engine_call(cmodel, [&](TNXmodel *model) {
                 return TNXgetintattr(model, count_attr(owner), &count);
             });
-            py::object seq = PyObject_HasAttrString(values, "tolist")
-                                 ? steal(PyObject_CallMethod(values, "tolist", nullptr))
-                                 : borrow(values);
+            py::object tolist = tnx::optional_attr(values, "tolist");
+            py::object seq = tolist ? steal(PyObject_CallNoArgs(tolist.ptr())) : borrow(values);
             py::object fast =
                 steal(PySequence_Fast(seq.ptr(), "values must be a sequence or a dict"));
             // A tuple of its own: the conversions below may change a list.

@@ -8,6 +8,7 @@
 #include "arrays/sparse_views.h"
 #include "kernels/sparse_kernels.h"
 #include "object_buffer.h"
+#include "runtime/pyref.h"
 #include "toolbox.h"
 
 namespace py = pybind11;
@@ -132,7 +133,7 @@ std::pair<std::int64_t, std::int64_t> matrix_shape(py::handle matrix) {
 // Converts the format only, never to a dense array.
 Compressed load_compressed(py::handle spmat, bool by_columns) {
     const char *method = by_columns ? "tocsc" : "tocsr";
-    if (!py::hasattr(spmat, method))
+    if (!tnx::optional_attr(spmat, method))
         throw py::type_error(std::string("spmat must be a SciPy sparse matrix, got ") +
                              Py_TYPE(spmat.ptr())->tp_name);
     matrix_shape(spmat);

@@ -87,24 +87,14 @@ PyObject *create_module(PyObject *import_spec, PyModuleDef *) {
         // These three are copied even when None; a missing one is skipped.
         for (auto [from, to] : {std::pair{"loader", "__loader__"}, std::pair{"origin", "__file__"},
                                 std::pair{"parent", "__package__"}}) {
-            PyObject *value = PyObject_GetAttrString(import_spec, from);
-            if (!value) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                continue;
-            }
-            py::object held = own(value);
-            if (PyObject_SetAttrString(module.ptr(), to, value) < 0) throw py::error_already_set();
-        }
-        PyObject *path = PyObject_GetAttrString(import_spec, "submodule_search_locations");
-        if (!path) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-        } else {
-            py::object held = own(path);
-            if (path != Py_None && PyObject_SetAttrString(module.ptr(), "__path__", path) < 0)
+            py::object value = tnx::optional_attr(import_spec, from);
+            if (value && PyObject_SetAttrString(module.ptr(), to, value.ptr()) < 0)
                 throw py::error_already_set();
         }
+        py::object path = tnx::optional_attr(import_spec, "submodule_search_locations");
+        if (path && !path.is_none() &&
+            PyObject_SetAttrString(module.ptr(), "__path__", path.ptr()) < 0)
+            throw py::error_already_set();
         return module.release().ptr();
     });
 }

@@ -215,13 +215,9 @@ py::object float64_array(py::handle array, const char *casting) {
 py::object dense_data(py::handle a) {
     py::object data = call_method(numpy(), TNX_NAME("asarray"), a);
     if (data.is(a)) return data;
-    PyObject *reported = PyObject_GetAttr(a.ptr(), TNX_NAME("shape"));
-    if (!reported) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return data;  // a nested list, say: no shape to contradict
-    }
-    const std::vector<Index> claimed = shape_from_object(own(reported).ptr());
+    py::object reported = optional_attr(a, TNX_NAME("shape"));
+    if (!reported) return data;  // a nested list, say: no shape to contradict
+    const std::vector<Index> claimed = shape_from_object(reported.ptr());
     const std::vector<Index> actual = shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
     if (claimed != actual)
         raise(PyExc_ValueError, "malformed dense array of shape %s: its data has shape %s",

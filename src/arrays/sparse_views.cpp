@@ -257,8 +257,8 @@ void require_sound_sparse(py::handle a) {
     if (name == "coo") {
         // One coordinate array per dimension, each as long as the values
         // (older SciPy names the two of a matrix row and col).
-        py::object coords = py::hasattr(a, "coords") ? a.attr("coords")
-                                                       : py::make_tuple(a.attr("row"), a.attr("col"));
+        py::object coords = optional_attr(a, "coords");
+        if (!coords) coords = py::make_tuple(a.attr("row"), a.attr("col"));
         const Index ndim = length(coords);
         if (ndim != static_cast<Index>(shape.size()) || values.size() != 1)
             malformed_structure(fmt, shape, "coordinates do not match the shape");

@@ -1,5 +1,7 @@
 #include "class_factory.h"
 
+#include "pyref.h"
+
 namespace py = pybind11;
 
 namespace tnx {
@@ -31,18 +33,13 @@ py::tuple resolve_bases(PyObject *bases, bool &changed) {
     py::list resolved;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
         py::handle base = PyTuple_GET_ITEM(bases, i);
-        PyObject *entries_fn =
-            PyType_Check(base.ptr()) ? nullptr
-                                     : PyObject_GetAttr(base.ptr(), TNX_NAME("__mro_entries__"));
-        if (!entries_fn) {
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
+        py::object fn = PyType_Check(base.ptr())
+                            ? py::object()
+                            : optional_attr(base, TNX_NAME("__mro_entries__"));
+        if (!fn) {
             resolved.append(base);
             continue;
         }
-        py::object fn = py::reinterpret_steal<py::object>(entries_fn);
         py::object entries = fn(py::reinterpret_borrow<py::tuple>(bases));
         if (!PyTuple_Check(entries.ptr()))
             throw py::type_error("__mro_entries__ must return a tuple");

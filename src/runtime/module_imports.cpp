@@ -34,10 +34,7 @@ void bind(PyObject *globals, PyObject *name, const py::object &value) {
 
 // One name of a from-import.
 py::object import_from(PyObject *module, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(module, name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (py::object value = optional_attr(module, name)) return value;
     PyObject *modname = PyObject_GetAttr(module, TNX_NAME("__name__"));
     if (!modname) {
         PyErr_Clear();

@@ -64,6 +64,27 @@ inline py::object get_attr(py::handle obj, PyObject *name) {
     return own(PyObject_GetAttr(obj.ptr(), name));
 }
 
+// The outcome of an attribute lookup (a new reference, or null with the
+// error set) as the lookup's value, or an empty handle when the error is an
+// AttributeError; any other error propagates.
+inline py::object attr_or_empty(PyObject *value) {
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// obj.name, or an empty handle when obj has no such attribute: Python's
+// hasattr() and getattr() with a default, which let other errors through.
+// (The C API's "has attribute" calls drop them, and from 3.13 on report
+// them as unraisable.)
+inline py::object optional_attr(py::handle obj, PyObject *name) {
+    return attr_or_empty(PyObject_GetAttr(obj.ptr(), name));
+}
+inline py::object optional_attr(py::handle obj, const char *name) {
+    return attr_or_empty(PyObject_GetAttrString(obj.ptr(), name));
+}
+
 inline void set_attr(py::handle obj, PyObject *name, py::handle value) {
     check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
 }

@@ -1,0 +1,69 @@
+"""An optional attribute whose lookup fails with anything but AttributeError
+(a property that raises, say) makes the operation fail with that error, as
+Python's hasattr() does, on every Python version: it is neither taken for an
+absent attribute nor reported as unraisable."""
+
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tarnexpy as tx
+from tarnexpy import _toolbox as tb
+
+
+class Refused(Exception):
+    pass
+
+
+def raising(cls, name, *args):
+    """An instance of a subclass of cls whose attribute `name` raises once
+    the instance is made."""
+
+    class Raising(cls):
+        def __getattribute__(self, attr):
+            if attr == name and object.__getattribute__(self, "__dict__").get("_armed"):
+                raise Refused(name)
+            return super().__getattribute__(attr)
+
+    obj = Raising(*args)
+    obj.__dict__["_armed"] = True
+    return obj
+
+
+class RaisingToList:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return 1.0
+
+    @property
+    def tolist(self):
+        raise Refused("tolist")
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    return seen
+
+
+@pytest.mark.parametrize("operation", [
+    lambda m, x: raising(sp.coo_matrix, "coords", np.eye(2)) @ x,
+    lambda m, x: tb._sparse_right_matmul_kernel(
+        np.array([1.0, 2.0], dtype=object), raising(sp.csr_matrix, "tocsc", np.eye(2)),
+        f_multiply=lambda a, b: a, f_sum=sum),
+    lambda m, x: tx.LinExpr(RaisingToList(), [x[0].item(), x[1].item()]),
+    lambda m, x: m._setsolution("X", RaisingToList()),
+], ids=["sparse-coords", "sparse-conversion", "linexpr-coefficients", "solution-values"])
+def test_a_raising_lookup_fails_the_operation(model, unraisable, operation):
+    x = model.addMVar(2)
+    model.update()
+    with pytest.raises(Refused):
+        operation(model, x)
+    assert unraisable == []
