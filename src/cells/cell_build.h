@@ -280,7 +280,6 @@ void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index 
                   Walk &&walk) {
     detail::LinearSum sum(type, results, summands);
     walk([&](PyObject *summand, Index pos) { sum.add(summand, pos); });
-    GcPause pause;  // two new lists per result; storing them runs no Python code
     sum.store();
 }
 
@@ -289,6 +288,9 @@ void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index 
 // Makes `dst` equal to `src`: new lists with the same items, the constant
 // and cont_ref (shared, as cont_ref may be).
 void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src);
+// Makes the quadratic terms of `dst` those of `src`, new lists; its linear
+// part stays as it is.
+void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src);
 
 // A new cell equal to `src`, as src.copy() gives it. A plain cell (cont_ref
 // None) is copied field by field; one that defers to another expression
