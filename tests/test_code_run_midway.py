@@ -2,16 +2,18 @@
 attribute read, a finalizer) keep alive what they have read and write
 nothing into a cell after releasing what it held. The faults these tests
 catch are reads and writes of freed memory: the sanitized run of the suite
-reports them; a plain run may only show wrong results."""
+reports them; a plain run may only show wrong results. The code run midway
+also finds the cyclic collector as the user left it."""
 
 import gc
+import operator
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from tarnexpy._arrayexpr import MLinExpr, MVar
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import LinExpr
 
 
@@ -334,3 +336,123 @@ def test_tree_terms_are_copied_whole_while_a_collection_may_run(
     # Each element's terms as the factories handed them out.
     assert repr(_arrayexpr.MNLExpr._from_mquadexpr(q)) == expected
     m.dispose()
+
+
+# ---- the collector as the user left it --------------------------------------
+
+
+class Midway:
+    """User code that an operation runs midway: each call records whether
+    the collector is enabled, and switches it off when `switch_off` is set."""
+
+    def __init__(self):
+        self.seen, self.switch_off = [], False
+
+    def __call__(self):
+        self.seen.append(gc.isenabled())
+        if self.switch_off:
+            gc.disable()
+
+
+@pytest.fixture
+def midway():
+    enabled = gc.isenabled()
+    yield Midway()
+    (gc.enable if enabled else gc.disable)()
+
+
+def nothing():
+    pass
+
+
+def linear_cells(x, hook, defer=False):
+    """A full MLinExpr over x whose second cell holds a coefficient that runs
+    `hook` as it converts; with `defer`, that cell defers to another
+    expression (cont_ref), so that it is copied, scaled and added by its own
+    methods."""
+    e = MLinExpr._from_mvar(x, True) + 1.0
+    cell = e._learr[1]
+    cell.coeffs[0] = Number(2.0, hook)
+    if defer:
+        cell.cont_ref = LinExpr(0.0)
+    return e
+
+
+def quadratic_cells(x, y, hook, defer=False):
+    """The same for a full MQuadExpr over x * y."""
+    q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=True)
+    cell = q._qearr[1]
+    cell.coeffs[0] = Number(2.0, hook)
+    if defer:
+        cell.cont_ref = 0.0 * x._vararr[0] * y._vararr[0]
+    return q
+
+
+class RootHook:
+    """An element of an MNLExpr whose tree runs a hook as it is read."""
+
+    def __init__(self, tree, hook):
+        self.tree, self.hook = tree, hook
+
+    @property
+    def _root(self):
+        self.hook()
+        return self.tree
+
+
+def nonlinear_with_hooked_root(x, hook):
+    f = MNLExpr._from_mvar(x)
+    f._nlearr[1] = RootHook(f._nlearr[1]._root, hook)
+    return f
+
+
+def nonlinear_with_linear_cell(x, hook):
+    f = MNLExpr._from_mvar(x)
+    f._nlearr[1] = linear_cells(x, hook)._learr[1]
+    return f
+
+
+A = np.array([2.0, 3.0])
+
+# Operations whose cells are built in bulk, each running the hook from
+# within its loop: by a coefficient's conversion, or by the cell's own
+# _mul, copy() or + (which convert it), or by a tree read through an
+# attribute.
+BULK_OPS = {
+    "e*A": lambda x, y, h: linear_cells(x, h) * A,
+    "e*=2": lambda x, y, h: operator.imul(linear_cells(x, h), 2.0),
+    "e*=2 by _mul": lambda x, y, h: operator.imul(linear_cells(x, h, True), 2.0),
+    "e+f by copy()": lambda x, y, h: linear_cells(x, h, True) + linear_cells(y, nothing),
+    "e+A by copy()": lambda x, y, h: linear_cells(x, h, True) + A,
+    "e.copy()": lambda x, y, h: linear_cells(x, h, True).copy(),
+    "q*=2": lambda x, y, h: operator.imul(quadratic_cells(x, y, h), 2.0),
+    "q*=A": lambda x, y, h: operator.imul(quadratic_cells(x, y, h), A),
+    "q*=2 by _mul": lambda x, y, h: operator.imul(quadratic_cells(x, y, h, True), 2.0),
+    "q+r by +": lambda x, y, h: quadratic_cells(x, y, h, True) + quadratic_cells(y, x, nothing),
+    "q.copy()": lambda x, y, h: quadratic_cells(x, y, h, True).copy(),
+    "q+e by copy()": lambda x, y, h: quadratic_cells(x, y, h, True) + linear_cells(y, nothing),
+    "nl(e)": lambda x, y, h: MNLExpr._from_mlinexpr(linear_cells(x, h)),
+    "nl(q)": lambda x, y, h: MNLExpr._from_mquadexpr(quadratic_cells(x, y, h)),
+    "f+D": lambda x, y, h: MNLExpr._from_mvar(x) + hooked_dense(A, h),
+    "f+g by _root": lambda x, y, h: nonlinear_with_hooked_root(x, h) + MNLExpr._from_mvar(y),
+    "f.sum()": lambda x, y, h: nonlinear_with_linear_cell(x, h).sum(),
+}
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["enabled", "disabled"])
+@pytest.mark.parametrize("op", BULK_OPS.values(), ids=BULK_OPS.keys())
+def test_code_run_midway_finds_the_collector_as_left(make_mvar, midway, op, enabled):
+    x, y = make_mvar((2,)), make_mvar((2,))
+    (gc.enable if enabled else gc.disable)()
+    op(x, y, midway)
+    assert midway.seen and set(midway.seen) == {enabled}
+    assert gc.isenabled() is enabled
+
+
+@pytest.mark.parametrize("op", BULK_OPS.values(), ids=BULK_OPS.keys())
+def test_collector_switched_off_midway_stays_off(make_mvar, midway, op):
+    x, y = make_mvar((2,)), make_mvar((2,))
+    gc.enable()
+    midway.switch_off = True
+    op(x, y, midway)
+    assert midway.seen and not gc.isenabled()

@@ -150,12 +150,16 @@ void LinearSum::add(PyObject *summand, Index pos) {
                           Py_NewRef(PyList_GET_ITEM(e->vars, k))});
 }
 
-ResultLists::Replaced LinearSum::store() {
+void LinearSum::store() {
+    ResultLists::Replaced replaced;  // released once the pause below has ended
+    // Each result's own terms are copied by the count read before its new
+    // lists were made.
+    GcPause pause;
     ResultLists lists(type_, results_, counts_);
     // The references move from the gathered terms into the lists.
     for (Term &t : terms_)
         lists.take(t.pos, std::exchange(t.coeff, nullptr), std::exchange(t.var, nullptr));
-    return lists.store(constants_);
+    replaced = lists.store(constants_);
 }
 
 }  // namespace detail
@@ -163,14 +167,6 @@ ResultLists::Replaced LinearSum::store() {
 namespace {
 
 py::object list_copy(PyObject *list, Py_ssize_t n) { return own(PyList_GetSlice(list, 0, n)); }
-
-// Copies the quadratic lists of `src` into `dst`.
-void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
-    const Py_ssize_t n = quadexpr_term_count(src);
-    detail::replace_fields<3>({&dst->coeffs, &dst->vars1, &dst->vars2},
-                              {list_copy(src->coeffs, n), list_copy(src->vars1, n),
-                               list_copy(src->vars2, n)});
-}
 
 // src.copy(), checked to give a cell of `type`.
 py::object copy_by_method(PyObject *src, PyTypeObject *type) {
@@ -183,17 +179,38 @@ py::object copy_by_method(PyObject *src, PyTypeObject *type) {
 
 }  // namespace
 
+// The copies are made paused, so that all of them have the length read
+// first; the lists replaced are released after the pause, as their items'
+// finalizers may run any code.
 void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src) {
-    const Py_ssize_t n = linexpr_term_count(src);
-    py::object coeffs = list_copy(src->coeffs, n), vars = list_copy(src->vars, n);
+    py::object coeffs, vars;
+    {
+        GcPause pause;
+        const Py_ssize_t n = linexpr_term_count(src);
+        coeffs = list_copy(src->coeffs, n);
+        vars = list_copy(src->vars, n);
+    }
     py::object cont_ref = hold(is_plain(src->cont_ref) ? Py_None : src->cont_ref);
     dst->constant = src->constant;
     detail::replace_fields<3>({&dst->coeffs, &dst->vars, &dst->cont_ref}, {coeffs, vars, cont_ref});
 }
 
+void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
+    py::object coeffs, vars1, vars2;
+    {
+        GcPause pause;
+        const Py_ssize_t n = quadexpr_term_count(src);
+        coeffs = list_copy(src->coeffs, n);
+        vars1 = list_copy(src->vars1, n);
+        vars2 = list_copy(src->vars2, n);
+    }
+    detail::replace_fields<3>({&dst->coeffs, &dst->vars1, &dst->vars2}, {coeffs, vars1, vars2});
+}
+
 py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
     const TnxLinExprObject *s = linexpr_cell(src, type);
     if (!is_plain(s->cont_ref)) return copy_by_method(src, type);
+    GcPause pause;
     const Py_ssize_t n = linexpr_term_count(s);
     return linexpr_with_lists(type, s->constant, list_copy(s->coeffs, n), list_copy(s->vars, n));
 }
@@ -248,8 +265,11 @@ void scale_linexpr(PyTypeObject *type, PyObject *cell, double factor, FloatCache
         return;
     }
     const std::vector<double> coeffs = scaled_coeffs(e, factor);
-    py::object list = detail::coeff_list(static_cast<Index>(coeffs.size()),
-                                         coeffs_from(coeffs), floats);
+    py::object list;
+    {
+        GcPause pause;
+        list = detail::coeff_list(static_cast<Index>(coeffs.size()), coeffs_from(coeffs), floats);
+    }
     e->constant = 0.0 + factor * e->constant;
     detail::replace_fields<1>({&e->coeffs}, {list});
 }
@@ -262,6 +282,7 @@ py::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor, Floa
         return copy;
     }
     const std::vector<double> coeffs = scaled_coeffs(s, factor);
+    GcPause pause;
     s = linexpr_cell(src, type);
     const Index n = static_cast<Index>(coeffs.size());
     if (linexpr_term_count(s) != n)
@@ -276,6 +297,7 @@ py::object copy_quadexpr(PyTypeObject *type, PyTypeObject *linexpr_type, PyObjec
     const TnxQuadExprObject *s = quadexpr_cell(src, type);
     if (!is_plain(s->cont_ref) || !is_plain(quad_linear_part(s, linexpr_type)->cont_ref))
         return copy_by_method(src, type);
+    GcPause pause;
     py::object cell = new_quadexpr(type);
     auto *q = reinterpret_cast<TnxQuadExprObject *>(cell.ptr());
     s = quadexpr_cell(src, type);

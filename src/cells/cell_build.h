@@ -291,8 +291,10 @@ public:
 
     // Checks a summand and takes its constant and terms for result `pos`.
     void add(PyObject *summand, Index pos);
-    // Stores each result's new lists (its own terms first) and constant.
-    [[nodiscard]] ResultLists::Replaced store();
+    // Stores each result's new lists (its own terms first) and constant,
+    // under a collector pause of its own; the lists replaced are released
+    // after it.
+    void store();
 
 private:
     struct Term {
@@ -323,9 +325,7 @@ void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index 
                   Walk &&walk) {
     detail::LinearSum sum(type, results, summands);
     walk([&](PyObject *summand, Index pos) { sum.add(summand, pos); });
-    detail::ResultLists::Replaced replaced;
-    GcPause pause;  // two new lists per result; storing them runs no Python code
-    replaced = sum.store();
+    sum.store();
 }
 
 // Adds single terms into result cells as sum_linexprs adds summands, each
@@ -341,8 +341,8 @@ void sum_terms(PyTypeObject *type, std::span<PyObject *const> results, Walk &&wa
                                         std::to_string(counts.size()));
         ++counts[static_cast<size_t>(pos)];
     });
-    detail::ResultLists::Replaced replaced;
-    GcPause pause;  // as in sum_linexprs
+    detail::ResultLists::Replaced replaced;  // released once the pause has ended
+    GcPause pause;  // each result's own terms are copied by the count read first
     detail::ResultLists lists(type, results, counts);
     walk([&](PyObject *coeff, PyObject *var, Index pos) {
         lists.take(pos, Py_NewRef(coeff), Py_NewRef(var));
@@ -355,6 +355,9 @@ void sum_terms(PyTypeObject *type, std::span<PyObject *const> results, Walk &&wa
 // Makes `dst` equal to `src`: new lists with the same items, the constant
 // and cont_ref (shared, as cont_ref may be).
 void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src);
+// Makes the quadratic terms of `dst` those of `src`, new lists; its linear
+// part stays as it is.
+void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src);
 
 // A new cell equal to `src`, as src.copy() gives it. A plain cell (cont_ref
 // None) is copied field by field; one that defers to another expression

@@ -13,10 +13,7 @@ bool LinearTerms::check(PyObject *item) const {
         return false;
     // A scaled copy of a cell of a subtype is made by its own _mul.
     if (factor_ && !Py_IS_TYPE(item, type_)) return false;
-    if (factor_)
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(e->coeffs); ++k)
-            if (!PyFloat_CheckExact(PyList_GET_ITEM(e->coeffs, k))) return false;
-    return true;
+    return !factor_ || all_exact_floats(e->coeffs);
 }
 
 void LinearTerms::write(PyObject *item, PyObject *coeffs, PyObject *vars, Py_ssize_t at) const {

@@ -18,6 +18,27 @@ namespace {
 
 }  // namespace
 
+bool all_exact_floats(PyObject *list) {
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list); ++k)
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(list, k))) return false;
+    return true;
+}
+
+bool reads_without_code(PyObject *obj, PyTypeObject *linexpr_type) {
+    if (!linexpr_type || !Py_IS_TYPE(obj, linexpr_type)) return false;
+    const auto *e = reinterpret_cast<const TnxLinExprObject *>(obj);
+    return is_plain(e->cont_ref) && e->coeffs && PyList_Check(e->coeffs) &&
+           all_exact_floats(e->coeffs);
+}
+
+bool reads_without_code(PyObject *obj, PyTypeObject *quadexpr_type, PyTypeObject *linexpr_type) {
+    if (!quadexpr_type || !Py_IS_TYPE(obj, quadexpr_type)) return false;
+    const auto *q = reinterpret_cast<const TnxQuadExprObject *>(obj);
+    return is_plain(q->cont_ref) && q->coeffs && PyList_Check(q->coeffs) &&
+           all_exact_floats(q->coeffs) &&
+           (!q->linexpr || reads_without_code(q->linexpr, linexpr_type));
+}
+
 void grow_parallel(ListGrowth how, std::initializer_list<PyObject *> lists,
                    std::initializer_list<PyObject *> items) {
     constexpr size_t kMax = 3;

@@ -45,6 +45,16 @@ Py_ssize_t quadexpr_term_count(const TnxQuadExprObject *q);
 // A cell whose cont_ref adds nothing: null or None.
 inline bool is_plain(PyObject *cont_ref) { return !cont_ref || cont_ref == Py_None; }
 
+// Whether every item of a list is a float itself: a coefficient of any
+// other type converts through its own __float__, which may run any code.
+bool all_exact_floats(PyObject *list);
+
+// Whether a cell is read whole without running Python code: of the type
+// itself (not a subtype), cont_ref plain, its coefficients floats in a list;
+// for a QuadExpr, its linear part likewise, or none.
+bool reads_without_code(PyObject *obj, PyTypeObject *linexpr_type);
+bool reads_without_code(PyObject *obj, PyTypeObject *quadexpr_type, PyTypeObject *linexpr_type);
+
 // The linear part of a QuadExpr, checked against the LinExpr type.
 TnxLinExprObject *quad_linear_part(const TnxQuadExprObject *q, PyTypeObject *linexpr_type);
 

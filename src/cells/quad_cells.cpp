@@ -83,8 +83,11 @@ void scale_quadexpr(PyTypeObject *type, PyTypeObject *linexpr_type, PyObject *ce
     auto *target = quadexpr_cell(cell, type);
     if (quadexpr_term_count(target) != static_cast<Py_ssize_t>(coeffs.size()))
         throw py::value_error("QuadExpr terms changed while they were read");
-    py::object list =
-        detail::coeff_list(static_cast<Index>(coeffs.size()), coeffs_from(coeffs), floats);
+    py::object list;
+    {
+        GcPause pause;
+        list = detail::coeff_list(static_cast<Index>(coeffs.size()), coeffs_from(coeffs), floats);
+    }
     py::object linear = hold(target->linexpr);
     detail::replace_fields<1>({&target->coeffs}, {list});
     scale_linexpr(linexpr_type, linear.ptr(), factor, floats);
@@ -97,8 +100,10 @@ py::object quadexpr_sum(PyTypeObject *type, PyTypeObject *linexpr_type, PyObject
     if (!Py_IS_TYPE(a, type) || !Py_IS_TYPE(b, type) || !plain_quadexpr(qa, linexpr_type) ||
         !plain_quadexpr(qb, linexpr_type))
         return own(PyNumber_Add(a, b));
+    // Nothing below runs code of the user's, and paused, no collection runs
+    // a finalizer between the term counts read and the items copied by them.
+    GcPause pause;
     py::object cell = new_quadexpr(type);
-    // Nothing below runs code of the user's: the operands stay as read.
     qa = quadexpr_cell(a, type);
     qb = quadexpr_cell(b, type);
     const TnxLinExprObject *la = quad_linear_part(qa, linexpr_type);

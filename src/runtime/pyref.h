@@ -245,13 +245,30 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
-// Cyclic garbage collection paused while it lives. A bulk build allocates
-// a few tracked objects per element (a cell and its lists, a model element),
-// and every few hundred allocations would start a collection; the older
-// generations' collections then walk every live object again and again,
-// while nothing a build makes can form a cycle. The collector's former state
-// comes back at the end. Only for loops that run no Python code of the
-// user's.
+// The cyclic collector paused for a copy-only section: one that allocates
+// objects and copies references, and runs no Python code of the user's (no
+// conversion through __float__, no method call, no fallback to a Python
+// operator, no release of what the user may hold, whose finalizer would
+// run). The function whose section depends on the pause takes it itself,
+// around that section only; pauses nest.
+//
+// Up to 3.11 a tracked allocation past the threshold starts a collection on
+// the spot. Paused, a bulk build that makes a few tracked objects per
+// element is spared the collections that would walk every live object again
+// and again (nothing it makes forms a cycle), and a length read before an
+// allocation still holds after it: a collection may run any finalizer,
+// which may change a list.
+//
+// From 3.12 on an allocation only schedules a collection, which runs at the
+// interpreter's next check of pending work: between bytecodes, or in
+// PyErr_CheckSignals. A copy-only section meets neither, so no collection
+// starts inside it with or without a pause, and the scheduled one runs once
+// after it either way: there the pause is nothing.
+//
+// At the end the collector is enabled again only if it was enabled at the
+// start: one the user disabled stays so. Nothing inside can change that
+// state, as no user code runs there.
+#if PY_VERSION_HEX < 0x030C0000
 class GcPause {
 public:
     GcPause() : was_enabled_(PyGC_Disable() == 1) {}
@@ -264,6 +281,14 @@ public:
 private:
     bool was_enabled_;
 };
+#else
+class GcPause {
+public:
+    GcPause() {}  // user-provided: a pause declared and never named is no unused variable
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+};
+#endif
 
 // Member bodies take the native call's arguments and return an owned
 // result; native<> hands the new reference to the native-function core.

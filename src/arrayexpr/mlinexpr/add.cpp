@@ -210,7 +210,6 @@ py::object add_full_mlinexpr(PyObject *const *args) {
     // Plain cells: each sum made at once from the two cells' lists.
     if (auto sums = tnx::sum_items(type, left, plain, right, plain))
         return call(TNX_GLOBAL("MLinExpr"), *sums);
-    tnx::GcPause pause;
     py::object result = tnx::broadcast_objects(left, right, [&](py::object a, py::object b) {
         py::object sum = tnx::copy_linexpr(type, a.ptr());
         add_cell(type, sum, b);
@@ -236,7 +235,6 @@ py::object add_full_ndarray(PyObject *const *args) {
     ObjectArrayView cells(learr.ptr());
     tnx::TypedArrayView<double> numbers_view(values.ptr());
     PyTypeObject *type = linexpr_type();
-    tnx::GcPause pause;
     py::object result = tnx::broadcast_build(cells, numbers_view, [&](char *cell, char *value) {
         py::object source = hold(ObjectArrayView::cell(cell));
         py::object sum = tnx::copy_linexpr(type, source.ptr());

@@ -118,7 +118,6 @@ py::object from_mvar_full(PyObject *const *args) {
     if (tnx::fill_items(type, cells, vars, terms)) return call(cls, out);
     py::object linexpr = linexpr_class();
     py::float_ one(1.0);
-    tnx::GcPause pause;
     for (auto var = vars.begin(); var != vars.end(); ++var) {
         py::object cell = call(linexpr, one, tnx::hold(*var));
         ObjectArrayView::replace(cells[var.position()], cell.ptr());
@@ -188,8 +187,8 @@ void fill_cells(std::span<PyObject *> cells, std::span<const double> constants, 
                 py::handle x) {
     PyTypeObject *type = linexpr_type();
     const Index count = static_cast<Index>(cells.size());
-    tnx::GcPause pause;
     if (A.is_none()) {
+        tnx::GcPause pause;
         for (Index i = 0; i < count; ++i) {
             py::object cell = tnx::new_linexpr(type);
             // 0.0 + c, as adding the constant to an empty cell gives it.
@@ -206,6 +205,9 @@ void fill_cells(std::span<PyObject *> cells, std::span<const double> constants, 
     ObjectArrayView var_view(vars.ptr());
     const std::span<PyObject *const> var_cells = var_view.span();
     tnx::FloatCache floats;
+    // The matrix and the variables are read: the cells are made with no
+    // Python code running.
+    tnx::GcPause pause;
     a.visit([&](const auto &m) {
         using I = std::remove_const_t<typename decltype(m.indices)::element_type>;
         for (Index i = 0; i < count; ++i) {
@@ -281,7 +283,6 @@ py::object copy_full(PyObject *const *args) {
                    fill.view.size());
     PyTypeObject *type = linexpr_type();
     std::span<PyObject *> cells = fill.cells();
-    tnx::GcPause pause;
     for (auto cell = source.begin(); cell != source.end(); ++cell) {
         py::object copied = tnx::copy_linexpr(type, tnx::hold(*cell).ptr());
         ObjectArrayView::replace(cells[cell.position()], copied.ptr());

@@ -120,7 +120,6 @@ py::object setitem_linexpr(PyObject *const *args) {
     py::object selected = select_cells(self, obj);
     ObjectArrayView cells(selected.ptr());
     check_cells(cells, type);
-    tnx::GcPause pause;
     for (PyObject *borrowed : cells) {
         // The value itself may be one of the selected cells: it stays as it is.
         if (borrowed == value.ptr()) continue;
@@ -151,7 +150,6 @@ py::object setitem_mlinexpr(PyObject *const *args) {
     tnx::check_broadcast_into(targets.shape(), sources.shape());
     check_cells(targets, type);
     check_cells(sources, type);
-    tnx::GcPause pause;
     // C order: of a cell named twice by the index, the last write stays.
     tnx::broadcast_walk(targets, sources, [&](char *target, char *source) {
         tnx::assign_terms(cell_at(target, type), cell_at(source, type));

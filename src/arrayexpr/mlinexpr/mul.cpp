@@ -194,7 +194,6 @@ py::object mul_ndarray_numpy(PyObject *const *args) {
     tnx::TypedArrayView<double> factor_view(factors.ptr());
     PyTypeObject *type = linexpr_type();
     tnx::FloatCache floats;
-    tnx::GcPause pause;
     py::object result = tnx::broadcast_build(cells, factor_view, [&](char *cell, char *factor) {
         py::object source = hold(ObjectArrayView::cell(cell));
         double f;
@@ -354,7 +353,6 @@ void scale_compact(py::handle self, py::handle factors) {
 struct CellScaling {
     PyTypeObject *type = linexpr_type();
     tnx::FloatCache floats;
-    tnx::GcPause pause;
 
     void operator()(PyObject *cell, double factor) {
         py::object held = hold(cell);

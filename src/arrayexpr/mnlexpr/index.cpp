@@ -47,7 +47,6 @@ py::object getitem(PyObject *const *args) {
     // (f[:, [0, 2]]): only a view of the element array shares its cells.
     if (tnx::may_share_memory(sub.ptr(), nlearr.ptr())) return new_mnlexpr(sub);
     const py::object copy = get_attr(TNX_GLOBAL("NLExpr"), TNX_NAME("copy"));
-    BuildPause pause{copy};
     return new_mnlexpr(map_cells(sub, [&](const py::object &cell) { return call(copy, cell); }));
 }
 
@@ -99,12 +98,22 @@ py::object sum(PyObject *const *args) {
     tnx::walk_reduction(plan, cells, [&](PyObject *cell, Index pos) {
         PyTuple_SET_ITEM(summands[pos].ptr(), filled[pos]++, Py_NewRef(cell));
     });
-    const py::object plus = get_attr(TNX_GLOBAL("NLExpr"), TNX_NAME("_from_plus"));
+    const py::object nlexpr = TNX_GLOBAL("NLExpr");
+    const py::object plus = get_attr(nlexpr, TNX_NAME("_from_plus"));
+    const bool own_builder = tree_layer_as_bound();
+    // The builder reads an NLExpr cell's tree as it is; any other summand
+    // it converts, which may run code.
+    auto all_nlexpr = [&](py::handle tuple) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(tuple.ptr()); ++k)
+            if (!exact_nlexpr(PyTuple_GET_ITEM(tuple.ptr(), k), nlexpr)) return false;
+        return true;
+    };
     py::object result = tnx::new_object_array(plan.result_shape);
     ObjectArrayView slots(result.ptr(), true);
-    BuildPause pause{plus};
     for (Index pos = 0; pos < count; ++pos) {
-        py::object total = own(PyObject_Call(plus.ptr(), summands[pos].ptr(), nullptr));
+        py::object total = paused_if(own_builder && all_nlexpr(summands[pos]), [&] {
+            return own(PyObject_Call(plus.ptr(), summands[pos].ptr(), nullptr));
+        });
         summands[pos] = py::object();
         slots.set(pos, total.ptr());
     }

@@ -54,7 +54,9 @@ struct TreeProducts {
     py::object make_cell = TNX_GLOBAL("NLExpr");
     tnx::FloatCache floats;
 
-    bool native() const { return all_native({constant, multiply, plus, make_cell}); }
+    // The products are made with the collector paused (product_cells): the
+    // layer's own builders, given trees and floats, run no Python code.
+    bool native() const { return tree_layer_as_bound(); }
 
     // A stored entry times a tree: the tree itself for an entry equal to 1.
     py::object scaled(double entry, PyObject *tree) {

@@ -17,7 +17,6 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <optional>
 
 #include "arrays/array_views.h"
@@ -47,19 +46,33 @@ inline py::object new_mnlexpr(py::handle nlearr) {
     return tnx::call(TNX_GLOBAL("MNLExpr"), nlearr);
 }
 
-// Whether every callable is native (a built-in function or a static type),
-// so that calling it runs no Python code of the user's.
-bool all_native(std::initializer_list<py::handle> callables);
+// Whether the module globals _ExprTree and NLExpr are still the tree
+// layer's classes bound at load. Their builders are then the layer's own
+// (static types cannot be changed), and what each runs is known: no Python
+// code for the operands a caller has checked.
+bool tree_layer_as_bound();
 
-// The cyclic collector paused for a bulk build whose callables are all
-// native: the children tuples that such a build makes are tracked objects.
-class BuildPause {
-public:
-    explicit BuildPause(std::initializer_list<py::handle> callables);
+// Whether `fn` is one of the tree layer's builders of a node over trees
+// (sum, difference, product, quotient, power, square, negation), as bound at
+// load: it refuses any other operand by its type, running no Python code.
+bool tree_only_builder(py::handle fn);
 
-private:
-    std::optional<tnx::GcPause> pause_;
-};
+// Whether `obj` is an instance of NLExpr (the class `nlexpr`) itself, whose
+// tree the builders read without running code.
+inline bool exact_nlexpr(py::handle obj, py::handle nlexpr) {
+    return reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) == nlexpr.ptr();
+}
+
+// make(), with the collector paused when the step is `copy_only`: one that
+// runs no Python code of the user's, such as a tree layer's builder on
+// operands it reads without code. A bulk build of trees makes several
+// tracked objects per cell (tnx::GcPause).
+template <typename Make>
+py::object paused_if(bool copy_only, Make &&make) {
+    if (!copy_only) return make();
+    tnx::GcPause pause;
+    return make();
+}
 
 // A new object array of the shape of `array` (an object array) holding
 // make(cell) for each cell, in C order; make receives a held cell.

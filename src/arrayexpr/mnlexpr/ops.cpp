@@ -34,12 +34,15 @@ py::object combine(py::handle self, py::handle other, py::handle func, Side side
     py::object nlearr = nlearr_of(self);
     ObjectArrayView cells(nlearr.ptr()), operand(trees->ptr());
     const py::object make_cell = TNX_GLOBAL("NLExpr");
-    BuildPause pause{func, make_cell};
+    const bool own_builders = tree_only_builder(func);
     py::object result =
         tnx::broadcast_objects(cells, operand, [&](const py::object &cell, const py::object &tree) {
-            py::object root = tree_of(cell);
-            py::object node = side == Side::Left ? call(func, root, tree) : call(func, tree, root);
-            return call(make_cell, node);
+            return paused_if(own_builders && exact_nlexpr(cell, make_cell), [&] {
+                py::object root = tree_of(cell);
+                py::object node =
+                    side == Side::Left ? call(func, root, tree) : call(func, tree, root);
+                return call(make_cell, node);
+            });
         });
     return new_mnlexpr(result);
 }
@@ -53,14 +56,19 @@ py::object update(py::handle self, py::handle other, py::handle func) {
     py::object nlearr = nlearr_of(self);
     ObjectArrayView cells(nlearr.ptr()), operand(trees->ptr());
     tnx::check_broadcast_into(cells.shape(), operand.shape());
-    BuildPause pause{func};
+    // The new node holds the tree it replaces: setting it releases nothing.
+    const bool own_builders = tree_only_builder(func);
+    const py::object nlexpr = TNX_GLOBAL("NLExpr");
     tnx::broadcast_walk(cells, operand, [&](char *cell_item, char *tree_item) {
         py::object cell = hold(ObjectArrayView::cell(cell_item));
         py::object tree = hold(ObjectArrayView::cell(tree_item));
-        // Read now: a cell standing at several positions gets func applied
-        // once per position.
-        py::object node = call(func, tree_of(cell), tree);
-        tnx::set_attr(cell, TNX_NAME("_root"), node);
+        paused_if(own_builders && exact_nlexpr(cell, nlexpr), [&] {
+            // Read now: a cell standing at several positions gets func
+            // applied once per position.
+            py::object node = call(func, tree_of(cell), tree);
+            tnx::set_attr(cell, TNX_NAME("_root"), node);
+            return node;
+        });
     });
     return hold(self.ptr());
 }
@@ -99,9 +107,10 @@ py::object dispatch_unary_op(PyObject *const *args) {
     py::handle self = args[0], func = args[1];
     tnx::numpy();
     const py::object make_cell = TNX_GLOBAL("NLExpr");
-    BuildPause pause{func, make_cell};
+    const bool own_builders = tree_only_builder(func);
     py::object result = map_cells(nlearr_of(self), [&](const py::object &cell) {
-        return call(make_cell, call(func, tree_of(cell)));
+        return paused_if(own_builders && exact_nlexpr(cell, make_cell),
+                         [&] { return call(make_cell, call(func, tree_of(cell))); });
     });
     return new_mnlexpr(result);
 }
@@ -113,10 +122,15 @@ py::object idispatch_unary_op(PyObject *const *args) {
     tnx::numpy();
     py::object nlearr = nlearr_of(self);
     ObjectArrayView cells(nlearr.ptr());
-    BuildPause pause{func};
+    const bool own_builders = tree_only_builder(func);
+    const py::object nlexpr = TNX_GLOBAL("NLExpr");
     for (PyObject *borrowed : cells) {
         py::object cell = hold(borrowed);
-        tnx::set_attr(cell, TNX_NAME("_root"), call(func, tree_of(cell)));
+        paused_if(own_builders && exact_nlexpr(cell, nlexpr), [&] {
+            py::object node = call(func, tree_of(cell));
+            tnx::set_attr(cell, TNX_NAME("_root"), node);
+            return node;
+        });
     }
     return hold(self.ptr());
 }

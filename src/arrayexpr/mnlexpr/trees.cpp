@@ -11,6 +11,7 @@
 #include "arrayexpr/mlinexpr/mlinexpr.h"
 #include "arrayexpr/mquadexpr/mquadexpr.h"
 #include "arrayexpr/operands.h"
+#include "cells/nucleus_cells.h"
 #include "runtime/lazy_modules.h"
 #include "mnlexpr.h"
 
@@ -79,9 +80,15 @@ py::object quadratic_trees(py::handle value) {
     const py::object linexpr_terms = tree_factory(TNX_NAME("_linexpr_terms"));
     const py::object quadexpr_terms = tree_factory(TNX_NAME("_quadexpr_terms"));
     const py::object plus = tree_factory(TNX_NAME("_from_plus"));
-    BuildPause pause{linexpr_terms, quadexpr_terms, plus};
+    const bool own_builders = tree_layer_as_bound();
+    PyTypeObject *quad_type = quadexpr_type(), *lin_type = linexpr_type();
     return tnx::broadcast_objects(quad, lin, [&](py::object qe, py::object le) {
-        return quadratic_tree(linexpr_terms, quadexpr_terms, plus, qe, le);
+        const bool copy_only = own_builders &&
+                               tnx::reads_without_code(qe.ptr(), quad_type, lin_type) &&
+                               tnx::reads_without_code(le.ptr(), lin_type);
+        return paused_if(copy_only, [&] {
+            return quadratic_tree(linexpr_terms, quadexpr_terms, plus, qe, le);
+        });
     });
 }
 
@@ -91,33 +98,47 @@ py::object constant_trees(py::handle array) {
     py::object objects = call_method(tnx::numpy(), TNX_NAME("asarray"), array,
                                      py::str("O"));
     const py::object constant = tree_factory(TNX_NAME("_from_constant"));
-    BuildPause pause{constant};
+    const bool own_builder = tree_layer_as_bound();
     return map_cells(objects, [&](const py::object &v) {
-        return call(constant, tnx::as_float(v));
+        py::object number = tnx::as_float(v);
+        return paused_if(own_builder, [&] { return call(constant, number); });
     });
 }
 
-// A new array of make(element) for each element.
-py::object apply_each(py::handle elements, const py::object &make) {
-    BuildPause pause{make};
-    return map_cells(elements, [&](const py::object &element) { return call(make, element); });
+// What the tree layer's builders read without running Python code: Vars
+// and trees (anything else they refuse by its type), numbers of the built-in
+// kinds (others pass an abstract class test), and LinExpr cells that
+// reads_without_code admits.
+bool any_operand(PyObject *) { return true; }
+bool builtin_number(PyObject *obj) { return PyFloat_Check(obj) || PyLong_Check(obj); }
+bool plain_linexpr(PyObject *obj) { return tnx::reads_without_code(obj, linexpr_type()); }
+
+// A new array of make(element) for each element; a step is paused when make
+// is a builder of the tree layer as bound that reads the element without
+// running code (`reads_plainly`).
+py::object apply_each(py::handle elements, const py::object &make,
+                      bool (*reads_plainly)(PyObject *)) {
+    const bool own_builder = tree_layer_as_bound();
+    return map_cells(elements, [&](const py::object &element) {
+        return paused_if(own_builder && reads_plainly(element.ptr()),
+                         [&] { return call(make, element); });
+    });
 }
 
 }  // namespace
 
-bool all_native(std::initializer_list<py::handle> callables) {
-    for (py::handle fn : callables) {
-        PyObject *obj = fn.ptr();
-        const bool static_type =
-            PyType_Check(obj) &&
-            !(reinterpret_cast<PyTypeObject *>(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE);
-        if (!PyCFunction_Check(obj) && !static_type) return false;
-    }
-    return true;
+bool tree_layer_as_bound() {
+    return chain_as_defined({TNX_NAME("_ExprTree"), TNX_NAME("NLExpr")}, {});
 }
 
-BuildPause::BuildPause(std::initializer_list<py::handle> callables) {
-    if (all_native(callables)) pause_.emplace();
+bool tree_only_builder(py::handle fn) {
+    if (!tree_layer_as_bound()) return false;
+    for (PyObject *name : {TNX_NAME("_from_plus"), TNX_NAME("_from_minus"),
+                           TNX_NAME("_from_multiply"), TNX_NAME("_from_divide"),
+                           TNX_NAME("_from_pow"), TNX_NAME("_from_square"),
+                           TNX_NAME("_from_uminus")})
+        if (fn.is(tree_factory(name))) return true;
+    return false;
 }
 
 std::optional<py::object> operand_trees(py::handle self, py::handle other, bool mnlexpr_too) {
@@ -145,12 +166,12 @@ py::object coerce_to_exprtree_array(PyObject *const *args) {
         return map_cells(nlearr_of(value), [](const py::object &cell) { return tree_of(cell); });
     if (operand::is(Kind::MVar, value))
         return apply_each(get_attr(value, TNX_NAME("_vararr")),
-                          tree_factory(TNX_NAME("_from_var")));
+                          tree_factory(TNX_NAME("_from_var")), any_operand);
     if (operand::is(Kind::MLinExpr, value)) {
         const py::object make = tree_factory(TNX_NAME("_from_linexpr"));
         py::object full = tnx::hold(value.ptr());
         if (mlinexpr::is_compact(value)) full = call_method(value, TNX_NAME("_to_full"));
-        return apply_each(mlinexpr::learr_of(full), make);
+        return apply_each(mlinexpr::learr_of(full), make, plain_linexpr);
     }
     if (operand::is(Kind::MQuadExpr, value)) return quadratic_trees(value);
     if (operand::is(Kind::NdArray, value)) return constant_trees(value);
@@ -163,20 +184,21 @@ py::object coerce_to_exprtree_array(PyObject *const *args) {
 py::object from_ndarray(PyObject *const *args) {
     py::handle cls = args[0], fromobj = args[1];
     py::object objects = call_method(tnx::numpy(), TNX_NAME("asarray"), fromobj, py::str("O"));
-    return call(cls, apply_each(objects, cell_factory(TNX_NAME("_from_constant"))));
+    py::object make = cell_factory(TNX_NAME("_from_constant"));
+    return call(cls, apply_each(objects, make, builtin_number));
 }
 
 py::object from_mvar(PyObject *const *args) {
     py::handle cls = args[0], fromobj = args[1];
     tnx::numpy();
     py::object vararr = get_attr(fromobj, TNX_NAME("_vararr"));
-    return call(cls, apply_each(vararr, cell_factory(TNX_NAME("_from_var"))));
+    return call(cls, apply_each(vararr, cell_factory(TNX_NAME("_from_var")), any_operand));
 }
 
 py::object from_trees(PyObject *const *args) {
     py::handle cls = args[0], fromobj = args[1];
     py::object trees = call_method(cls, TNX_NAME("_coerce_to_exprtree_array"), fromobj);
-    return call(cls, apply_each(trees, TNX_GLOBAL("NLExpr")));
+    return call(cls, apply_each(trees, TNX_GLOBAL("NLExpr"), any_operand));
 }
 
 }  // namespace arrayexpr::mnlexpr

@@ -46,7 +46,6 @@ py::object broadcast_copies(py::handle source, std::span<const Index> shape) {
     const std::span<PyObject *> cells = dest.span();
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
     Index r = 0;
-    tnx::GcPause pause;
     tnx::walk_c_order<1>(shape, {src.data()}, {std::span<const Index>(strides)},
                          [&](const std::array<char *, 1> &p) {
                              py::object cell = hold(ObjectArrayView::cell(p[0]));
@@ -244,7 +243,6 @@ py::object add_full_mquadexpr(PyObject *const *args) {
     py::object left = qearr_of(self), right = qearr_of(other);
     ObjectArrayView a(left.ptr()), b(right.ptr());
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
-    tnx::GcPause pause;
     py::object qearr = tnx::broadcast_objects(a, b, [&](py::handle x, py::handle y) {
         return tnx::quadexpr_sum(type, linear, x.ptr(), y.ptr());
     });

@@ -174,7 +174,6 @@ py::object copy_full(PyObject *const *args) {
                    source.size(), fill.view.size());
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
     std::span<PyObject *> cells = fill.cells();
-    tnx::GcPause pause;
     for (auto cell = source.begin(); cell != source.end(); ++cell) {
         py::object copied = tnx::copy_quadexpr(type, linear, tnx::hold(*cell).ptr());
         ObjectArrayView::replace(cells[cell.position()], copied.ptr());

@@ -44,16 +44,6 @@ void check_cells(const ObjectArrayView &cells, PyTypeObject *type) {
     for (PyObject *cell : cells) tnx::quadexpr_cell(cell, type);
 }
 
-// Makes the quadratic terms of `dst` those of `src`, new lists; its linear
-// part stays as it is.
-void assign_quadratic(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
-    const Py_ssize_t n = tnx::quadexpr_term_count(src);
-    tnx::detail::replace_fields<3>(
-        {&dst->coeffs, &dst->vars1, &dst->vars2},
-        {own(PyList_GetSlice(src->coeffs, 0, n)), own(PyList_GetSlice(src->vars1, 0, n)),
-         own(PyList_GetSlice(src->vars2, 0, n))});
-}
-
 }  // namespace
 
 // ---- indexing ----------------------------------------------------------------------------
@@ -137,10 +127,9 @@ py::object setitem_mquadexpr(PyObject *const *args) {
     PyTypeObject *type = quadexpr_type();
     check_cells(targets, type);
     check_cells(source_view, type);
-    tnx::GcPause pause;
     // C order: of a cell named twice by the index, the last write stays.
     tnx::broadcast_walk(targets, source_view, [&](char *target, char *source) {
-        assign_quadratic(tnx::quadexpr_cell(ObjectArrayView::cell(target), type),
+        tnx::assign_quadratic_terms(tnx::quadexpr_cell(ObjectArrayView::cell(target), type),
                          tnx::quadexpr_cell(ObjectArrayView::cell(source), type));
     });
     return py::none();

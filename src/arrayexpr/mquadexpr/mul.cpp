@@ -155,7 +155,6 @@ py::object imul_full_scalar(PyObject *const *args) {
     ObjectArrayView cells(qearr.ptr());
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
     tnx::FloatCache floats;
-    tnx::GcPause pause;
     for (PyObject *cell : cells) tnx::scale_quadexpr(type, linear, cell, factor, floats);
     return hold(self.ptr());
 }
@@ -187,7 +186,6 @@ py::object imul_full_ndarray(PyObject *const *args) {
         tnx::broadcast_strides(factor_view.shape(), factor_view.strides(), cells.shape());
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
     tnx::FloatCache floats;
-    tnx::GcPause pause;
     tnx::walk_c_order<2>(cells.shape(), {cells.data(), factor_view.data()},
                          {cells.strides(), std::span<const Index>(strides)},
                          [&](const std::array<char *, 2> &p) {
