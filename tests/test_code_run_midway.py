@@ -412,12 +412,43 @@ def nonlinear_with_linear_cell(x, hook):
     return f
 
 
+class Finalized:
+    """An item whose release runs a hook."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __del__(self):
+        self.hook()
+
+
+def times_into_factory_cells(x, y, hook):
+    """x * y in full form, into the cells of a replaced
+    MQuadExpr._zeros_full whose second cell holds a term already: writing
+    that cell releases the term."""
+    real = vars(MQuadExpr)["_zeros_full"]
+
+    def zeros_full(cls, shape):
+        q = real.__get__(None, cls)(shape)
+        cell = q._qearr[1]
+        cell.coeffs.append(Finalized(hook))
+        cell.vars1.append(x._vararr[0])
+        cell.vars2.append(y._vararr[0])
+        return q
+
+    MQuadExpr._zeros_full = classmethod(zeros_full)
+    try:
+        return MQuadExpr._from_mvar_times_mvar(x, y, force_full=True)
+    finally:
+        MQuadExpr._zeros_full = real
+
+
 A = np.array([2.0, 3.0])
 
 # Operations whose cells are built in bulk, each running the hook from
 # within its loop: by a coefficient's conversion, or by the cell's own
 # _mul, copy() or + (which convert it), or by a tree read through an
-# attribute.
+# attribute, or by the finalizer of a term that a write releases.
 BULK_OPS = {
     "e*A": lambda x, y, h: linear_cells(x, h) * A,
     "e*=2": lambda x, y, h: operator.imul(linear_cells(x, h), 2.0),
@@ -436,6 +467,7 @@ BULK_OPS = {
     "f+D": lambda x, y, h: MNLExpr._from_mvar(x) + hooked_dense(A, h),
     "f+g by _root": lambda x, y, h: nonlinear_with_hooked_root(x, h) + MNLExpr._from_mvar(y),
     "f.sum()": lambda x, y, h: nonlinear_with_linear_cell(x, h).sum(),
+    "x*y releasing a factory's term": times_into_factory_cells,
 }
 
 

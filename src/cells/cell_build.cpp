@@ -107,16 +107,16 @@ void ResultLists::too_many(PyObject *coeff, PyObject *var) {
     throw std::logic_error("more terms than counted for a result");
 }
 
-ResultLists::Replaced ResultLists::store(std::span<const double> constants) {
+ReleasedLists ResultLists::store(std::span<const double> constants) {
     for (const List &list : lists_)
         if (list.next != list.size) throw std::logic_error("fewer terms than counted for a result");
     // Every result is written before any old list is released.
-    Replaced replaced(results_.size());
+    ReleasedLists replaced;
     for (size_t pos = 0; pos < results_.size(); ++pos) {
         TnxLinExprObject *e = result(pos);
         if (!constants.empty()) e->constant = constants[pos];
-        replaced[pos] =
-            exchange_fields<2>({&e->coeffs, &e->vars}, {lists_[pos].coeffs, lists_[pos].vars});
+        replaced.keep(
+            exchange_fields<2>({&e->coeffs, &e->vars}, {lists_[pos].coeffs, lists_[pos].vars}));
     }
     return replaced;
 }
@@ -151,7 +151,7 @@ void LinearSum::add(PyObject *summand, Index pos) {
 }
 
 void LinearSum::store() {
-    ResultLists::Replaced replaced;  // released once the pause below has ended
+    ReleasedLists replaced;  // released once the pause below has ended
     // Each result's own terms are copied by the count read before its new
     // lists were made.
     GcPause pause;

@@ -112,6 +112,23 @@ pybind11::object new_quadexpr(PyTypeObject *type);
 pybind11::object linexpr_with_lists(PyTypeObject *type, double constant, pybind11::object coeffs,
                                     pybind11::object vars);
 
+// Lists that cells gave up, held until the caller's collector pause has
+// ended: releasing a list runs its items' finalizers, which may run any
+// code. An empty list has no item and goes at once, so a bulk write over
+// new cells holds nothing.
+class ReleasedLists {
+public:
+    template <size_t N>
+    void keep(std::array<pybind11::object, N> &&lists) {
+        for (pybind11::object &list : lists)
+            if (list && !(PyList_CheckExact(list.ptr()) && PyList_GET_SIZE(list.ptr()) == 0))
+                held_.push_back(std::move(list));
+    }
+
+private:
+    std::vector<pybind11::object> held_;
+};
+
 namespace detail {
 
 // A new list of n items make(k) (new references).
@@ -161,14 +178,16 @@ void set_linear_terms(TnxLinExprObject *e, Index n, Coef &&coef, Var &&var, Floa
 }
 
 // Replaces the quadratic terms of a QuadExpr (a checked cell) by n terms
-// coef(k) * var1(k) * var2(k); its linear part stays as it is.
+// coef(k) * var1(k) * var2(k); its linear part stays as it is. Returns the
+// lists replaced, for the caller to release outside any collector pause:
+// releasing them runs their items' finalizers.
 template <typename Coef, typename Var1, typename Var2>
-void set_quadratic_terms(TnxQuadExprObject *q, Index n, Coef &&coef, Var1 &&var1, Var2 &&var2,
-                         FloatCache &floats) {
+[[nodiscard]] std::array<pybind11::object, 3> set_quadratic_terms(
+    TnxQuadExprObject *q, Index n, Coef &&coef, Var1 &&var1, Var2 &&var2, FloatCache &floats) {
     pybind11::object coeffs = detail::coeff_list(n, coef, floats);
     pybind11::object vars1 = detail::filled_list(n, var1);
     pybind11::object vars2 = detail::filled_list(n, var2);
-    detail::replace_fields<3>({&q->coeffs, &q->vars1, &q->vars2}, {coeffs, vars1, vars2});
+    return detail::exchange_fields<3>({&q->coeffs, &q->vars1, &q->vars2}, {coeffs, vars1, vars2});
 }
 
 // A new LinExpr: constant + the n terms coef(k) * var(k).
@@ -187,8 +206,9 @@ template <typename Coef, typename Var1, typename Var2>
 pybind11::object make_quadexpr(PyTypeObject *type, Index n, Coef &&coef, Var1 &&var1,
                                Var2 &&var2, FloatCache &floats) {
     pybind11::object cell = new_quadexpr(type);
-    set_quadratic_terms(reinterpret_cast<TnxQuadExprObject *>(cell.ptr()), n, coef, var1, var2,
-                        floats);
+    // A new cell's lists are empty: releasing them runs nothing.
+    (void)set_quadratic_terms(reinterpret_cast<TnxQuadExprObject *>(cell.ptr()), n, coef, var1,
+                              var2, floats);
     return cell;
 }
 
@@ -241,8 +261,6 @@ namespace detail {
 // collector runs again: releasing them runs their items' finalizers.
 class ResultLists {
 public:
-    using Replaced = std::vector<std::array<pybind11::object, 2>>;
-
     // `added[pos]`: the terms to come for result `pos`. TypeError for a
     // result that is no LinExpr.
     ResultLists(PyTypeObject *type, std::span<PyObject *const> results,
@@ -263,7 +281,7 @@ public:
     // Writes each result's lists, and its constant from `constants` when
     // given; a result cell at several positions ends with the lists of the
     // last.
-    [[nodiscard]] Replaced store(std::span<const double> constants = {});
+    [[nodiscard]] ReleasedLists store(std::span<const double> constants = {});
 
 private:
     struct List {
@@ -341,7 +359,7 @@ void sum_terms(PyTypeObject *type, std::span<PyObject *const> results, Walk &&wa
                                         std::to_string(counts.size()));
         ++counts[static_cast<size_t>(pos)];
     });
-    detail::ResultLists::Replaced replaced;  // released once the pause has ended
+    ReleasedLists replaced;  // released once the pause has ended
     GcPause pause;  // each result's own terms are copied by the count read first
     detail::ResultLists lists(type, results, counts);
     walk([&](PyObject *coeff, PyObject *var, Index pos) {

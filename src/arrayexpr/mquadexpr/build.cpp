@@ -261,14 +261,17 @@ py::object from_mvar_times_mvar(PyObject *const *args) {
     ObjectArrayView l(left_vars.ptr()), r(right_vars.ptr()), out(qearr.ptr());
     PyTypeObject *type = quadexpr_type();
     tnx::FloatCache floats;
+    // The cells of _zeros_full are new and empty, and each one term becomes
+    // a cell's whole lists; what a replaced factory's cells held is released
+    // once the pause has ended.
+    tnx::ReleasedLists replaced;
     tnx::GcPause pause;
-    // Every cell is new and empty: its one term becomes its whole lists.
     auto one_term = [&](const std::array<char *, 3> &p) {
         PyObject *var1 = ObjectArrayView::cell(p[0]), *var2 = ObjectArrayView::cell(p[1]);
         TnxQuadExprObject *q = tnx::quadexpr_cell(ObjectArrayView::cell(p[2]), type);
-        tnx::set_quadratic_terms(
+        replaced.keep(tnx::set_quadratic_terms(
             q, 1, tnx::same_coeff(1.0), [&](Index) { return var1; },
-            [&](Index) { return var2; }, floats);
+            [&](Index) { return var2; }, floats));
     };
     tnx::walk_c_order<3>(out.shape(), {l.data(), r.data(), out.data()},
                          {l.strides(), r.strides(), out.strides()}, one_term);
