@@ -130,7 +130,7 @@ py::object setitem_mquadexpr(PyObject *const *args) {
     // C order: of a cell named twice by the index, the last write stays.
     tnx::broadcast_walk(targets, source_view, [&](char *target, char *source) {
         tnx::assign_quadratic_terms(tnx::quadexpr_cell(ObjectArrayView::cell(target), type),
-                         tnx::quadexpr_cell(ObjectArrayView::cell(source), type));
+                                    tnx::quadexpr_cell(ObjectArrayView::cell(source), type));
     });
     return py::none();
 }
