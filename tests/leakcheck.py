@@ -19,16 +19,24 @@ times to fill caches, then `times` times more, and asserts that
 
 An exception from `op` counts as its outcome and is dropped, so error paths
 are checked the same way: give an operation that raises. Counts are taken
-over two rounds of `times` calls; growth by less than half of `times` in
-either round is taken for caches warming up (allocator arenas and
-NumPy's caches settle at their own pace), so a leak of one object in every
-call, which grows both rounds by `times`, is always caught.
+over two rounds of `times` calls, and each measure must stay within its
+slack in at least one round, so a cache that fills once passes. Tracked
+objects do not warm up over rounds: after a collection their count is exact,
+and a few more (the check's own records among them) is all either round may
+add, so even a list kept on one call in ten is caught. Memory blocks do warm
+up: allocator arenas settle at their own pace, some hundred blocks over a few
+hundred calls, so growth by less than half of `times` is forgiven there; a
+float kept on every call grows both rounds by `times` and is caught.
 """
 
 import gc
 import sys
 
 __all__ = ["assert_no_leaks"]
+
+# Tracked objects a round may add without a leak: the check's own records
+# of the counts and a cache that fills once.
+TRACKED_SLACK = 10
 
 
 def _repeat(op, times):
@@ -54,11 +62,12 @@ def assert_no_leaks(op, operands=(), times=2000):
         _repeat(op, times)
         states.append(_state(operands))
     refs = [state[0] for state in states]
-    slack = times // 2
     assert refs[1] == refs[0] and refs[2] == refs[0], (
         f"reference counts of the operands went from {refs[0]} to {refs[1]}, then {refs[2]}")
     objects = [b[1] - a[1] for a, b in zip(states, states[1:])]
-    assert min(objects) < slack, f"{objects} more objects tracked after each {times} calls"
+    assert min(objects) <= TRACKED_SLACK, (
+        f"{objects} more objects tracked after each {times} calls")
     # Python's allocator counts its blocks; under PYTHONMALLOC=malloc this is 0.
     blocks = [b[2] - a[2] for a, b in zip(states, states[1:])]
-    assert min(blocks) < slack, f"{blocks} more memory blocks allocated after each {times} calls"
+    assert min(blocks) < times // 2, (
+        f"{blocks} more memory blocks allocated after each {times} calls")

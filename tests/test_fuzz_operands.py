@@ -24,6 +24,7 @@ test and names the type.
 """
 
 import operator
+import warnings
 from dataclasses import dataclass
 from typing import Callable
 
@@ -206,6 +207,15 @@ class Operator:
     changes_forms: bool = False
 
 
+def numpy_eq(a, b):
+    """a == b. Where NumPy cannot compare element-wise (a constraint has no
+    truth value), releases before 1.25 answer False with a DeprecationWarning
+    announcing the error that later ones raise: that error it is here."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", "elementwise comparison failed", DeprecationWarning)
+        return a == b
+
+
 def identity_fallback(result):
     """== of two operands that both decline is Python's identity test."""
     return isinstance(result, bool)
@@ -221,7 +231,7 @@ OPERATORS = {
     "pos": Operator(operator.pos, np.positive, arity=1),
     "le": Operator(operator.le, le_reference, lazy_shapes=True),
     "ge": Operator(operator.ge, ge_reference, lazy_shapes=True),
-    "eq": Operator(operator.eq, eq_reference, lazy_shapes=True, declined=identity_fallback),
+    "eq": Operator(numpy_eq, eq_reference, lazy_shapes=True, declined=identity_fallback),
     "getitem": Operator(lambda a, index: a[index], lambda a, index: np.asarray(a)[index]),
     "matmul": Operator(operator.matmul, np.matmul, changes_forms=True),
 }

@@ -64,12 +64,23 @@ def rand(shape, seed=1, density=0.6):
     return np.where(rng.random(shape) < density, values, 0.0)
 
 
+def holds(kind, ndim):
+    """Whether a matrix of `kind` can have `ndim` dimensions."""
+    return ndim == 2 or kind in VECTOR_KINDS
+
+
+def kind_cases(kinds, cases, matrix_ndim, case_id):
+    """Parameters (kind, *case), with ids "<case>-<kind>", for each kind that
+    holds the case's matrix: no case is generated only to be skipped."""
+    return [pytest.param(kind, *case, id=f"{case_id(*case)}-{kind}")
+            for case in cases for kind in kinds if holds(kind, matrix_ndim(*case))]
+
+
 def matrix(kind, dense):
     if kind == "dense":
         return np.array(dense)
+    assert holds(kind, dense.ndim), f"{kind} holds two dimensions only"
     if dense.ndim != 2:
-        if kind not in VECTOR_KINDS:
-            pytest.skip(f"{kind} holds two dimensions only")
         require_scipy("1d sparse arrays")
     return MATRIX_KINDS[kind](dense)
 
@@ -263,9 +274,8 @@ LEFT_CASES = [  # x's shape, A's shape, form of the result
 ]
 
 
-@pytest.mark.parametrize("kind", MATRIX_KINDS)
-@pytest.mark.parametrize("a_shape, x_shape, expected", RIGHT_CASES,
-                         ids=[f"{a}@{x}" for a, x, _ in RIGHT_CASES])
+@pytest.mark.parametrize("kind, a_shape, x_shape, expected", kind_cases(
+    MATRIX_KINDS, RIGHT_CASES, lambda a, x, _: len(a), lambda a, x, _: f"{a}@{x}"))
 def test_matrix_times_variables(mvar, kind, a_shape, x_shape, expected):
     A, x = matrix(kind, rand(a_shape)), mvar(x_shape)
     e = MLinExpr._from_matmul_right(A, x)
@@ -274,9 +284,8 @@ def test_matrix_times_variables(mvar, kind, a_shape, x_shape, expected):
     check_linear(e, A, x)
 
 
-@pytest.mark.parametrize("kind", MATRIX_KINDS)
-@pytest.mark.parametrize("x_shape, a_shape, expected", LEFT_CASES,
-                         ids=[f"{x}@{a}" for x, a, _ in LEFT_CASES])
+@pytest.mark.parametrize("kind, x_shape, a_shape, expected", kind_cases(
+    MATRIX_KINDS, LEFT_CASES, lambda x, a, _: len(a), lambda x, a, _: f"{x}@{a}"))
 def test_variables_times_matrix(mvar, kind, x_shape, a_shape, expected):
     x, A = mvar(x_shape), matrix(kind, rand(a_shape))
     e = MLinExpr._from_matmul_left(x=x, A=A)
@@ -449,9 +458,9 @@ def mat_shapes(shape, reflected):
 COMPACT_CASES = [(s, m, r) for r in (False, True) for s in SELF_SHAPES for m in mat_shapes(s, r)]
 
 
-@pytest.mark.parametrize("kind", ["dense", "csr", "csc_array", "coo", "dok"])
-@pytest.mark.parametrize("shape, m_shape, reflected", COMPACT_CASES,
-                         ids=[f"{'r' if r else ''}{s}{m}" for s, m, r in COMPACT_CASES])
+@pytest.mark.parametrize("kind, shape, m_shape, reflected", kind_cases(
+    ["dense", "csr", "csc_array", "coo", "dok"], COMPACT_CASES,
+    lambda s, m, r: len(m), lambda s, m, r: f"{'r' if r else ''}{s}{m}"))
 def test_compact_expression_times_matrix(mvar, kind, shape, m_shape, reflected):
     M = matrix(kind, rand(m_shape, seed=5))
     e = compact_expr(mvar, shape, parts=2)
@@ -484,9 +493,9 @@ EMPTY_SELF_CASES = [  # self's shape, the matrix's shape, matrix on the left
 ]
 
 
-@pytest.mark.parametrize("kind", ["dense", "csr", "csc"])
-@pytest.mark.parametrize("shape, m_shape, reflected", EMPTY_SELF_CASES,
-                         ids=[f"{'r' if r else ''}{s}{m}" for s, m, r in EMPTY_SELF_CASES])
+@pytest.mark.parametrize("kind, shape, m_shape, reflected", kind_cases(
+    ["dense", "csr", "csc"], EMPTY_SELF_CASES,
+    lambda s, m, r: len(m), lambda s, m, r: f"{'r' if r else ''}{s}{m}"))
 def test_a_compact_self_without_elements_gives_zeros(mvar, kind, shape, m_shape, reflected):
     M = matrix(kind, np.ones(m_shape))
     e = 0.5 * mvar(shape)
@@ -524,10 +533,12 @@ def test_stacked_matrices_take_the_full_product(mvar):
 FULL_SHAPES = [(4,), (2, 4), (3, 2, 4)]
 
 
-@pytest.mark.parametrize("kind", ["dense", "csr", "csc", "coo_array"])
+@pytest.mark.parametrize("kind, m_cols", kind_cases(
+    ["dense", "csr", "csc", "coo_array"], [(None,), (3,), (0,)],
+    lambda cols: 1 if cols is None else 2,
+    lambda cols: {None: "vector", 3: "matrix", 0: "empty"}[cols]))
 @pytest.mark.parametrize("reflected", [False, True], ids=["matmul", "rmatmul"])
 @pytest.mark.parametrize("shape", FULL_SHAPES, ids=str)
-@pytest.mark.parametrize("m_cols", [None, 3, 0], ids=["vector", "matrix", "empty"])
 def test_full_expression_times_matrix(mvar, kind, reflected, shape, m_cols):
     if reflected:
         shape = shape[:-2] + shape[-1:] + shape[-2:-1] if len(shape) > 1 else shape

@@ -371,6 +371,14 @@ class Disagreeing(float):
         return 3.0
 
 
+class DisagreeingInt(int):
+    """An int whose conversion gives another number than its value, which
+    float and NumPy arithmetic read."""
+
+    def __float__(self):
+        return 3.0
+
+
 def quadratic(world, shape, compact):
     x, y = world.mvar(shape)[0], world.mvar(shape)[0]
     q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=not compact)
@@ -388,6 +396,11 @@ def in_place_sum(a, b):
     return a
 
 
+def in_place_difference(a, b):
+    a -= b
+    return a
+
+
 OPERANDS = {
     "e compact": lambda w: w.compact((3,))[0],
     "e full": lambda w: w.full((2, 3))[0],
@@ -396,28 +409,35 @@ OPERANDS = {
     "q compact": lambda w: quadratic(w, (3,), True),
     "q full": lambda w: quadratic(w, (2, 3), False),
 }
+EXPRESSIONS = ["e compact", "e full", "q compact", "q full"]
 SCALAR_OPERATIONS = [
     (name, operand, op)
     for name, op, operands in [
         ("* F", lambda a, F: a * F, OPERANDS),
         ("F *", lambda a, F: F * a, OPERANDS),
         ("/ F", lambda a, F: a / F, OPERANDS),
-        ("*= F", in_place_product, ["e compact", "e full", "q compact", "q full"]),
-        ("+ F", lambda a, F: a + F, ["e compact", "e full"]),
-        ("+= F", in_place_sum, ["e compact", "e full"]),
+        ("*= F", in_place_product, EXPRESSIONS),
+        ("+ F", lambda a, F: a + F, OPERANDS),
+        ("F +", lambda a, F: F + a, OPERANDS),
+        ("- F", lambda a, F: a - F, OPERANDS),
+        ("F -", lambda a, F: F - a, OPERANDS),
+        ("+= F", in_place_sum, EXPRESSIONS),
+        ("-= F", in_place_difference, EXPRESSIONS),
     ]
     for operand in operands
 ]
 
 
+@pytest.mark.parametrize("number", [Disagreeing(2.0), DisagreeingInt(2)],
+                         ids=["float-subclass", "int-subclass"])
 @pytest.mark.parametrize("name, operand, op", SCALAR_OPERATIONS,
                          ids=[f"{operand} {name}" for name, operand, _ in SCALAR_OPERATIONS])
-def test_a_number_operand_counts_as_its_float(world, name, operand, op):
-    """Whatever the operator and form, a number is taken as float(number),
-    a float subclass through its __float__."""
+def test_a_number_operand_counts_as_its_float(world, name, operand, op, number):
+    """Whatever the operator and form, a number scales or shifts by
+    float(number): a float or int subclass through its __float__."""
     a = OPERANDS[operand](world)
     b = a if "X" in operand else a.copy()
-    assert np.array_equal(op(a, Disagreeing(2.0)).getValue(), op(b, 3.0).getValue())
+    assert np.array_equal(op(a, number).getValue(), op(b, 3.0).getValue())
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])

@@ -29,8 +29,22 @@ py::object ne(PyObject *const *) {
 
 py::object minus_one() { return py::float_(-1.0); }
 
+namespace {
+
+// -1.0 * other. Float arithmetic reads an int (or int subclass) by its
+// value and a float subclass by its stored value, so a Python number is
+// negated as float(number) instead: a difference shifts by the same number
+// as the sum with the number's negative.
+py::object negated(py::handle other) {
+    if (PyFloat_Check(other.ptr()) || PyLong_Check(other.ptr()))
+        return py::float_(-tnx::float_value(other));
+    return tnx::op_mul(minus_one(), other);
+}
+
+}  // namespace
+
 py::object plus_negated(py::handle self, py::handle other) {
-    return tnx::op_add(self, tnx::op_mul(minus_one(), other));
+    return tnx::op_add(self, negated(other));
 }
 
 py::object copy_plus(py::handle self, py::handle other) {
@@ -41,10 +55,7 @@ py::object pos(PyObject *const *args) { return tnx::call_method(args[0], TNX_NAM
 
 py::object neg(PyObject *const *args) { return tnx::op_mul(args[0], minus_one()); }
 
-py::object isub(PyObject *const *args) {
-    py::object negated = tnx::op_mul(minus_one(), args[1]);
-    return tnx::op_iadd(args[0], negated);
-}
+py::object isub(PyObject *const *args) { return tnx::op_iadd(args[0], negated(args[1])); }
 
 // ---- products and quotients -----------------------------------------------------------
 

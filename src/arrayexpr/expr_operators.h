@@ -36,13 +36,15 @@ py::object ne(PyObject *const *args);
 
 py::object minus_one();
 
-// self + (-1.0 * other): the operand's own (reflected) product negates it.
+// self + (-1.0 * other): the operand's own (reflected) product negates it,
+// except a Python number, which becomes -float(other).
 py::object plus_negated(py::handle self, py::handle other);
 
 // ret = self.copy(); ret += other: the sum as the in-place addition into a copy.
 py::object copy_plus(py::handle self, py::handle other);
 
-// Member bodies: self.copy(); self * -1.0; self += -1.0 * other.
+// Member bodies: self.copy(); self * -1.0; self += -1.0 * other (a Python
+// number negated as in plus_negated).
 py::object pos(PyObject *const *args);
 py::object neg(PyObject *const *args);
 py::object isub(PyObject *const *args);

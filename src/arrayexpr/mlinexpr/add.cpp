@@ -261,6 +261,12 @@ py::object iadd_constant(py::handle self, py::handle other) {
     return hold(self.ptr());
 }
 
+// A number shifts the constants by float(number), as the full form and the
+// sum do; NumPy would read an int subclass by its value.
+py::object iadd_c_scalar(py::handle self, py::handle other) {
+    return iadd_constant(self, tnx::as_float(other));
+}
+
 py::object iadd_c_var(py::handle self, py::handle other) {
     return iadd_method(self, TNX_NAME("_iadd_compact_var"), other);
 }
@@ -292,7 +298,7 @@ const Rule kIaddCompact[] = {
     {{Kind::MLinExpr}, iadd_c_mlinexpr},
     {{Kind::NdArray}, iadd_constant},
     {{Kind::Sparse}, iadd_c_sparse},
-    {{Kind::Scalar}, iadd_constant},
+    {{Kind::Scalar}, iadd_c_scalar},
 };
 
 py::object iadd_f_mlinexpr(py::handle self, py::handle other) {
