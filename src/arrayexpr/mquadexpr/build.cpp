@@ -14,6 +14,7 @@
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "arrays/sparse_build.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
@@ -169,9 +170,7 @@ py::object copy_full(PyObject *const *args) {
     ObjectArrayView source(qearr.ptr());
     py::object out = empty_objects(get_attr(self, TNX_NAME("shape")));
     NewCells fill(out);
-    if (source.size() != fill.view.size())
-        tnx::raise(PyExc_ValueError, "quadratic array of %zd cells for %zd elements",
-                   source.size(), fill.view.size());
+    tnx::require_fit("expression array", fill.view.shape(), source.shape());
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
     std::span<PyObject *> cells = fill.cells();
     for (auto cell = source.begin(); cell != source.end(); ++cell) {
