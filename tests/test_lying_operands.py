@@ -115,3 +115,78 @@ def test_products_refuse_or_follow_the_data(world, kind, product):
     expected = PRODUCTS[product](world, honest)
     assert got.shape == expected.shape
     assert repr(got) == repr(expected)
+
+
+def constraint(w, e):
+    if isinstance(e, MNLExpr):
+        return w.model.addConstr(w.X == e)
+    return w.model.addConstr(e <= 0)
+
+
+def nonlinear(e):
+    if isinstance(e, MNLExpr):
+        return e
+    name = {MVar: "_from_mvar", MLinExpr: "_from_mlinexpr", MQuadExpr: "_from_mquadexpr"}
+    return getattr(MNLExpr, name[type(e)])(e)
+
+
+def assign_first(e):
+    e[0] = e[1]
+
+
+EXPRS = ("MLinExpr", "MQuadExpr")
+
+# Walks other than the products, each over one lying array, and the kinds
+# that have it.
+WALKS = {
+    "sum": (lambda w, e: e.sum(axis=0), KINDS),
+    "sum-all": (lambda w, e: e.sum(), KINDS),
+    "e+1": (lambda w, e: e + 1, KINDS),
+    "e*2": (lambda w, e: e * 2, KINDS),
+    "e*array": (lambda w, e: e * np.arange(1.0, 5.0).reshape(2, 2), KINDS),
+    "e+array": (lambda w, e: e + np.arange(1.0, 5.0).reshape(2, 2), KINDS),
+    "e+X": (lambda w, e: e + w.X, KINDS),
+    "e*X": (lambda w, e: e * w.X, KINDS),
+    "e+e": (lambda w, e: e + e, KINDS),
+    "-e": (lambda w, e: -e, KINDS),
+    "e[0]": (lambda w, e: e[0], KINDS),
+    "repr": (lambda w, e: repr(e), KINDS),
+    "nonlinear": (lambda w, e: nonlinear(e), KINDS),
+    "constraint": (lambda w, e: constraint(w, e), KINDS),
+    "X": (lambda w, e: e.X, ["MVar"]),
+    "lb=": (lambda w, e: setattr(e, "lb", np.zeros(e.shape)), ["MVar"]),
+    "e+=1": (lambda w, e: e.__iadd__(1), EXPRS),
+    "e+=array": (lambda w, e: e.__iadd__(np.ones((2, 2))), EXPRS),
+    "e*=2": (lambda w, e: e.__imul__(2), EXPRS),
+    "e*=array": (lambda w, e: e.__imul__(np.ones((2, 2))), EXPRS),
+    "e[0]=e[1]": (lambda w, e: assign_first(e), EXPRS),
+    "copy": (lambda w, e: e.copy(), EXPRS),
+    "getValue": (lambda w, e: e.getValue(), EXPRS),
+}
+
+CLAIMS = {"longer": (2, LONG), "same-size": (4, 1), "shorter": (2,)}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
+@pytest.mark.parametrize("kind, walk", [
+    (kind, walk) for walk, (_, kinds) in WALKS.items() for kind in kinds])
+def test_other_walks_stay_inside_the_data(world, kind, walk, claim):
+    # Each either works on the data or is refused: by the fit of the walk,
+    # by NumPy's own calls (which plan from their data) or by the class's
+    # invariants.
+    e = KINDS[kind](world, claim)
+    try:
+        WALKS[walk][0](world, e)
+    except (ValueError, IndexError, AssertionError):
+        pass
+
+
+@pytest.mark.parametrize("side", ["x", "y"])
+def test_quadratic_form_refuses_variables_whose_shape_lies(world, side):
+    lying = KINDS["MVar"](world, (2, 3))
+    x, y = (lying, world.X) if side == "x" else (world.X, lying)
+    Q = np.arange(1.0, 7.0).reshape(3, 2) if side == "x" else np.ones((2, 2))
+    with pytest.raises(ValueError, match=r"malformed variable array of shape \(2, 3\): "
+                                         r"its data has shape \(2, 2\)"):
+        MQuadExpr._from_quadfun(x, Q, y)
