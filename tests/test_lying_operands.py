@@ -190,3 +190,15 @@ def test_quadratic_form_refuses_variables_whose_shape_lies(world, side):
     with pytest.raises(ValueError, match=r"malformed variable array of shape \(2, 3\): "
                                          r"its data has shape \(2, 2\)"):
         MQuadExpr._from_quadfun(x, Q, y)
+
+
+def test_cells_of_a_replaced_factory_are_walked_by_their_data(world, monkeypatch):
+    real = MQuadExpr._zeros_full
+
+    def cells_of_another_shape(cls, shape):
+        cells = real((4,))._qearr
+        return cls(qearr=claiming(cells, tuple(shape)), ndle=MLinExpr.zeros(shape))
+
+    monkeypatch.setattr(MQuadExpr, "_zeros_full", classmethod(cells_of_another_shape))
+    with pytest.raises(ValueError):  # NumPy's, broadcasting the variables to the data
+        MQuadExpr._from_mvar_times_mvar(world.X, world.X, force_full=True)

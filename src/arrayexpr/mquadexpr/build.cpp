@@ -255,9 +255,13 @@ py::object from_mvar_times_mvar(PyObject *const *args) {
     }
     py::object ret = call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_zeros_full"), shape);
     py::object qearr = qearr_of(ret);
-    py::object left_vars = broadcast_vars(left, get_attr(qearr, TNX_NAME("shape")));
-    py::object right_vars = broadcast_vars(right, get_attr(qearr, TNX_NAME("shape")));
-    ObjectArrayView l(left_vars.ptr()), r(right_vars.ptr()), out(qearr.ptr());
+    ObjectArrayView out(qearr.ptr());
+    // The variables are broadcast to the dimensions of the cells' data,
+    // which the walk goes by (a replaced factory's cells may report others).
+    const py::tuple cells_shape = tnx::shape_tuple(out.shape());
+    py::object left_vars = broadcast_vars(left, cells_shape);
+    py::object right_vars = broadcast_vars(right, cells_shape);
+    ObjectArrayView l(left_vars.ptr()), r(right_vars.ptr());
     PyTypeObject *type = quadexpr_type();
     tnx::FloatCache floats;
     // The cells of _zeros_full are new and empty, and each one term becomes
