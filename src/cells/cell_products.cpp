@@ -14,7 +14,8 @@ py::object new_list(Index n) { return own(PyList_New(n)); }
 
 }  // namespace
 
-LinearCells::LinearCells(const ObjectArrayView &cells, PyTypeObject *linexpr_type) {
+LinearCells::LinearCells(const ObjectArrayView &cells, PyTypeObject *linexpr_type)
+    : dims_(cells.shape().begin(), cells.shape().end()) {
     const size_t n = static_cast<size_t>(cells.size());
     std::vector<py::object> sources;
     sources.reserve(n);
@@ -52,6 +53,7 @@ VarCells::VarCells(py::handle vararr, py::handle var_class) {
     auto *type = reinterpret_cast<PyTypeObject *>(var_class.ptr());
     py::object contiguous = call_method(numpy(), TNX_NAME("ascontiguousarray"), vararr);
     const ObjectArrayView view(contiguous.ptr());
+    dims_.assign(view.shape().begin(), view.shape().end());
     cells_.reserve(static_cast<size_t>(view.size()));
     for (PyObject *cell : view.span()) {
         PyObject *obj = ObjectArrayView::cell(cell);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "cell_build.h"
 
 namespace tnx {
@@ -51,6 +52,8 @@ public:
     LinearCells &operator=(const LinearCells &) = delete;
 
     Index size() const { return static_cast<Index>(constants_.size()); }
+    // The dimensions of the array read, for tnx::require_fit.
+    OperandData data() const { return {"expression array", dims_}; }
     LinearRef operator()(Index i) const {
         const size_t from = start_[i], n = start_[i + 1] - from;
         return {constants_[i], std::span<const double>(coeffs_).subspan(from, n),
@@ -58,6 +61,7 @@ public:
     }
 
 private:
+    std::vector<Index> dims_;
     std::vector<double> constants_, coeffs_;
     std::vector<size_t> start_;
     HeldRefs vars_;
@@ -68,9 +72,12 @@ private:
 class VarCells {
 public:
     VarCells(pybind11::handle vararr, pybind11::handle var_class);
+    // The dimensions of the data read, for tnx::require_fit.
+    OperandData data() const { return {"variable array", dims_}; }
     PyObject *operator()(Index i) const { return cells_.span()[static_cast<size_t>(i)]; }
 
 private:
+    std::vector<Index> dims_;
     HeldRefs cells_;
 };
 

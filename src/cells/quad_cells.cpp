@@ -24,7 +24,8 @@ py::object joined(PyObject *a, Py_ssize_t na, PyObject *b, Py_ssize_t nb) {
 }  // namespace
 
 QuadCells::QuadCells(const ObjectArrayView &cells, PyTypeObject *quadexpr_type,
-                     PyTypeObject *linexpr_type) {
+                     PyTypeObject *linexpr_type)
+    : dims_(cells.shape().begin(), cells.shape().end()) {
     const size_t n = static_cast<size_t>(cells.size());
     std::vector<py::object> sources;  // the cells read (or their flattened copies)
     sources.reserve(n);

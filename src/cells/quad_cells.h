@@ -39,6 +39,8 @@ public:
     QuadCells &operator=(const QuadCells &) = delete;
 
     Index size() const { return static_cast<Index>(constants_.size()); }
+    // The dimensions of the array read, for tnx::require_fit.
+    OperandData data() const { return {"expression array", dims_}; }
     QuadRef operator()(Index i) const {
         const size_t lf = lin_start_[i], ln = lin_start_[i + 1] - lf;
         const size_t qf = quad_start_[i], qn = quad_start_[i + 1] - qf;
@@ -49,6 +51,7 @@ public:
     }
 
 private:
+    std::vector<Index> dims_;
     std::vector<double> constants_, lin_coeffs_, quad_coeffs_;
     std::vector<size_t> lin_start_, quad_start_;
     HeldRefs lin_vars_, vars1_, vars2_;

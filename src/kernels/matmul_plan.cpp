@@ -38,6 +38,8 @@ std::vector<Index> block_starts(std::span<const Index> batch, std::span<const In
 std::optional<MatmulPlan> plan_matmul(std::span<const Index> left, std::span<const Index> right) {
     if (left.empty() || right.empty()) return std::nullopt;
     MatmulPlan p;
+    p.left.assign(left.begin(), left.end());
+    p.right.assign(right.begin(), right.end());
     const bool left_vector = left.size() == 1, right_vector = right.size() == 1;
     p.k = left.back();
     if ((right_vector ? right[0] : right[right.size() - 2]) != p.k) return std::nullopt;

@@ -25,7 +25,8 @@
 namespace tnx {
 
 struct MatmulPlan {
-    std::vector<Index> result;  // the result's shape
+    std::vector<Index> left, right;  // the operands' shapes planned with
+    std::vector<Index> result;       // the result's shape
     Index m = 1, k = 0, n = 1;
     // Per stacked position of the result (C order): the C-order position of
     // the first element of each operand's m x k or k x n block.

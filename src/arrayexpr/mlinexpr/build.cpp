@@ -12,6 +12,7 @@
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
 #include "cells/cell_build.h"
@@ -106,9 +107,7 @@ py::object from_mvar_full(PyObject *const *args) {
     py::object out = empty_objects(get_attr(fromobj, TNX_NAME("shape")));
     ObjectArrayView vars(vararr.ptr());
     NewCells fill(out);
-    if (vars.size() != fill.view.size())
-        tnx::raise(PyExc_ValueError, "MVar of %zd variables has a shape of %zd elements",
-                   vars.size(), fill.view.size());
+    tnx::require_fit("variable array", fill.view.shape(), vars.shape());
     PyTypeObject *type = linexpr_type();
     tnx::FloatCache floats;
     const tnx::VarTerms terms(var_type(), 1.0, 0.0, floats);
@@ -278,9 +277,7 @@ py::object copy_full(PyObject *const *args) {
     ObjectArrayView source(learr.ptr());
     py::object out = empty_objects(get_attr(self, TNX_NAME("shape")));
     NewCells fill(out);
-    if (source.size() != fill.view.size())
-        tnx::raise(PyExc_ValueError, "element array of %zd cells for %zd elements", source.size(),
-                   fill.view.size());
+    tnx::require_fit("expression array", fill.view.shape(), source.shape());
     PyTypeObject *type = linexpr_type();
     std::span<PyObject *> cells = fill.cells();
     for (auto cell = source.begin(); cell != source.end(); ++cell) {

@@ -203,6 +203,7 @@ py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected)
 template <class Left, class Right>
 py::object quadratic_result(py::handle self, const tnx::MatmulPlan &plan, const Left &left,
                             const Right &right) {
+    tnx::require_fit(plan, left.data(), right.data());
     tnx::CellMaker maker(linexpr_type(), quadexpr_type());
     py::object mixarr = product_cells(
         plan, [&](auto &&cell) { tnx::dense_pairs(plan, cell); },

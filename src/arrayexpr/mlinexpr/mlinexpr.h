@@ -27,6 +27,7 @@
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "arrays/sparse_views.h"
 #include "cells/cell_build.h"
 #include "cells/cell_products.h"
@@ -227,14 +228,6 @@ py::object matrix_rows(py::handle matrix, bool sorted);
 // matrix.T, a sparse matrix's structure checked first.
 py::object transposed(py::handle matrix);
 
-// ValueError "malformed matrix of shape <planned>: its data has shape
-// <converted>" unless `rows`, the CSR matrix of a matrix operand's rows
-// (`matrix_left`) or of its transpose's rows, has the dimensions the plan
-// gives that operand: the walks index by the plan and follow the stored
-// indices. A shape read again while the operand was converted may differ
-// from the one planned with.
-void require_fit(const tnx::MatmulPlan &plan, const tnx::CsrView &rows, bool matrix_left);
-
 // A new object array of the plan's result shape, cell r (C order) made by
 // make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).
 // The cells are made without running Python code of the user's.
@@ -256,7 +249,8 @@ py::object product_cells(const tnx::MatmulPlan &plan, Walk &&walk, Make &&make) 
 // the right: LinExpr cells, or QuadExpr cells when Quadratic. Dense numbers:
 // a C-ordered float64 array, every position a term. Sparse numbers: the CSR
 // matrix of their rows (on the left) or of their transpose's rows (on the
-// right), each stored entry a term.
+// right), each stored entry a term. ValueError "malformed ..." unless both
+// operands' data have the dimensions the plan gives them (tnx::require_fit).
 template <bool Quadratic = false, class Operand>
 py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sparse,
                         bool numbers_left, const Operand &operand) {
@@ -267,9 +261,13 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
             else return maker.linear(pairs, product);
         };
     };
+    auto require_fit = [&](const tnx::OperandData &numbers_data) {
+        if (numbers_left) tnx::require_fit(plan, numbers_data, operand.data());
+        else tnx::require_fit(plan, operand.data(), numbers_data);
+    };
     if (sparse) {
         const tnx::CsrView view(numbers);
-        require_fit(plan, view, numbers_left);
+        require_fit(tnx::sparse_operand(view, numbers_left));
         const tnx::Numbers stored{};
         return view.visit([&](const auto &m) {
             if (numbers_left)
@@ -281,8 +279,9 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
                 make_with(operand, stored));
         });
     }
-    const tnx::ValuesView values(numbers, "matrix");
-    const tnx::Numbers dense{values.values()};
+    const tnx::TypedArrayView<double> values(numbers.ptr());
+    require_fit({"matrix", {values.shape().begin(), values.shape().end()}});
+    const tnx::Numbers dense{values.span()};
     auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
     return numbers_left ? product_cells(plan, walk, make_with(dense, operand))
                         : product_cells(plan, walk, make_with(operand, dense));

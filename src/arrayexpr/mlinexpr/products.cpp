@@ -59,16 +59,6 @@ py::object transposed(py::handle matrix) {
     return get_attr(matrix, TNX_NAME("T"));
 }
 
-void require_fit(const tnx::MatmulPlan &plan, const tnx::CsrView &rows, bool matrix_left) {
-    const std::vector<Index> planned = matrix_left ? std::vector<Index>{plan.m, plan.k}
-                                                   : std::vector<Index>{plan.k, plan.n};
-    const std::vector<Index> data = matrix_left ? std::vector<Index>{rows.nrows(), rows.ncols()}
-                                                : std::vector<Index>{rows.ncols(), rows.nrows()};
-    if (planned != data)
-        tnx::raise(PyExc_ValueError, "malformed matrix of shape %s: its data has shape %s",
-                   tnx::shape_text(planned).c_str(), tnx::shape_text(data).c_str());
-}
-
 namespace {
 
 // ---- factories ----------------------------------------------------------------------

@@ -169,22 +169,26 @@ std::optional<py::object> native_sparse(py::handle matrix, py::handle trees, boo
     py::object float64 = get_attr(tnx::numpy(), TNX_NAME("float64"));
     if (!tnx::compare(get_attr(compressed, TNX_NAME("dtype")), float64, Py_EQ))
         return std::nullopt;  // other entries reach the callbacks as they are
-    const std::vector<Index> stored = dims_of(compressed);
-    const auto plan = matrix_left ? tnx::plan_matmul(stored, cells.shape())
-                                  : tnx::plan_matmul(cells.shape(), stored);
-    if (!plan) return std::nullopt;
     const std::span<PyObject *> t = cells.span();
-    auto visit = [&](const auto &m) {
-        if (matrix_left)
+    // Planned by the dimensions of the structure walked, which the view has
+    // checked the stored indices against.
+    auto walk = [&](const tnx::CompressedView &view) -> std::optional<py::object> {
+        const Index stored[] = {view.nrows(), view.ncols()};
+        const auto plan = matrix_left ? tnx::plan_matmul(stored, cells.shape())
+                                      : tnx::plan_matmul(cells.shape(), stored);
+        if (!plan) return std::nullopt;
+        return view.visit([&](const auto &m) {
+            if (matrix_left)
+                return native_cells(
+                    *plan, products, [&](auto &&cell) { tnx::sparse_left_pairs(*plan, m, cell); },
+                    [&](double v, Index j) { return products.scaled(v, t[j]); });
             return native_cells(
-                *plan, products, [&](auto &&cell) { tnx::sparse_left_pairs(*plan, m, cell); },
-                [&](double v, Index j) { return products.scaled(v, t[j]); });
-        return native_cells(
-            *plan, products, [&](auto &&cell) { tnx::sparse_right_pairs(*plan, m, cell); },
-            [&](Index i, double v) { return products.scaled(v, t[i]); });
+                *plan, products, [&](auto &&cell) { tnx::sparse_right_pairs(*plan, m, cell); },
+                [&](Index i, double v) { return products.scaled(v, t[i]); });
+        });
     };
-    if (matrix_left) return tnx::CsrView(compressed).visit(visit);
-    return tnx::CscView(compressed).visit(visit);
+    if (matrix_left) return walk(tnx::CsrView(compressed));
+    return walk(tnx::CscView(compressed));
 }
 
 // Operands multiplied as arrays of trees, on either side.

@@ -14,6 +14,7 @@
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "arrays/sparse_build.h"
 #include "arrays/sparse_ops.h"
 #include "arrays/sparse_views.h"
@@ -169,9 +170,7 @@ py::object copy_full(PyObject *const *args) {
     ObjectArrayView source(qearr.ptr());
     py::object out = empty_objects(get_attr(self, TNX_NAME("shape")));
     NewCells fill(out);
-    if (source.size() != fill.view.size())
-        tnx::raise(PyExc_ValueError, "quadratic array of %zd cells for %zd elements",
-                   source.size(), fill.view.size());
+    tnx::require_fit("expression array", fill.view.shape(), source.shape());
     PyTypeObject *type = quadexpr_type(), *linear = linexpr_type();
     std::span<PyObject *> cells = fill.cells();
     for (auto cell = source.begin(); cell != source.end(); ++cell) {
@@ -256,9 +255,13 @@ py::object from_mvar_times_mvar(PyObject *const *args) {
     }
     py::object ret = call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_zeros_full"), shape);
     py::object qearr = qearr_of(ret);
-    py::object left_vars = broadcast_vars(left, get_attr(qearr, TNX_NAME("shape")));
-    py::object right_vars = broadcast_vars(right, get_attr(qearr, TNX_NAME("shape")));
-    ObjectArrayView l(left_vars.ptr()), r(right_vars.ptr()), out(qearr.ptr());
+    ObjectArrayView out(qearr.ptr());
+    // The variables are broadcast to the dimensions of the cells' data,
+    // which the walk goes by (a replaced factory's cells may report others).
+    const py::tuple cells_shape = tnx::shape_tuple(out.shape());
+    py::object left_vars = broadcast_vars(left, cells_shape);
+    py::object right_vars = broadcast_vars(right, cells_shape);
+    ObjectArrayView l(left_vars.ptr()), r(right_vars.ptr());
     PyTypeObject *type = quadexpr_type();
     tnx::FloatCache floats;
     // The cells of _zeros_full are new and empty, and each one term becomes

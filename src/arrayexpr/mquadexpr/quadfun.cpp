@@ -184,7 +184,9 @@ py::object from_quadfun_full(PyObject *const *args) {
     py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(Q), true);
     const tnx::VarCells xs(xarr, TNX_GLOBAL("Var")), ys(yarr, TNX_GLOBAL("Var"));
     const tnx::CsrView view(qt);
-    mlinexpr::require_fit(first, view, false);
+    tnx::require_fit(first, xs.data(), tnx::sparse_operand(view, false));
+    // The product x @ Q is the walk's own; of the second plan only y is read.
+    tnx::require_fit(second, {"product", first.result}, ys.data());
     py::object qearr = view.visit([&](const auto &m) {
         return form_cells(m, xs, ys, first, second, positions, shape);
     });

@@ -1,0 +1,31 @@
+#include "operand_fit.h"
+
+#include <algorithm>
+#include <array>
+
+#include "runtime/pyref.h"
+
+namespace tnx {
+
+OperandData sparse_operand(const CsrView &rows, bool left) {
+    if (left) return {"matrix", {rows.nrows(), rows.ncols()}, true};
+    return {"matrix", {rows.ncols(), rows.nrows()}, true};
+}
+
+void require_fit(const char *what, std::span<const Index> planned, std::span<const Index> data) {
+    if (!std::ranges::equal(planned, data))
+        raise(PyExc_ValueError, "malformed %s of shape %s: its data has shape %s", what,
+              shape_text(planned).c_str(), shape_text(data).c_str());
+}
+
+void require_fit(const MatmulPlan &plan, const OperandData &left, const OperandData &right) {
+    auto hold = [](const OperandData &operand, std::span<const Index> planned,
+                   std::array<Index, 2> as_matrix) {
+        if (operand.matrix) require_fit(operand.what, as_matrix, operand.dims);
+        else require_fit(operand.what, planned, operand.dims);
+    };
+    hold(left, plan.left, {plan.m, plan.k});
+    hold(right, plan.right, {plan.k, plan.n});
+}
+
+}  // namespace tnx
