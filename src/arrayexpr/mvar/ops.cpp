@@ -100,12 +100,13 @@ tnx::VarTerms scaled_vars(double factor, tnx::FloatCache &floats) {
     return tnx::VarTerms(var_type(), factor * 1.0, 0.0 + factor * 0.0, floats);
 }
 
-// An int or a float, not of a subclass, or a scalar of one of NumPy's own
-// real types (what w[i] and w.sum() give): its conversion runs no code,
-// where a subclass's __float__ could change the chain after its guard.
+// An int, a float or a bool, not of a subclass, or a scalar of one of
+// NumPy's own real types (what w[i] and w.sum() give): its conversion runs
+// no code, where a subclass's __float__ could change the chain after its
+// guard.
 bool is_exact_number(py::handle obj) {
     return PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()) ||
-           tnx::is_numpy_real_scalar(obj.ptr());
+           PyBool_Check(obj.ptr()) || tnx::is_numpy_real_scalar(obj.ptr());
 }
 
 // x * s or s * x for an exact number s, when x._toexpr() is full; x / s is
