@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tarnexpy._arrayexpr as ax
+from tarnexpy import _coretest
 from tarnexpy._arrayexpr import MLinExpr, MVar
 from tarnexpy._nucleus import LinExpr
 from tarnexpy._errkinds import TarnexError
@@ -264,7 +265,15 @@ class IntScale(int):
     pass
 
 
-@pytest.mark.parametrize("number_class", [FloatScale, IntScale])
+class Float64Scale(np.float64):
+    pass
+
+
+class Int64Scale(np.int64):
+    pass
+
+
+@pytest.mark.parametrize("number_class", [FloatScale, IntScale, Float64Scale, Int64Scale])
 @pytest.mark.parametrize("op", [lambda x, n: x * n, lambda x, n: n * x, lambda x, n: x / n],
                          ids=["x*n", "n*x", "x/n"])
 def test_a_number_subclass_converts_where_the_chain_converts(xy, monkeypatch, number_class, op):
@@ -325,6 +334,136 @@ def test_full_results_keep_the_operands_unchanged(xy):
     x - E, x + E, 2 * x
     assert cells_of(E) == before
     assert all(a is b for a, b in zip(x._vararr.flat, varr.flat))
+
+
+# ---- which path an operator takes ----------------------------------------------------------
+# Equal results do not show that the direct build still runs: a guard that
+# always refused would pass every test above. The module counts its direct
+# builds by path.
+
+
+@pytest.fixture
+def builds():
+    """builds(): the direct builds since the last call (or the fixture), by
+    path, the paths not taken left out."""
+    def read():
+        counts = _coretest.path_counts("tarnexpy._arrayexpr", reset=True)
+        return {path: n for path, n in counts.items() if n}
+    read()
+    return read
+
+
+NUMPY_SCALARS = [np.float64(-2.5), np.float32(0.1), np.float16(0.1), np.longdouble(1) / 3,
+                 np.int8(-3), np.int64(2**53 + 1), np.longlong(7), np.uint64(2**64 - 1),
+                 np.uint8(200), np.bool_(True)]
+
+
+@pytest.mark.parametrize("c", NUMPY_SCALARS, ids=lambda c: type(c).__name__)
+@pytest.mark.parametrize("op, factor", [(lambda x, c: x * c, float), (lambda x, c: c * x, float),
+                                        (lambda x, c: x / c, lambda c: 1.0 / float(c))],
+                         ids=["x*c", "c*x", "x/c"])
+def test_numpy_scalars_are_built_directly_by_float_of_them(xy, builds, c, op, factor):
+    x = xy[0]
+    direct = op(x, c)
+    assert builds() == {"mvar_scaling": 1}
+    assert_same(direct, op(ChainMVar(x._vararr), c))
+    assert {repr(k) for cell in direct._learr.flat for k in cell.coeffs} == {repr(factor(c))}
+
+
+# (name, operator, the paths it takes directly)
+PLAIN = [
+    ("x*2", lambda x, y, E, A: x * 2, {"mvar_scaling": 1}),
+    ("-1.5*x", lambda x, y, E, A: -1.5 * x, {"mvar_scaling": 1}),
+    ("x/4", lambda x, y, E, A: x / 4, {"mvar_scaling": 1}),
+    ("x*True", lambda x, y, E, A: x * True, {"mvar_scaling": 1}),
+    ("-x", lambda x, y, E, A: -x, {"mvar_scaling": 1}),
+    ("x+y", lambda x, y, E, A: x + y, {"mvar_sum": 1}),
+    ("x-y", lambda x, y, E, A: x - y, {"mvar_sum": 1}),
+    ("x+E", lambda x, y, E, A: x + E, {"mvar_sum": 1}),
+    ("x-E", lambda x, y, E, A: x - E, {"mvar_sum": 1}),
+    ("x+2*y", lambda x, y, E, A: x + 2 * y, {"mvar_scaling": 1, "mvar_sum": 1}),
+    ("x*A", lambda x, y, E, A: x * A, {"mvar_array_product": 1}),
+    ("A*x", lambda x, y, E, A: A * x, {"mvar_array_product": 1}),
+    ("x*int A", lambda x, y, E, A: x * A.astype(np.int32), {"mvar_array_product": 1}),
+    ("bool A*x", lambda x, y, E, A: (A > 0) * x, {"mvar_array_product": 1}),
+    ("E*2.0", lambda x, y, E, A: E * 2.0, {"mlinexpr_scaled_copy": 1}),
+    ("E*np.int64", lambda x, y, E, A: E * np.int64(3), {"mlinexpr_scaled_copy": 1}),
+    ("E/4", lambda x, y, E, A: E / 4, {"mlinexpr_scaled_copy": 1}),
+]
+
+
+@pytest.mark.parametrize("name, op, paths", PLAIN, ids=[name for name, _, _ in PLAIN])
+def test_plain_operands_are_built_directly(xy, builds, name, op, paths):
+    x, y, _ = xy
+    E, A = full_plain(*xy), np.arange(6.0).reshape(2, 3) - 2.5
+    builds()
+    op(x, y, E, A)
+    assert builds() == paths
+
+
+class ArrayScale(np.ndarray):
+    pass
+
+
+def shadowed(member, value):
+    """An MVar whose instance dictionary holds a member of its class."""
+    def make(x, monkeypatch):
+        v = MVar(x._vararr)
+        v.__dict__[member] = value(v)
+        return v
+    return make
+
+
+# (name, what the operand or the module is made into, the operator, the
+# path the plain operands would take). Each keeps the direct build out.
+GUARDED = [
+    ("MVar subclass *", lambda x, mp: ChainMVar(x._vararr), lambda x, y, E, A: x * 2.0,
+     "mvar_scaling"),
+    ("MVar subclass +", lambda x, mp: ChainMVar(x._vararr), lambda x, y, E, A: x + y, "mvar_sum"),
+    ("MVar subclass *A", lambda x, mp: ChainMVar(x._vararr), lambda x, y, E, A: x * A,
+     "mvar_array_product"),
+    ("float subclass", None, lambda x, y, E, A: x * FloatScale(2.0), "mvar_scaling"),
+    ("int subclass", None, lambda x, y, E, A: x / IntScale(2), "mvar_scaling"),
+    ("np.float64 subclass", None, lambda x, y, E, A: x * Float64Scale(2.0), "mvar_scaling"),
+    ("np.int64 subclass", None, lambda x, y, E, A: Int64Scale(2) * x, "mvar_scaling"),
+    ("int too large", None, lambda x, y, E, A: pytest.raises(TypeError, lambda: x / 10**400),
+     "mvar_scaling"),
+    ("ndarray subclass", None, lambda x, y, E, A: x * A.view(ArrayScale), "mvar_array_product"),
+    ("object array", None, lambda x, y, E, A: x * A.astype(object), "mvar_array_product"),
+    ("MLinExpr subclass", None, lambda x, y, E, A: x + ChainMLinExpr(E._learr), "mvar_sum"),
+    ("instance _toexpr", shadowed("_toexpr", lambda v: v._toexpr), lambda x, y, E, A: x * 2.0,
+     "mvar_scaling"),
+    ("instance shape", shadowed("shape", lambda v: v.shape), lambda x, y, E, A: x - y,
+     "mvar_sum"),
+    ("instance __rmul__", shadowed("__rmul__", lambda v: v.__rmul__),
+     lambda x, y, E, A: x / 2, "mvar_scaling"),
+    ("MLinExpr._imul_scalar", lambda x, mp: mp.setattr(
+        MLinExpr, "_imul_scalar", lambda self, other: MLinExpr.__dict__["_imul_scalar"]),
+     lambda x, y, E, A: x * np.float64(2.0), "mvar_scaling"),
+    ("MVar._toexpr", lambda x, mp: mp.setattr(MVar, "_toexpr", lambda self: MLinExpr._from_mvar(
+        self)), lambda x, y, E, A: x + y, "mvar_sum"),
+    ("module _isscalar", lambda x, mp: mp.setattr(ax, "_isscalar", lambda obj: True),
+     lambda x, y, E, A: x / np.float32(2.0), "mvar_scaling"),
+    ("module MLinExpr", lambda x, mp: mp.setattr(ax, "MLinExpr", Recording),
+     lambda x, y, E, A: x * A, "mvar_array_product"),
+]
+
+
+@pytest.mark.parametrize("name, arrange, op, path", GUARDED, ids=[name for name, *_ in GUARDED])
+def test_guarded_operands_take_the_chain(xy, builds, monkeypatch, name, arrange, op, path):
+    x, y, _ = xy
+    E, A = full_plain(*xy), np.arange(6.0).reshape(2, 3) - 2.5
+    if arrange is not None:
+        x = arrange(x, monkeypatch) or x
+    builds()
+    op(x, y, E, A)
+    assert path not in builds()
+
+
+def test_a_compact_result_is_not_built_directly(make_mvar, builds):
+    x = make_mvar((4,))
+    assert (2.0 * x)._is_compact and (x / np.float64(2))._is_compact
+    assert "mvar_scaling" not in builds()
 
 
 # ---- constraints read from full expressions ----------------------------------------------

@@ -237,6 +237,7 @@ void run_body(PyObject *module) {
     bind_typed_attr_calls(ns);
     create_classes(ns);
     record_definitions(ns);
+    tnx::publish_path_counts(kModuleName, fused_builds);
 
     if (PyDict_SetItemString(ns, "__test__", py::dict().ptr()) < 0)
         throw py::error_already_set();
@@ -274,6 +275,9 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = tnx::phased_module_def("_arrayexpr", nullptr, module_slots);
 
 }  // namespace
+
+tnx::PathCount fused_builds[] = {
+    {"mvar_scaling", 0}, {"mvar_sum", 0}, {"mvar_array_product", 0}, {"mlinexpr_scaled_copy", 0}};
 
 PyTypeObject *linexpr_type() { return g_load.linexpr; }
 PyTypeObject *quadexpr_type() { return g_load.quadexpr; }

@@ -14,6 +14,7 @@
 
 #include "runtime/capi_table.h"
 #include "runtime/class_factory.h"
+#include "runtime/path_counts.h"
 
 namespace arrayexpr {
 
@@ -72,6 +73,12 @@ bool chain_as_defined(std::initializer_list<PyObject *> globals,
 // dictionary holds no name the class defines (the chain would call that
 // entry where the class's member stands).
 bool is_defined_class_instance(PyObject *obj, PyObject *cls_name);
+
+// The fused paths, each counted where it has built its result; the module
+// publishes the counts at load for the test module.
+enum class FusedPath { MVarScaling, MVarSum, MVarArrayProduct, MLinExprScaledCopy, Count };
+extern tnx::PathCount fused_builds[static_cast<int>(FusedPath::Count)];
+inline void count_fused(FusedPath path) { ++fused_builds[static_cast<int>(path)].count; }
 
 }  // namespace arrayexpr
 

@@ -1,6 +1,7 @@
 // tarnexpy._coretest: the pure kernels and builders of the shared core,
 // exposed over NumPy arrays so that the test suite can check them against
-// NumPy and SciPy directly. Nothing in the package imports it.
+// NumPy and SciPy directly, and the counts of the fast paths the modules
+// take. Nothing in the package imports it.
 #ifndef CORETEST_CORETEST_H
 #define CORETEST_CORETEST_H
 
@@ -10,6 +11,7 @@ namespace coretest {
 
 void register_sparse(pybind11::module_ &m);  // sparse_checks.cpp
 void register_cells(pybind11::module_ &m);   // cell_checks.cpp
+void register_paths(pybind11::module_ &m);   // path_checks.cpp
 
 }  // namespace coretest
 

@@ -26,6 +26,8 @@ PyObject *g_scipy_sparse = nullptr;
 
 py::handle numpy() { return cached_import(g_numpy, "numpy"); }
 
+PyObject *numpy_if_imported() { return g_numpy; }
+
 py::handle scipy_sparse() { return cached_import(g_scipy_sparse, "scipy.sparse"); }
 
 }  // namespace tnx

@@ -12,6 +12,9 @@ namespace tnx {
 // Borrowed; throws error_already_set when the import fails.
 pybind11::handle numpy();
 
+// The module numpy() keeps, or nullptr before its first call: never imports.
+PyObject *numpy_if_imported();
+
 // The module `scipy.sparse`, likewise.
 pybind11::handle scipy_sparse();
 

@@ -90,7 +90,9 @@ std::optional<py::object> fused_scaled_copy(py::handle self, double factor) {
         type, factor == 1.0 ? std::nullopt : std::optional<double>(factor), floats);
     std::optional<py::object> scaled = tnx::map_items(type, cells, terms);
     if (!scaled) return std::nullopt;
-    return call(TNX_GLOBAL("MLinExpr"), *scaled);
+    py::object expr = call(TNX_GLOBAL("MLinExpr"), *scaled);
+    count_fused(FusedPath::MLinExprScaledCopy);
+    return expr;
 }
 
 // self.copy(), then *= float(other).

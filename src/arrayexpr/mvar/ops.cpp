@@ -16,6 +16,7 @@
 #include "arrayexpr/element_handle.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
+#include "arrays/numpy_scalars.h"
 #include "arrays/reduction_walk.h"
 #include "arrays/sparse_views.h"
 #include "arrays/sum_axes.h"
@@ -82,10 +83,13 @@ bool expr_is_full(py::handle x) {
            !allows_compact(get_attr(x, TNX_NAME("shape")));
 }
 
-// MLinExpr(cells) of the cells a builder made; nothing when it made none.
-std::optional<py::object> full_expression(std::optional<py::object> cells) {
+// MLinExpr(cells) of the cells a builder made, counted as a build of
+// `path`; nothing when it made none.
+std::optional<py::object> full_expression(FusedPath path, std::optional<py::object> cells) {
     if (!cells) return std::nullopt;
-    return call(TNX_GLOBAL("MLinExpr"), *cells);
+    py::object expr = call(TNX_GLOBAL("MLinExpr"), *cells);
+    count_fused(path);
+    return expr;
 }
 
 // The variables of x as the cells of x._toexpr() scaled in place by
@@ -96,10 +100,13 @@ tnx::VarTerms scaled_vars(double factor, tnx::FloatCache &floats) {
     return tnx::VarTerms(var_type(), factor * 1.0, 0.0 + factor * 0.0, floats);
 }
 
-// An int or a float, not of a subclass: its conversion runs no code, where
-// a subclass's __float__ could change the chain after its guard.
+// An int, a float or a bool, not of a subclass, or a scalar of one of
+// NumPy's own real types (what w[i] and w.sum() give): its conversion runs
+// no code, where a subclass's __float__ could change the chain after its
+// guard.
 bool is_exact_number(py::handle obj) {
-    return PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr());
+    return PyFloat_CheckExact(obj.ptr()) || PyLong_CheckExact(obj.ptr()) ||
+           PyBool_Check(obj.ptr()) || tnx::is_numpy_real_scalar(obj.ptr());
 }
 
 // x * s or s * x for an exact number s, when x._toexpr() is full; x / s is
@@ -115,7 +122,8 @@ std::optional<py::object> fused_scaling(py::handle self, py::handle other, bool 
     py::object vararr = vararr_of(self);
     tnx::ObjectArrayView vars(vararr.ptr());
     tnx::FloatCache floats;
-    return full_expression(tnx::map_items(linexpr_type(), vars, scaled_vars(factor, floats)));
+    return full_expression(FusedPath::MVarScaling,
+                           tnx::map_items(linexpr_type(), vars, scaled_vars(factor, floats)));
 }
 
 // x + other or x - other, when x._toexpr() is full and other is an MVar
@@ -140,14 +148,15 @@ std::optional<py::object> fused_sum(py::handle self, py::handle other, bool diff
         py::object other_vararr = vararr_of(other);
         tnx::ObjectArrayView other_vars(other_vararr.ptr());
         const tnx::VarTerms right = scaled_vars(difference ? -1.0 : 1.0, floats);
-        return full_expression(tnx::sum_items(type, vars, left, other_vars, right));
+        return full_expression(FusedPath::MVarSum,
+                               tnx::sum_items(type, vars, left, other_vars, right));
     }
     if (cells::is_compact(other)) return std::nullopt;
     py::object learr = get_attr(other, TNX_NAME("_learr"));
     tnx::ObjectArrayView cells(learr.ptr());
     const tnx::LinearTerms right(type, difference ? std::optional<double>(-1.0) : std::nullopt,
                                  floats);
-    return full_expression(tnx::sum_items(type, vars, left, cells, right));
+    return full_expression(FusedPath::MVarSum, tnx::sum_items(type, vars, left, cells, right));
 }
 
 // x * A or A * x for a numeric array A whose product with x is full: the
@@ -169,7 +178,8 @@ std::optional<py::object> fused_array_product(py::handle self, py::handle other)
     if (!tnx::all_items(vars, scaled_vars(1.0, floats))) return std::nullopt;
     py::object numbers = tnx::float64_array(other, "unsafe");
     tnx::TypedArrayView<double> values(numbers.ptr());
-    return full_expression(tnx::var_products(linexpr_type(), var_type(), vars, values));
+    return full_expression(FusedPath::MVarArrayProduct,
+                           tnx::var_products(linexpr_type(), var_type(), vars, values));
 }
 
 // ---- products -----------------------------------------------------------------
