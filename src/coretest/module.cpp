@@ -5,4 +5,5 @@ TNX_PYBIND11_MODULE(_coretest, m) {
     m.doc() = "Checks of the shared native core, for the test suite.";
     coretest::register_sparse(m);
     coretest::register_cells(m);
+    coretest::register_runtime(m);
 }
