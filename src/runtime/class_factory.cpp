@@ -132,18 +132,13 @@ py::object type_dict(PyTypeObject *type) {
 
 // obj's own dictionary, held, or an empty handle while it has none.
 py::object instance_dict(PyObject *obj) {
-    PyTypeObject *type = Py_TYPE(obj);
-    if (type->tp_dictoffset == 0) return py::object();
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    const bool managed = PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-#else
-    const bool managed = false;
-#endif
-    if (!managed && type->tp_dictoffset > 0)
-        return hold(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) +
-                                                   type->tp_dictoffset));
-    // A managed dictionary, or one placed after items of varying size: the
-    // generic getter is the public reader, and it makes the dictionary.
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset == 0) return py::object();
+    if (offset > 0)
+        return hold(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset));
+    // A dictionary the interpreter manages (3.11 on), or one placed after
+    // items of varying size: the generic getter is the public reader, and it
+    // makes the dictionary.
     return own(PyObject_GenericGetDict(obj, nullptr));
 }
 
