@@ -107,3 +107,82 @@ def call_every_member(cls, arguments, instances, faults):
                 attempt(faults, fn, args, "%s.%s" % (cls.__name__, name))
     for arg in arguments:
         attempt(faults, cls, (arg,), cls.__name__)
+
+
+# ---- member lookups along the MRO -------------------------------------------
+
+
+class CollidingKey(str):
+    """A class-dictionary key whose hash is that of `name`: a lookup of `name`
+    compares it, which runs `effect`."""
+
+    def __new__(cls, text, name, effect):
+        key = super().__new__(cls, text)
+        key.name, key.effect = name, effect
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.effect()
+        return False
+
+
+@pytest.fixture
+def x3():
+    m = tx.Model()
+    x = m.addMVar(3)
+    m.update()
+    yield x
+    m.dispose()
+
+
+def test_a_lookup_that_reassigns_bases_walks_the_mro_it_read(x3):
+    """The key's __eq__ replaces the MRO being walked, which frees the old
+    one (long enough that the memory goes back to the allocator)."""
+    swaps = []
+    deep = MVar
+    for i in range(24):
+        deep = type("Deep%d" % i, (deep,), {})
+
+    class Other(MVar):
+        pass
+
+    def swap():
+        swaps.append(Sub.__bases__)
+        Sub.__bases__ = (Other,) if Sub.__bases__ == (deep,) else (deep,)
+
+    Sub = type("Sub", (deep,), {CollidingKey("k", "_idxarr", swap): None})
+    s = Sub(x3._vararr)
+    for _ in range(4):
+        assert repr(s) == repr(x3)
+    assert swaps
+
+
+def test_a_lookup_that_raises_stops_the_walk(x3):
+    seen = []
+
+    def fail():
+        raise LookupError("hostile key")
+
+    Mid = type("Mid", (MVar,), {CollidingKey("k", "_idxarr", lambda: seen.append("mid")): None})
+    Sub = type("Sub", (Mid,), {CollidingKey("k", "_idxarr", fail): None})
+    with pytest.raises(LookupError, match="hostile key"):
+        repr(Sub(x3._vararr))
+    assert seen == []
+
+
+def test_a_lookup_leaves_an_error_set_before_it():
+    from tarnexpy import _coretest
+
+    class Base:
+        marker = 1
+
+    class Derived(Base):
+        pass
+
+    assert _coretest.type_lookup(Derived, "marker") == 1
+    assert _coretest.type_lookup(Derived, "absent") is None
+    with pytest.raises(RuntimeError, match="set before the lookup"):
+        _coretest.type_lookup(Derived, "marker", pending=True)

@@ -5,6 +5,7 @@ the chain must run whenever a step of it is not the module's: a subclass,
 a replaced module global or class member, cells the direct build does not
 read."""
 
+import gc
 import math
 
 import numpy as np
@@ -255,6 +256,69 @@ def test_an_instance_copy_is_honoured_by_scaled_copies(xy):
     E.copy = lambda: calls.append("copy") or copy()
     assert_same(E * 2.0, ChainMLinExpr(E._learr) * 2.0)
     assert calls == ["copy"]
+
+
+class Plain:
+    pass
+
+
+def plain(**attrs):
+    obj = Plain()
+    obj.__dict__.update(attrs)
+    return obj
+
+
+def function_with(**attrs):
+    def f():
+        pass
+    f.__dict__.update(attrs)
+    return f
+
+
+def raw_dict_with(key):
+    obj = plain()
+    obj.__dict__[key] = 0
+    return obj
+
+
+# (object, name looked for (None: any member of its class), whether an entry
+# of its own dictionary shadows it)
+SHADOW_CASES = [
+    ("no dictionary", lambda: object(), None, False),
+    ("fresh instance", plain, None, False),
+    ("fresh function", function_with, None, False),
+    ("own attribute", lambda: plain(note=1), None, False),
+    ("class member", lambda: plain(__doc__="mine"), None, True),
+    ("key that is no str", lambda: raw_dict_with(1), None, True),
+    ("str subclass key", lambda: raw_dict_with(type("S", (str,), {})("note")), None, True),
+    ("named entry", lambda: plain(note=1), "note", True),
+    ("other name", lambda: plain(note=1), "other", False),
+    ("function entry", lambda: function_with(__call__=1), "__call__", True),
+]
+
+
+@pytest.mark.parametrize("make, name, shadows", [c[1:] for c in SHADOW_CASES],
+                         ids=[c[0] for c in SHADOW_CASES])
+def test_the_shadow_check_reads_only_what_is_there(make, name, shadows):
+    """Where an instance keeps its dictionary at a fixed place (every class
+    up to 3.10, functions on each version), the check makes none; the
+    collector's view of the object shows what it holds."""
+    from tarnexpy import _coretest
+    obj = make()
+    before = [id(r) for r in gc.get_referents(obj)]
+    assert _coretest.instance_shadows_member(obj, name) is shadows
+    if type(obj).__dictoffset__ > 0:
+        assert [id(r) for r in gc.get_referents(obj)] == before
+
+
+@pytest.mark.skipif(MLinExpr.__dictoffset__ <= 0,
+                    reason="the interpreter manages instance dictionaries; "
+                           "its public reader makes one")
+def test_an_operand_without_a_dictionary_gets_none(xy):
+    bare = MLinExpr.__new__(MLinExpr)
+    with pytest.raises(AttributeError):
+        xy[0] + bare
+    assert not any(type(r) is dict for r in gc.get_referents(bare))
 
 
 class FloatScale(float):

@@ -311,10 +311,12 @@ bool chain_as_defined(std::initializer_list<PyObject *> globals,
             PyObject *then = PyDict_GetItemWithError(members, member);
             // The lookup a call makes on the class: its own dictionary, then
             // its bases'.
-            if (!then || tnx::type_lookup(reinterpret_cast<PyTypeObject *>(cls), member) != then) {
+            if (!then) {
                 PyErr_Clear();
                 return false;
             }
+            if (tnx::type_lookup(reinterpret_cast<PyTypeObject *>(cls), member).ptr() != then)
+                return false;
         }
     }
     return true;
@@ -326,38 +328,14 @@ PyTypeObject *var_type() {
     return var && PyType_Check(var) ? reinterpret_cast<PyTypeObject *>(var) : nullptr;
 }
 
-namespace {
-
-// Whether the instance dictionary of obj holds a name its class defines (or
-// a key that is no str, which is not looked at further): the chains look
-// their members up on the instance, where such an entry stands first.
-bool instance_stands_for_member(PyObject *obj) {
-    PyObject *dict = PyObject_GenericGetDict(obj, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return true;
-    }
-    py::object held = own(dict);
-    PyObject *members = Py_TYPE(obj)->tp_dict;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return true;
-        const int found = PyDict_Contains(members, key);
-        if (found < 0) PyErr_Clear();
-        if (found != 0) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool is_defined_class_instance(PyObject *obj, PyObject *cls_name) {
     if (!g_load.globals_at_load) return false;
     PyObject *cls = PyDict_GetItemWithError(g_load.globals_at_load, cls_name);
     if (!cls) PyErr_Clear();
+    // The chains look their members up on the instance, where an entry of
+    // its own dictionary stands first.
     return cls && Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(cls) &&
-           !instance_stands_for_member(obj);
+           !tnx::instance_shadows_member(obj);
 }
 
 }  // namespace arrayexpr

@@ -249,21 +249,15 @@ std::vector<std::int32_t> element_indices(const Traits &t, py::handle elements) 
 bool keeps_member(const Traits &t, py::handle self, const char *name) {
     // A call of the member finds an entry of the instance's own dictionary
     // first.
-    if (PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr)) {
-        const int held = PyDict_Contains(own(dict).ptr(), name_of(name));
-        if (held < 0) throw py::error_already_set();
-        if (held) return false;
-    } else {
-        PyErr_Clear();
-    }
+    if (tnx::instance_shadows_member(self.ptr(), name_of(name))) return false;
     py::object module_class = tnx::global_object(name_of(t.class_name));
     PyObject *cls = module_class.ptr();
     auto *type = Py_TYPE(self.ptr());
     if (reinterpret_cast<PyObject *>(type) == cls) return true;
     if (!PyType_Check(cls)) return false;
-    // Lookups through the types' dictionaries, which run no code.
-    PyObject *found = tnx::type_lookup(type, name_of(name));
-    return found && found == tnx::type_lookup(reinterpret_cast<PyTypeObject *>(cls), name_of(name));
+    py::object found = tnx::type_lookup(type, name_of(name));
+    return found &&
+           found.is(tnx::type_lookup(reinterpret_cast<PyTypeObject *>(cls), name_of(name)));
 }
 
 std::vector<std::int32_t> handle_indices(const Traits &t, py::handle self) {

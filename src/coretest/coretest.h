@@ -9,9 +9,10 @@
 
 namespace coretest {
 
-void register_sparse(pybind11::module_ &m);  // sparse_checks.cpp
-void register_cells(pybind11::module_ &m);   // cell_checks.cpp
-void register_paths(pybind11::module_ &m);   // path_checks.cpp
+void register_sparse(pybind11::module_ &m);   // sparse_checks.cpp
+void register_cells(pybind11::module_ &m);    // cell_checks.cpp
+void register_paths(pybind11::module_ &m);    // path_checks.cpp
+void register_runtime(pybind11::module_ &m);  // runtime_checks.cpp
 
 }  // namespace coretest
 

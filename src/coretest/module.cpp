@@ -6,4 +6,5 @@ TNX_PYBIND11_MODULE(_coretest, m) {
     coretest::register_sparse(m);
     coretest::register_cells(m);
     coretest::register_paths(m);
+    coretest::register_runtime(m);
 }

@@ -117,26 +117,70 @@ PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bas
     });
 }
 
-PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
-    PyObject *mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) continue;
+namespace {
+
+// The dictionary of a type, held.
+py::object type_dict(PyTypeObject *type) {
 #if PY_VERSION_HEX >= 0x030C0000
-        // Built-in static types keep their dictionary per interpreter from
-        // 3.12 on, no longer in tp_dict.
-        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(base));
-        Py_XDECREF(dict);  // the type keeps it
+    // Built-in static types keep their dictionary per interpreter from 3.12
+    // on, no longer in tp_dict.
+    return py::reinterpret_steal<py::object>(PyType_GetDict(type));
 #else
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+    return hold(type->tp_dict);
 #endif
+}
+
+// obj's own dictionary, held, or an empty handle while it has none.
+py::object instance_dict(PyObject *obj) {
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset == 0) return py::object();
+    if (offset > 0)
+        return hold(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset));
+    // A dictionary the interpreter manages (3.11 on), or one placed after
+    // items of varying size: the generic getter is the public reader, and it
+    // makes the dictionary.
+    return own(PyObject_GenericGetDict(obj, nullptr));
+}
+
+// Whether dict holds key; key is held, since the lookup may run the __eq__
+// of a colliding key that empties the dictionary key came from.
+bool holds(py::handle dict, PyObject *key) {
+    py::object held = hold(key);
+    const int found = PyDict_Contains(dict.ptr(), held.ptr());
+    check(found);
+    return found == 1;
+}
+
+}  // namespace
+
+py::object type_lookup(PyTypeObject *type, PyObject *name) {
+    // A lookup can run the __eq__ of a colliding key, which may assign
+    // __bases__ and so replace tp_mro: the tuple held keeps each base (and
+    // so its dictionary) alive for the whole walk.
+    py::object mro = hold(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.ptr())) return py::object();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro.ptr(), i);
+        if (!PyType_Check(base)) continue;
+        py::object dict = type_dict(reinterpret_cast<PyTypeObject *>(base));
         if (!dict) continue;
-        PyObject *found = PyDict_GetItemWithError(dict, name);
-        if (found) return found;
-        PyErr_Clear();
+        if (PyObject *found = PyDict_GetItemWithError(dict.ptr(), name)) return hold(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
     }
-    return nullptr;
+    return py::object();
+}
+
+bool instance_shadows_member(PyObject *obj, PyObject *name) {
+    py::object dict = instance_dict(obj);
+    if (!dict) return false;
+    if (name) return holds(dict, name);
+    py::object members = type_dict(Py_TYPE(obj));
+    if (!members) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || holds(members, key)) return true;
+    return false;
 }
 
 }  // namespace tnx

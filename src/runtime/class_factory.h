@@ -41,10 +41,22 @@ struct ClassDef {
 PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bases);
 
 // What an attribute lookup on instances of `type` finds for `name` in the
-// type itself: the first dictionary along its MRO that holds the name.
-// Borrowed (the dictionary keeps it), or NULL when no dictionary holds it;
-// never sets an exception. Reads the dictionaries only, so it runs no code.
-PyObject *type_lookup(PyTypeObject *type, PyObject *name);
+// type itself: the first dictionary along its MRO that holds the name, or an
+// empty handle when none does. Reads the dictionaries only, but a key of one
+// whose hash collides with `name` runs its __eq__: the walk stops at the
+// first lookup that raises, and that error propagates (error_already_set).
+// An error already set when it is called is never cleared: the walk stops
+// and it propagates.
+pybind11::object type_lookup(PyTypeObject *type, PyObject *name);
+
+// Whether obj's own dictionary holds an entry that an attribute lookup on obj
+// finds before its type's member: `name`, or, for a null name, any name that
+// the own dictionary of obj's type holds (or any key that is no str, which may
+// compare equal to one). An object without a dictionary yet shadows nothing;
+// where its type keeps the dictionary at a fixed offset, none is made to be
+// read (the interpreter's managed dictionaries of 3.11 on have no public
+// reader that makes none). Errors of the lookups propagate (error_already_set).
+bool instance_shadows_member(PyObject *obj, PyObject *name = nullptr);
 
 }  // namespace tnx
 
