@@ -1,5 +1,6 @@
 // The guard that every native entry Python code can reach again takes: the
-// functions of the modules, and the slots and methods of the stand-in types.
+// functions of the modules, and the functions, slots and methods of the
+// stand-ins.
 //
 // Python 3.12 and later count native re-entry against a limit on C calls
 // sized for CPython's own frames, not against the recursion limit, and a
@@ -11,6 +12,7 @@
 #define TNX_STACK_GUARD_H
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace tnx {
 
@@ -34,6 +36,19 @@ public:
 
 private:
     bool entered_;
+};
+
+// The guard of a pybind11 function: py::call_guard<tnx::EntryCallGuard>().
+// pybind11 takes it after loading the arguments, so it guards the whole call
+// only where loading them runs no Python code (handles, py::args).
+class EntryCallGuard {
+public:
+    EntryCallGuard() {
+        if (!enter_native_entry()) throw pybind11::error_already_set();
+    }
+    ~EntryCallGuard() { leave_native_entry(); }
+    EntryCallGuard(const EntryCallGuard &) = delete;
+    EntryCallGuard &operator=(const EntryCallGuard &) = delete;
 };
 
 }  // namespace tnx
