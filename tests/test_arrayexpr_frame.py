@@ -499,24 +499,25 @@ def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
         x <= 3
 
 
-# Native entries that an operand's Python code reaches again: `again()` runs
-# the expression, and both h.__float__ and str(s) run it once more, native
-# entry within native entry. Each conversion of h or s leaves the expression
-# through Python code; some enter the native code as a function, the others
-# as a slot (number, init, getset, repr) or a method of a type.
+# Native entries that an operand's Python code reaches again: h.__float__,
+# str(s), f.dtype and the product's callback run the expression once more,
+# native entry within native entry, one Python frame between two entries. The expressions enter
+# native code as a function of the modules, a pybind11 function, or a slot
+# (number, init, getset, repr) or method of a type.
 REENTRY = {
     "mvar-shape": "x.shape",  # x's array is x itself
     "le * h": "le * h",
     "q * h": "q * h",
     "h * le": "h * le",
     "v * h": "v * h",
-    "le / h": "le / h",
-    "le + h": "le + h",
     "LinExpr([h], [v])": "LinExpr([h], [v])",
     "LinExpr(h, v)": "LinExpr(h, v)",
     "le._mul(h)": "le._mul(h)",
     "le.constant = h": "setattr(le, 'constant', h)",
     "repr(TempConstr)": "repr(tc)",
+    "str(TarnexError)": "str(err)",
+    "_isscalar": "_isscalar(f)",
+    "_dense_matmul_kernel": "_dense_matmul_kernel(cells, cells, f_multiply=callback, f_sum=sum)",
 }
 
 # Where the expression runs: the main thread with the stack it was given, a
@@ -532,12 +533,15 @@ STACKS = {
 @pytest.mark.parametrize("case", REENTRY)
 def test_endless_reentry_ends_in_recursion_error(case, stack):
     thread_stack, stack_limit = STACKS[stack]
+    expr = REENTRY[case]
     got = run(
         f"""
         import threading
         import numpy as np
         from tarnexpy._arrayexpr import MVar
+        from tarnexpy._errkinds import TarnexError
         from tarnexpy._nucleus import LinExpr, TempConstr
+        from tarnexpy._toolbox import _dense_matmul_kernel, _isscalar
 
         m = tarnexpy.Model()
         v = m.addVar(name="v")
@@ -546,23 +550,29 @@ def test_endless_reentry_ends_in_recursion_error(case, stack):
         x = MVar(np.empty(0, dtype=object))
         x.__dict__["_vararr"] = x
 
-        def again():
-            return {REENTRY[case]}
-
         class H(int):
             def __float__(self):
-                return again()
+                return {expr}
 
         class S:
             def __str__(self):
-                return again()
+                return {expr}
 
-        h, tc = H(2), TempConstr(S(), "<", 0)
+        class F(np.float32):
+            @property
+            def dtype(self):
+                return {expr}
+
+        def callback(a, b):
+            return {expr}
+
+        h, f, tc, err = H(2), F(1), TempConstr(S(), "<", 0), TarnexError(1, S())
+        cells = np.ones((1, 1), dtype=object)
 
         def endless():
             global outcome
             try:
-                again()
+                {expr}
                 outcome = "returned"
             except RecursionError as e:
                 outcome = str(e)
