@@ -10,6 +10,7 @@ import builtins
 import importlib
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -80,13 +81,21 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run(body, *flags):
-    """Runs PRELUDE + body in a new interpreter; returns what it printed as JSON."""
+def run(body, *flags, stack_limit=None):
+    """Runs PRELUDE + body in a new interpreter, its main thread's stack
+    limited to `stack_limit` bytes when given; returns what it printed as
+    JSON."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [STAGE, env.get("PYTHONPATH")]))
+
+    def limit_stack():
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, hard))
+
     proc = subprocess.run(
         [sys.executable, *flags, "-c", PRELUDE + textwrap.dedent(body)],
         env=env, capture_output=True, text=True, timeout=120,
+        preexec_fn=limit_stack if stack_limit else None,
     )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
@@ -490,38 +499,96 @@ def test_rebound_builtins_of_the_module_are_the_fallback(ax, monkeypatch):
         x <= 3
 
 
-@pytest.mark.parametrize("stack_size", [0, 1 << 18], ids=["main-thread", "small-stack-thread"])
-def test_endless_reentry_ends_in_recursion_error(stack_size):
-    # The shape of an MVar whose array is itself reads its own shape again,
-    # native call within native call, until the stack of the thread is all
-    # but used up.
+# Native entries that an operand's Python code reaches again: h.__float__,
+# str(s), f.dtype and the product's callback run the expression once more,
+# native entry within native entry, one Python frame between two entries. The expressions enter
+# native code as a function of the modules, a pybind11 function, or a slot
+# (number, init, getset, repr) or method of a type.
+REENTRY = {
+    "mvar-shape": "x.shape",  # x's array is x itself
+    "le * h": "le * h",
+    "q * h": "q * h",
+    "h * le": "h * le",
+    "v * h": "v * h",
+    "LinExpr([h], [v])": "LinExpr([h], [v])",
+    "LinExpr(h, v)": "LinExpr(h, v)",
+    "le._mul(h)": "le._mul(h)",
+    "le.constant = h": "setattr(le, 'constant', h)",
+    "repr(TempConstr)": "repr(tc)",
+    "str(TarnexError)": "str(err)",
+    "_isscalar": "_isscalar(f)",
+    "_dense_matmul_kernel": "_dense_matmul_kernel(cells, cells, f_multiply=callback, f_sum=sum)",
+}
+
+# Where the expression runs: the main thread with the stack it was given, a
+# thread with a 1 MiB stack, and the main thread limited to 1 MiB.
+STACKS = {
+    "main-thread": (0, None),
+    "1MiB-thread": (1 << 20, None),
+    "1MiB-main-thread": (0, 1 << 20),
+}
+
+
+@pytest.mark.parametrize("stack", STACKS)
+@pytest.mark.parametrize("case", REENTRY)
+def test_endless_reentry_ends_in_recursion_error(case, stack):
+    thread_stack, stack_limit = STACKS[stack]
+    expr = REENTRY[case]
     got = run(
         f"""
         import threading
         import numpy as np
         from tarnexpy._arrayexpr import MVar
+        from tarnexpy._errkinds import TarnexError
+        from tarnexpy._nucleus import LinExpr, TempConstr
+        from tarnexpy._toolbox import _dense_matmul_kernel, _isscalar
+
+        m = tarnexpy.Model()
+        v = m.addVar(name="v")
+        m.update()
+        le, q = 2 * v + 1, v * v
+        x = MVar(np.empty(0, dtype=object))
+        x.__dict__["_vararr"] = x
+
+        class H(int):
+            def __float__(self):
+                return {expr}
+
+        class S:
+            def __str__(self):
+                return {expr}
+
+        class F(np.float32):
+            @property
+            def dtype(self):
+                return {expr}
+
+        def callback(a, b):
+            return {expr}
+
+        h, f, tc, err = H(2), F(1), TempConstr(S(), "<", 0), TarnexError(1, S())
+        cells = np.ones((1, 1), dtype=object)
 
         def endless():
             global outcome
-            x = MVar(np.empty(0, dtype=object))
-            x.__dict__["_vararr"] = x
             try:
-                x.shape
+                {expr}
                 outcome = "returned"
             except RecursionError as e:
                 outcome = str(e)
 
-        if {stack_size}:
-            threading.stack_size({stack_size})
+        if {thread_stack}:
+            threading.stack_size({thread_stack})
             worker = threading.Thread(target=endless)
             worker.start()
             worker.join()
         else:
             endless()
         print(json.dumps(outcome))
-        """
+        """,
+        stack_limit=stack_limit,
     )
-    assert got == "maximum recursion depth exceeded while calling a Python object"
+    assert got.startswith("maximum recursion depth exceeded")
 
 
 def test_calls_keep_reference_counts(ax):

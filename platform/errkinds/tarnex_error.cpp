@@ -1,4 +1,5 @@
 #include "errkinds.h"
+#include "runtime/stack_guard.h"
 
 namespace py = pybind11;
 
@@ -6,7 +7,11 @@ namespace errkinds {
 
 namespace {
 
+// Both methods run Python code that may call them again: a subclass's
+// __setattr__, the message's own str().
 PyObject *tarnex_error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    tnx::NativeEntry entry;
+    if (!entry) return nullptr;
     static const char *keywords[] = {"errno", "message", nullptr};
     PyObject *errnum = nullptr, *message = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:TarnexError",
@@ -22,6 +27,8 @@ PyObject *tarnex_error_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *tarnex_error_str(PyObject *self, PyObject *) {
+    tnx::NativeEntry entry;
+    if (!entry) return nullptr;
     auto message = py::reinterpret_steal<py::object>(PyObject_GetAttrString(self, "message"));
     return message ? PyObject_Str(message.ptr()) : nullptr;
 }

@@ -12,6 +12,7 @@
 
 #include "runtime/cxx_errors.h"
 #include "runtime/nucleus_layout.h"
+#include "runtime/stack_guard.h"
 #include "runtime/tarnex_engine.h"
 
 namespace nucleus {
@@ -160,11 +161,15 @@ extern PyMethodDef model_upkeep_methods[];
 
 // ---- error boundary -------------------------------------------------------
 
-// Runs `body` and turns C++ exceptions into a set Python exception.
+// Every slot and method runs its body through one of these: they turn C++
+// exceptions into a set Python exception, and take the native entry guard,
+// since converting an operand can run Python code that comes back here.
 using tnx::set_error_from_current_exception;
 
 template <class F>
 PyObject *guard(F &&body) noexcept {
+    tnx::NativeEntry entry;
+    if (!entry) return nullptr;
     try {
         return body();
     } catch (...) {
@@ -175,6 +180,8 @@ PyObject *guard(F &&body) noexcept {
 
 template <class F>
 int guard_int(F &&body) noexcept {
+    tnx::NativeEntry entry;
+    if (!entry) return -1;
     try {
         return body();
     } catch (...) {

@@ -28,9 +28,12 @@ PyObject *tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 using Refs = OwnedRefs<TempConstrObject, &TempConstrObject::lhs, &TempConstrObject::sense,
                        &TempConstrObject::rhs>;
 
+// The sides' own str() may come back here.
 PyObject *tp_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<tarnexpy.TempConstr: %S %S %S>", tc(self)->lhs,
-                                tc(self)->sense, tc(self)->rhs);
+    return guard([&] {
+        return PyUnicode_FromFormat("<tarnexpy.TempConstr: %S %S %S>", tc(self)->lhs,
+                                    tc(self)->sense, tc(self)->rhs);
+    });
 }
 
 // A comparison describes a constraint; taking it as true or false would

@@ -203,20 +203,20 @@ py::object sparse_left_matmul_kernel(py::handle spmat, py::handle b, py::handle 
 }  // namespace
 
 void register_matmul(py::module_ &m) {
-    m.def("_dense_matmul_kernel", &dense_matmul_kernel, py::arg("a"), py::arg("b"),
-          py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
-          "Matrix product a @ b of two object arrays under NumPy's matmul rule "
-          "(1-d and stacked operands included): each result cell is "
-          "f_sum([f_multiply(a_cell, b_cell), ...]). Returns an object array, "
-          "0-d for two 1-d operands.");
-    m.def("_sparse_right_matmul_kernel", &sparse_right_matmul_kernel, py::arg("a"),
-          py::arg("spmat"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
-          "a @ spmat for an object array and a 2-d sparse matrix; terms are "
-          "f_multiply(a_cell, entry) over the stored entries only.");
-    m.def("_sparse_left_matmul_kernel", &sparse_left_matmul_kernel, py::arg("spmat"),
-          py::arg("b"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
-          "spmat @ b for a 2-d sparse matrix and an object array; terms are "
-          "f_multiply(entry, b_cell) over the stored entries only.");
+    def_guarded(m, "_dense_matmul_kernel", &dense_matmul_kernel, py::arg("a"), py::arg("b"),
+                   py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+                   "Matrix product a @ b of two object arrays under NumPy's matmul rule "
+                   "(1-d and stacked operands included): each result cell is "
+                   "f_sum([f_multiply(a_cell, b_cell), ...]). Returns an object array, "
+                   "0-d for two 1-d operands.");
+    def_guarded(m, "_sparse_right_matmul_kernel", &sparse_right_matmul_kernel, py::arg("a"),
+                   py::arg("spmat"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+                   "a @ spmat for an object array and a 2-d sparse matrix; terms are "
+                   "f_multiply(a_cell, entry) over the stored entries only.");
+    def_guarded(m, "_sparse_left_matmul_kernel", &sparse_left_matmul_kernel, py::arg("spmat"),
+                   py::arg("b"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+                   "spmat @ b for a 2-d sparse matrix and an object array; terms are "
+                   "f_multiply(entry, b_cell) over the stored entries only.");
 }
 
 }  // namespace toolbox

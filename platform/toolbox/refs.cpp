@@ -30,9 +30,9 @@ bool all_refs_match(py::handle a, py::handle b) {
 }  // namespace
 
 void register_refs(py::module_ &m) {
-    m.def("_all_refs_match", &all_refs_match, py::arg("a"), py::arg("b"),
-          "True when two object arrays have one shape and hold, position by "
-          "position, the very same objects.");
+    def_guarded(m, "_all_refs_match", &all_refs_match, py::arg("a"), py::arg("b"),
+                   "True when two object arrays have one shape and hold, position by "
+                   "position, the very same objects.");
 }
 
 }  // namespace toolbox

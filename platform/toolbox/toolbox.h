@@ -4,7 +4,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
+#include "runtime/stack_guard.h"
+
 namespace toolbox {
+
+// Every function of the module is defined through this: its callbacks and
+// its operands' attributes run Python code that may call it again.
+template <class Func, class... Extra>
+void def_guarded(pybind11::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+    m.def(name, std::forward<Func>(f), pybind11::call_guard<tnx::EntryCallGuard>(), extra...);
+}
 
 void register_values(pybind11::module_ &m);   // _isscalar, _isstr, text
 void register_shapes(pybind11::module_ &m);   // shape and axis rules

@@ -65,14 +65,14 @@ py::str bytestostring(py::handle b) {
 }  // namespace
 
 void register_values(py::module_ &m) {
-    m.def("_isscalar", &isscalar, py::arg("x"),
-          "True for a single real number: a Python int or float, or a NumPy "
-          "bool, integer or floating scalar.");
-    m.def("_isstr", &isstr, py::arg("x"), "True for a str.");
-    m.def("_stringtobytes", &stringtobytes, py::arg("s"),
-          "The UTF-8 bytes of a str, for the engine.");
-    m.def("_bytestostring", &bytestostring, py::arg("b"),
-          "The str of UTF-8 bytes from the engine; bad bytes become U+FFFD.");
+    def_guarded(m, "_isscalar", &isscalar, py::arg("x"),
+                   "True for a single real number: a Python int or float, or a NumPy "
+                   "bool, integer or floating scalar.");
+    def_guarded(m, "_isstr", &isstr, py::arg("x"), "True for a str.");
+    def_guarded(m, "_stringtobytes", &stringtobytes, py::arg("s"),
+                   "The UTF-8 bytes of a str, for the engine.");
+    def_guarded(m, "_bytestostring", &bytestostring, py::arg("b"),
+                   "The str of UTF-8 bytes from the engine; bad bytes become U+FFFD.");
 }
 
 }  // namespace toolbox

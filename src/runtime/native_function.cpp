@@ -1,13 +1,8 @@
 #include "native_function.h"
+#include "stack_guard.h"
 
 #include <structmember.h>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
-#include <algorithm>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -303,59 +298,6 @@ bool bind_arguments(const NativeFunction *self, PyObject *const *args, Py_ssize_
     return true;
 }
 
-// Python 3.12 and later count native re-entry against a limit on C calls
-// sized for CPython's own frames, not against the recursion limit: a thread
-// can run out of stack long before it. The stack itself is measured too.
-//
-// Stack kept free below a native call: room for one round through Python
-// code back into a native function, and for raising RecursionError. A
-// quarter of a smaller thread's stack.
-constexpr std::uintptr_t kStackReserve = 256 * 1024;
-
-// The calling thread's stack, read once per thread; both 0 where it is
-// unknown.
-struct StackBounds {
-    std::uintptr_t bottom = 0;
-    std::uintptr_t floor = 0;  // the lowest address a native call may start at
-};
-
-StackBounds read_stack_bounds() {
-    StackBounds bounds;
-#if defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
-    void *base = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0 && base && size) {
-        bounds.bottom = reinterpret_cast<std::uintptr_t>(base);
-        bounds.floor = bounds.bottom + std::min<std::uintptr_t>(kStackReserve, size / 4);
-    }
-    pthread_attr_destroy(&attr);
-#endif
-    return bounds;
-}
-
-// True, with RecursionError set, when the calling thread's stack is nearly
-// used up. A stack the thread did not start on (one that a coroutine library
-// switched to) is not measured.
-bool stack_exhausted() {
-#if defined(__linux__)
-    thread_local bool read = false;
-    thread_local StackBounds bounds;
-    if (!read) {
-        bounds = read_stack_bounds();
-        read = true;
-    }
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here >= bounds.bottom && here < bounds.floor) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while calling a Python object");
-        return true;
-    }
-#endif
-    return false;
-}
-
 PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     auto *self = reinterpret_cast<NativeFunction *>(callable);
@@ -376,14 +318,11 @@ PyObject *native_vectorcall(PyObject *callable, PyObject *const *args, size_t na
     py::object closure = py::reinterpret_borrow<py::object>(self->closure);
     slots[nparams] = self->closure;
     // A native function can reach itself again through Python code
-    // (__getattr__, properties, callbacks); the guard turns endless
-    // re-entry into RecursionError before the C stack runs out.
-    if (stack_exhausted() || Py_EnterRecursiveCall(" while calling a Python object"))
-        return nullptr;
+    // (__getattr__, properties, callbacks).
+    NativeEntry entry;
+    if (!entry) return nullptr;
     NativeImpl impl = self->impl;
-    PyObject *result = guarded([&] { return impl(slots); });
-    Py_LeaveRecursiveCall();
-    return result;
+    return guarded([&] { return impl(slots); });
 }
 
 PyObject *native_call(PyObject *callable, PyObject *args, PyObject *kwargs) {
