@@ -103,8 +103,9 @@ SUMMANDS = {  # (summands of x, the constant of each)
 
 @pytest.fixture
 def replaced_factory(model, monkeypatch):
-    """Installs make(shape, v) as MLinExpr._zeros_full; returns the arrays
-    it made (the last one last) and the variable v of the cells' own terms."""
+    """(install, made, v): install(make) puts make(shape, v) in place of
+    MLinExpr._zeros_full, `made` collects the arrays it returns, and v is the
+    variable of the cells' own terms."""
     v = model.addVar()
     made = []
 
