@@ -245,10 +245,10 @@ void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src
 py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
     const TnxLinExprObject *s = linexpr_cell(src, type);
     if (!is_plain(s->cont_ref)) return copy_by_method(src, type);
-    const double constant = s->constant;
+    GcPause pause;
     auto [coeffs, vars] =
         parallel_copies<2>([&] { return linexpr_term_count(s); }, {&s->coeffs, &s->vars});
-    return linexpr_with_lists(type, constant, std::move(coeffs), std::move(vars));
+    return linexpr_with_lists(type, s->constant, std::move(coeffs), std::move(vars));
 }
 
 void read_coefficients(PyObject *list, Py_ssize_t n, std::vector<double> &out) {
