@@ -311,6 +311,24 @@ def test_sums_append_the_summands_terms_in_order_after_the_results_own(vs):
     assert len({id(l) for l in lists}) == len(lists)
 
 
+def test_a_result_cell_at_several_positions_gathers_the_summands_of_all(vs):
+    shared = LinExpr(1.0, vs[0]) + 1.0
+    results = objects([shared, LinExpr(), shared])
+    summands = objects([LinExpr(2.0, vs[1]) + 0.5, LinExpr([3.0, 4.0], [vs[2], vs[1]]),
+                        LinExpr(5.0, vs[3]) + 0.25, LinExpr(6.0, vs[4])])
+    ct.sum_linexprs(LinExpr, results, summands, [2, 1, 0, 2])
+    assert lin_terms(shared) == (1.75, [1.0, 2.0, 5.0, 6.0], [vs[0], vs[1], vs[3], vs[4]])
+    assert lin_terms(results[1]) == (0.0, [3.0, 4.0], [vs[2], vs[1]])
+
+
+def test_distinct_result_cells_held_elsewhere_are_summed_one_by_one(vs):
+    cells = [LinExpr(1.0, vs[0]), LinExpr()]
+    ct.sum_linexprs(LinExpr, objects(cells), objects([LinExpr(2.0, vs[1]), LinExpr(3.0, vs[2])]),
+                    [1, 0])
+    assert [lin_terms(c) for c in cells] == [(0.0, [1.0, 3.0], [vs[0], vs[2]]),
+                                             (0.0, [2.0], [vs[1]])]
+
+
 def uneven(vs):
     le = LinExpr([1.0, 2.0], [vs[0], vs[1]])
     le.vars = [vs[0]]

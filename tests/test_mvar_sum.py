@@ -79,55 +79,75 @@ def test_sum_keeps_the_handle_and_counts_no_references(make_mvar):
 # ---- result cells from a replaced MLinExpr._zeros_full ---------------------------------
 
 
-def one_cell_everywhere(shape, model, v):
-    cell = LinExpr()
-    arr = np.empty(shape, dtype=object)
-    for pos in np.ndindex(*shape):
-        arr[pos] = cell
-    return arr
+def cells_shared_by(key):
+    """A replaced factory's cells: one per distinct key(position), each with a
+    term 2.0 * v and a constant 1.5 of its own."""
+    def make(shape, v):
+        cells, arr = {}, np.empty(shape, dtype=object)
+        for pos in np.ndindex(*shape):
+            if key(pos) not in cells:
+                cells[key(pos)] = LinExpr(2.0, v) + 1.5
+            arr[pos] = cells[key(pos)]
+        return arr
+    return make
 
 
-def prefilled(shape, model, v):
-    arr = np.empty(shape, dtype=object)
-    for pos in np.ndindex(*shape):
-        arr[pos] = LinExpr(2.0, v) + 1.5
-    return arr
+SHARINGS = {"distinct": lambda pos: pos, "one cell": lambda pos: 0,
+            "alternating": lambda pos: sum(pos) % 2}
+
+SUMMANDS = {  # (summands of x, the constant of each)
+    "MVar": lambda x: (x, 0.0),
+    "MLinExpr": lambda x: (MLinExpr._from_mvar(x, force_full=True) + 0.25, 0.25),
+}
 
 
-def too_few(shape, model, v):
-    return np.array([LinExpr()], dtype=object)
-
-
-@pytest.mark.parametrize("summands", [lambda x: x, lambda x: MLinExpr._from_mvar(x, force_full=True)],
-                         ids=["MVar", "MLinExpr"])
-def test_result_cells_of_a_replaced_factory(make_mvar, model, monkeypatch, summands):
-    """Cells the factory gives at several positions, with terms of their own,
-    or too few for the result: each is written once it is whole, its own
-    terms first, and a cell at several positions keeps the last position's
-    lists."""
-    x = make_mvar((3, 4))
+@pytest.fixture
+def replaced_factory(model, monkeypatch):
+    """(install, made, v): install(make) puts make(shape, v) in place of
+    MLinExpr._zeros_full, `made` collects the arrays it returns, and v is the
+    variable of the cells' own terms."""
     v = model.addVar()
-    model.update()
-    cells = x._vararr
-    made = {}
+    made = []
 
-    def factory(maker):
+    def install(make):
         def zeros_full(cls, shape):
-            made["cells"] = maker(shape, model, v)
-            return MLinExpr(made["cells"])
-        return classmethod(zeros_full)
+            made.append(make(shape, v))
+            return MLinExpr(made[-1])
+        monkeypatch.setattr(MLinExpr, "_zeros_full", classmethod(zeros_full))
+    return install, made, v
 
-    monkeypatch.setattr(MLinExpr, "_zeros_full", factory(one_cell_everywhere))
-    got = summands(x).sum(axis=0)
-    assert all(c is made["cells"][0] for c in got._learr)
-    assert terms(made["cells"][0]) == list(cells[:, 3])
 
-    monkeypatch.setattr(MLinExpr, "_zeros_full", factory(prefilled))
-    got = summands(x).sum(axis=1)
-    for i, cell in enumerate(got._learr):
-        assert cell.constant == 1.5 and cell.coeffs == [2.0] + [1.0] * 4
-        assert list(cell.vars) == [v, *cells[i]]
+@pytest.mark.parametrize("sharing", SHARINGS.values(), ids=SHARINGS)
+@pytest.mark.parametrize("axis", [0, 1, None])
+@pytest.mark.parametrize("summands", SUMMANDS.values(), ids=SUMMANDS)
+def test_result_cells_of_a_replaced_factory_gather_all_their_positions(
+        make_mvar, replaced_factory, sharing, axis, summands):
+    """A cell that the factory gives at several positions is one sum: its own
+    terms once, then the summands of every one of its positions in visiting
+    order (C order here), their constants added to its own."""
+    x = make_mvar((3, 4))
+    expr, constant = summands(x)
+    install, made, v = replaced_factory
+    install(cells_shared_by(sharing))
+    expr.sum(axis)
+    result = made[-1]
+    gathered = {id(cell): [] for cell in result.flat}
+    for (i, j), var in np.ndenumerate(x._vararr):
+        pos = {0: (j,), 1: (i,), None: ()}[axis]
+        gathered[id(result[pos])].append(var)
+    assert sum(map(len, gathered.values())) == 12
+    for cell in {id(c): c for c in result.flat}.values():
+        n = len(gathered[id(cell)])
+        assert cell.constant == 1.5 + n * constant
+        assert cell.coeffs == [2.0] + [1.0] * n
+        assert list(cell.vars) == [v, *gathered[id(cell)]]
 
-    monkeypatch.setattr(MLinExpr, "_zeros_full", factory(too_few))
+
+@pytest.mark.parametrize("summands", SUMMANDS.values(), ids=SUMMANDS)
+def test_too_few_result_cells_are_refused(make_mvar, replaced_factory, summands):
+    x = make_mvar((3, 4))
+    expr, _ = summands(x)
+    install, _, _ = replaced_factory
+    install(lambda shape, v: np.array([LinExpr()], dtype=object))
     with pytest.raises(AssertionError):
-        summands(x).sum(axis=0)
+        expr.sum(axis=0)

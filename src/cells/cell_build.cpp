@@ -1,7 +1,9 @@
 #include "cell_build.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,20 +80,49 @@ void extend_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
 
 namespace detail {
 
-ResultLists::ResultLists(PyTypeObject *type, std::span<PyObject *const> results,
-                         std::span<const Py_ssize_t> added)
-    : type_(type), results_(results) {
-    lists_.reserve(results.size());
+std::vector<Index> first_positions(std::span<PyObject *const> results) {
+    if (std::all_of(results.begin(), results.end(),
+                    [](PyObject *cell) { return !cell || Py_REFCNT(cell) == 1; }))
+        return {};
+    std::unordered_map<PyObject *, Index> seen;
+    seen.reserve(results.size());
+    std::vector<Index> first(results.size());
+    bool repeated = false;
     for (size_t pos = 0; pos < results.size(); ++pos) {
+        const auto [at, fresh] = seen.try_emplace(results[pos], static_cast<Index>(pos));
+        first[pos] = at->second;
+        repeated = repeated || !fresh;
+    }
+    if (!repeated) first.clear();
+    return first;
+}
+
+void no_such_result(const char *what, Index pos, size_t results) {
+    throw py::index_error(std::string(what) + " for result " + std::to_string(pos) + " of " +
+                          std::to_string(results));
+}
+
+ResultLists::ResultLists(PyTypeObject *type, std::span<PyObject *const> results,
+                         std::span<const Py_ssize_t> added, std::span<const Index> first)
+    : type_(type), results_(results), fills_(results.size()) {
+    lists_.reserve(2 * results.size());
+    for (size_t pos = 0; pos < results.size(); ++pos) {
+        if (!first.empty() && first[pos] != static_cast<Index>(pos)) {
+            lists_.resize(lists_.size() + 2);
+            continue;
+        }
         const TnxLinExprObject *e = result(pos);
         const Py_ssize_t kept = linexpr_term_count(e);
         const Py_ssize_t size = kept + added[pos];
         // Items stay NULL until filled; a list dropped half filled releases
         // only what it holds.
-        List &list = lists_.emplace_back(List{own(PyList_New(size)), own(PyList_New(size)), kept, size});
+        PyObject *coeffs = lists_.emplace_back(own(PyList_New(size))).ptr();
+        PyObject *vars = lists_.emplace_back(own(PyList_New(size))).ptr();
+        fills_[pos] = {reinterpret_cast<PyListObject *>(coeffs)->ob_item,
+                       reinterpret_cast<PyListObject *>(vars)->ob_item, kept, size};
         for (Py_ssize_t k = 0; k < kept; ++k) {
-            PyList_SET_ITEM(list.coeffs.ptr(), k, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)));
-            PyList_SET_ITEM(list.vars.ptr(), k, Py_NewRef(PyList_GET_ITEM(e->vars, k)));
+            PyList_SET_ITEM(coeffs, k, Py_NewRef(PyList_GET_ITEM(e->coeffs, k)));
+            PyList_SET_ITEM(vars, k, Py_NewRef(PyList_GET_ITEM(e->vars, k)));
         }
     }
 }
@@ -108,21 +139,26 @@ void ResultLists::too_many(PyObject *coeff, PyObject *var) {
 }
 
 ReleasedLists ResultLists::store(std::span<const double> constants) {
-    for (const List &list : lists_)
-        if (list.next != list.size) throw std::logic_error("fewer terms than counted for a result");
+    for (const Fill &fill : fills_)
+        if (fill.next != fill.size) throw std::logic_error("fewer terms than counted for a result");
     // Every result is written before any old list is released.
     ReleasedLists replaced;
     for (size_t pos = 0; pos < results_.size(); ++pos) {
+        const pybind11::object &coeffs = lists_[2 * pos], &vars = lists_[2 * pos + 1];
+        if (!coeffs) continue;
         TnxLinExprObject *e = result(pos);
         if (!constants.empty()) e->constant = constants[pos];
-        replaced.keep(
-            exchange_fields<2>({&e->coeffs, &e->vars}, {lists_[pos].coeffs, lists_[pos].vars}));
+        replaced.keep(exchange_fields<2>({&e->coeffs, &e->vars}, {coeffs, vars}));
     }
     return replaced;
 }
 
 LinearSum::LinearSum(PyTypeObject *type, std::span<PyObject *const> results, Index summands)
-    : type_(type), results_(results), counts_(results.size()), constants_(results.size()) {
+    : type_(type),
+      results_(results),
+      first_(first_positions(results)),
+      counts_(results.size()),
+      constants_(results.size()) {
     terms_.reserve(static_cast<size_t>(summands));  // most cells hold a term or more
     for (size_t pos = 0; pos < results.size(); ++pos) {
         PyObject *cell = results[pos];
@@ -138,9 +174,8 @@ LinearSum::~LinearSum() {
 }
 
 void LinearSum::add(PyObject *summand, Index pos) {
-    if (pos < 0 || static_cast<size_t>(pos) >= counts_.size())
-        throw py::index_error("summand for result " + std::to_string(pos) + " of " +
-                              std::to_string(counts_.size()));
+    if (static_cast<size_t>(pos) >= counts_.size()) no_such_result("summand", pos, counts_.size());
+    if (!first_.empty()) pos = first_[static_cast<size_t>(pos)];
     const TnxLinExprObject *e = linexpr_cell(summand, type_);
     const Py_ssize_t n = linexpr_term_count(e);
     constants_[pos] += e->constant;
@@ -155,7 +190,7 @@ void LinearSum::store() {
     // Each result's own terms are copied by the count read before its new
     // lists were made.
     GcPause pause;
-    ResultLists lists(type_, results_, counts_);
+    ResultLists lists(type_, results_, counts_, first_);
     // The references move from the gathered terms into the lists.
     for (Term &t : terms_)
         lists.take(t.pos, std::exchange(t.coeff, nullptr), std::exchange(t.var, nullptr));
@@ -168,6 +203,20 @@ namespace {
 
 py::object list_copy(PyObject *list, Py_ssize_t n) { return own(PyList_GetSlice(list, 0, n)); }
 
+// Copies of a cell's parallel term lists (its fields), each of the length
+// count() checks and reads. They are made paused, so that all of them have
+// that length; the caller releases the lists they replace after the pause,
+// as their items' finalizers may run any code.
+template <size_t N, typename Count>
+std::array<py::object, N> parallel_copies(Count &&count,
+                                          const std::array<PyObject *const *, N> &fields) {
+    GcPause pause;
+    const Py_ssize_t n = count();
+    std::array<py::object, N> copies;
+    for (size_t i = 0; i < N; ++i) copies[i] = list_copy(*fields[i], n);
+    return copies;
+}
+
 // src.copy(), checked to give a cell of `type`.
 py::object copy_by_method(PyObject *src, PyTypeObject *type) {
     py::object copy = own(PyObject_CallMethod(src, "copy", nullptr));
@@ -179,40 +228,27 @@ py::object copy_by_method(PyObject *src, PyTypeObject *type) {
 
 }  // namespace
 
-// The copies are made paused, so that all of them have the length read
-// first; the lists replaced are released after the pause, as their items'
-// finalizers may run any code.
 void assign_terms(TnxLinExprObject *dst, const TnxLinExprObject *src) {
-    py::object coeffs, vars;
-    {
-        GcPause pause;
-        const Py_ssize_t n = linexpr_term_count(src);
-        coeffs = list_copy(src->coeffs, n);
-        vars = list_copy(src->vars, n);
-    }
+    auto [coeffs, vars] =
+        parallel_copies<2>([&] { return linexpr_term_count(src); }, {&src->coeffs, &src->vars});
     py::object cont_ref = hold(is_plain(src->cont_ref) ? Py_None : src->cont_ref);
     dst->constant = src->constant;
     detail::replace_fields<3>({&dst->coeffs, &dst->vars, &dst->cont_ref}, {coeffs, vars, cont_ref});
 }
 
 void assign_quadratic_terms(TnxQuadExprObject *dst, const TnxQuadExprObject *src) {
-    py::object coeffs, vars1, vars2;
-    {
-        GcPause pause;
-        const Py_ssize_t n = quadexpr_term_count(src);
-        coeffs = list_copy(src->coeffs, n);
-        vars1 = list_copy(src->vars1, n);
-        vars2 = list_copy(src->vars2, n);
-    }
-    detail::replace_fields<3>({&dst->coeffs, &dst->vars1, &dst->vars2}, {coeffs, vars1, vars2});
+    detail::replace_fields<3>({&dst->coeffs, &dst->vars1, &dst->vars2},
+                              parallel_copies<3>([&] { return quadexpr_term_count(src); },
+                                                 {&src->coeffs, &src->vars1, &src->vars2}));
 }
 
 py::object copy_linexpr(PyTypeObject *type, PyObject *src) {
     const TnxLinExprObject *s = linexpr_cell(src, type);
     if (!is_plain(s->cont_ref)) return copy_by_method(src, type);
     GcPause pause;
-    const Py_ssize_t n = linexpr_term_count(s);
-    return linexpr_with_lists(type, s->constant, list_copy(s->coeffs, n), list_copy(s->vars, n));
+    auto [coeffs, vars] =
+        parallel_copies<2>([&] { return linexpr_term_count(s); }, {&s->coeffs, &s->vars});
+    return linexpr_with_lists(type, s->constant, std::move(coeffs), std::move(vars));
 }
 
 void read_coefficients(PyObject *list, Py_ssize_t n, std::vector<double> &out) {

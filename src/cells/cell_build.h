@@ -254,6 +254,15 @@ pybind11::object scaled_linexpr(PyTypeObject *type, PyObject *src, double factor
 
 namespace detail {
 
+// For each result position, the first position that holds the same cell,
+// when some cell stands at several positions; empty when every cell stands
+// at one only. An array holds a cell once per position, so cells held by
+// nothing else, as the new cells of MLinExpr._zeros_full are, tell this by
+// their reference counts alone.
+std::vector<Index> first_positions(std::span<PyObject *const> results);
+
+[[noreturn]] void no_such_result(const char *what, Index pos, size_t results);
+
 // New term lists for LinExpr result cells: each made at its final length
 // with the result's own terms first, then given the terms counted for it,
 // and stored into every result only once all are full. The lists the
@@ -261,39 +270,43 @@ namespace detail {
 // collector runs again: releasing them runs their items' finalizers.
 class ResultLists {
 public:
-    // `added[pos]`: the terms to come for result `pos`. TypeError for a
+    // `added[pos]`: the terms to come for result `pos`. `first`, from
+    // first_positions: a position whose cell stands at an earlier one too
+    // gets no lists, its terms being taken for the first. TypeError for a
     // result that is no LinExpr.
     ResultLists(PyTypeObject *type, std::span<PyObject *const> results,
-                std::span<const Py_ssize_t> added);
+                std::span<const Py_ssize_t> added, std::span<const Index> first);
 
     // Takes over the references coeff and var as the next term of result
     // `pos`.
     void take(Index pos, PyObject *coeff, PyObject *var) {
         const auto p = static_cast<size_t>(pos);
-        if (pos < 0 || p >= lists_.size() || lists_[p].next == lists_[p].size)
+        if (p >= fills_.size() || fills_[p].next == fills_[p].size) [[unlikely]]
             too_many(coeff, var);
-        List &list = lists_[p];
-        PyList_SET_ITEM(list.coeffs.ptr(), list.next, coeff);
-        PyList_SET_ITEM(list.vars.ptr(), list.next, var);
-        ++list.next;
+        Fill &fill = fills_[p];
+        fill.coeffs[fill.next] = coeff;
+        fill.vars[fill.next] = var;
+        ++fill.next;
     }
 
     // Writes each result's lists, and its constant from `constants` when
-    // given; a result cell at several positions ends with the lists of the
-    // last.
+    // given (positions that got no lists are left alone).
     [[nodiscard]] ReleasedLists store(std::span<const double> constants = {});
 
 private:
-    struct List {
-        pybind11::object coeffs, vars;
-        Py_ssize_t next, size;  // the next item to fill, and the length
+    // The items of a result's new lists, which keep their length until
+    // stored.
+    struct Fill {
+        PyObject **coeffs = nullptr, **vars = nullptr;
+        Py_ssize_t next = 0, size = 0;  // the next item to fill, and the length
     };
     TnxLinExprObject *result(size_t pos) const;
     [[noreturn]] static void too_many(PyObject *coeff, PyObject *var);
 
     PyTypeObject *type_;
     std::span<PyObject *const> results_;
-    std::vector<List> lists_;  // per result
+    std::vector<Fill> fills_;                // per result
+    std::vector<pybind11::object> lists_;   // coeffs and vars per result, none for a repeat
 };
 
 // The gathering of sum_linexprs: the summands' terms, with the position of
@@ -322,10 +335,30 @@ private:
     };
     PyTypeObject *type_;
     std::span<PyObject *const> results_;
+    std::vector<Index> first_;        // first_positions of the results
     std::vector<Py_ssize_t> counts_;  // terms gathered per result
     std::vector<double> constants_;
     std::vector<Term> terms_;
 };
+
+// sum_terms with the position of each term's result mapped by slot(pos).
+template <typename Walk, typename Slot>
+void sum_terms_into(PyTypeObject *type, std::span<PyObject *const> results,
+                    std::span<const Index> first, Walk &walk, Slot &&slot) {
+    std::vector<Py_ssize_t> counts(results.size());
+    walk([&](PyObject *, PyObject *, Index pos) {
+        if (static_cast<size_t>(pos) >= counts.size()) [[unlikely]]
+            no_such_result("term", pos, counts.size());
+        ++counts[static_cast<size_t>(slot(pos))];
+    });
+    ReleasedLists replaced;  // released once the pause has ended
+    GcPause pause;  // each result's own terms are copied by the count read first
+    ResultLists lists(type, results, counts, first);
+    walk([&](PyObject *coeff, PyObject *var, Index pos) {
+        lists.take(slot(pos), Py_NewRef(coeff), Py_NewRef(var));
+    });
+    replaced = lists.store();
+}
 
 }  // namespace detail
 
@@ -336,8 +369,8 @@ private:
 // visit(summand, pos) for each of the `summands` summands, with the position
 // of its result in `results`; it may run Python code between the visits, as
 // the terms taken are held. Results are written only once every summand has
-// been read; a result cell at several positions ends with the lists of the
-// last.
+// been read. A cell at several positions is one result: it gathers the
+// summands of all of them, in visiting order.
 template <typename Walk>
 void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index summands,
                   Walk &&walk) {
@@ -352,20 +385,15 @@ void sum_linexprs(PyTypeObject *type, std::span<PyObject *const> results, Index 
 // fill, so it must visit the same terms each time and run no Python code.
 template <typename Walk>
 void sum_terms(PyTypeObject *type, std::span<PyObject *const> results, Walk &&walk) {
-    std::vector<Py_ssize_t> counts(results.size());
-    walk([&](PyObject *, PyObject *, Index pos) {
-        if (pos < 0 || static_cast<size_t>(pos) >= counts.size())
-            throw pybind11::index_error("term for result " + std::to_string(pos) + " of " +
-                                        std::to_string(counts.size()));
-        ++counts[static_cast<size_t>(pos)];
-    });
-    ReleasedLists replaced;  // released once the pause has ended
-    GcPause pause;  // each result's own terms are copied by the count read first
-    detail::ResultLists lists(type, results, counts);
-    walk([&](PyObject *coeff, PyObject *var, Index pos) {
-        lists.take(pos, Py_NewRef(coeff), Py_NewRef(var));
-    });
-    replaced = lists.store();
+    const std::vector<Index> first = detail::first_positions(results);
+    if (first.empty()) {
+        detail::sum_terms_into(type, results, {}, walk, [](Index pos) { return pos; });
+    } else {
+        // A position out of range stays as it is, for take() to refuse.
+        detail::sum_terms_into(type, results, first, walk, [&](Index pos) {
+            return static_cast<size_t>(pos) < first.size() ? first[static_cast<size_t>(pos)] : pos;
+        });
+    }
 }
 
 // ---- copies -----------------------------------------------------------------
