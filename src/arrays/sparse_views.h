@@ -1,6 +1,6 @@
-// Views of SciPy sparse matrices and arrays (whatever scipy.sparse.issparse
-// accepts) in CSR, CSC and COO format, and of the dense vectors the sparse
-// kernels take, as typed spans for the kernels of sparse_kernels.h.
+// Views of SciPy sparse matrices and arrays of CSR, CSC and COO layout (by
+// their class, sparse_layout), and of the dense vectors the sparse kernels
+// take, as typed spans for the kernels of sparse_kernels.h.
 //
 //     CsrView a(obj);                          // TypeError / ValueError here
 //     a.visit([&](const auto &m) { ... });     // m: sparse::Compressed<I>
