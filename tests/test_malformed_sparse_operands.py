@@ -98,6 +98,30 @@ def test_malformed_sparse_operands_are_refused(world, fmt, claim, op):
         op(x, lambda shape=(2, 3): broken(fmt, shape, claim))
 
 
+# (Not CSC: one pointer per stored column would take a quarter gigabyte.)
+@pytest.mark.parametrize("fmt", ["csr", "coo", "bsr"])
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_sparse_operands_that_report_another_shape_than_they_store_are_refused(
+        world, fmt, op):
+    # SciPy lays its results out by the reported shape and walks the stored
+    # one, whose rows here reach far beyond the reported ones.
+    def narrowed(shape=(2, 3)):
+        rows = shape[0]
+        S = sp.csr_matrix((np.ones(rows), np.zeros(rows, dtype=np.int32), np.arange(rows + 1)),
+                          shape=(rows, 1 << 26)).asformat(fmt)
+
+        class Narrow(type(S)):
+            @property
+            def shape(self):
+                return shape
+
+        return Narrow(S)
+
+    m, x = world
+    with pytest.raises(ValueError, match="stores shape"):
+        op(x, narrowed)
+
+
 def lying(Q, lies=math.inf):
     """Q as an instance of a subclass of its class that reports the shape
     (3, 3) at its first `lies` reads, its own after."""

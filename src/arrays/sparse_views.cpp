@@ -37,10 +37,24 @@ py::object checked_sparse(py::handle obj, const char *format) {
     return hold(obj.ptr());
 }
 
+// The shape that a SciPy sparse matrix reports, which SciPy's methods lay
+// their results out by. Their compiled loops walk by the shape it stores,
+// so the two must agree (ValueError otherwise).
+std::vector<Index> sparse_shape(py::handle matrix, const char *format) {
+    std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
+    if (py::object stored = optional_attr(matrix, "_shape")) {
+        const std::vector<Index> walked = shape_from_object(stored.ptr());
+        if (walked != shape)
+            raise(PyExc_ValueError, "malformed %s matrix of shape %s: it stores shape %s",
+                  label_of(format), shape_text(shape).c_str(), shape_text(walked).c_str());
+    }
+    return shape;
+}
+
 // Two non-negative ints; TypeError/ValueError for anything else (a string,
 // an int beyond Index, a negative or missing dimension).
 std::pair<Index, Index> matrix_shape(py::handle matrix, const char *format) {
-    const std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
+    const std::vector<Index> shape = sparse_shape(matrix, format);
     if (shape.size() != 2)
         raise(PyExc_ValueError, "expected a two-dimensional %s matrix, got shape %s",
               label_of(format), shape_text(shape).c_str());
@@ -282,7 +296,7 @@ void require_sound_sparse(py::handle a) {
                       : layout == SparseLayout::Csc ? "csc"
                       : layout == SparseLayout::Coo ? "coo"
                                                     : "bsr";
-    const std::vector<Index> shape = shape_from_object(a.attr("shape").ptr());
+    const std::vector<Index> shape = sparse_shape(a, fmt);
     const std::vector<Index> values = value_extents(a);
     if (layout == SparseLayout::Coo) {
         // One coordinate array per dimension, each as long as the values
