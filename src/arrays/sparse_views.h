@@ -154,8 +154,8 @@ protected:
 };
 
 // TypeError unless `matrix` is a sparse matrix or array of CSR layout;
-// ValueError for a shape other than two non-negative ints or a broken
-// structure.
+// ValueError for a shape other than two non-negative ints or than the one it
+// stores, or a broken structure.
 class CsrView : public CompressedView {
 public:
     explicit CsrView(pybind11::handle matrix, DataAccess access = DataAccess::ReadOnly)
@@ -218,7 +218,8 @@ SparseLayout sparse_layout(pybind11::handle a);
 // Checks a SciPy sparse matrix or array in its own layout (CSR, CSC, COO of
 // any dimension, BSR) before SciPy's compiled conversions (toarray, tocsr,
 // tocsc, arithmetic) follow its indices unchecked: ValueError "malformed
-// <format> matrix of shape <shape>: <fault>". Other layouts pass as they
+// <format> matrix of shape <shape>: <fault>", also when the shape it reports
+// is not the one it stores (as for the views). Other layouts pass as they
 // are.
 void require_sound_sparse(pybind11::handle a);
 
