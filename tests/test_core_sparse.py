@@ -234,6 +234,9 @@ def test_shapes_other_than_two_non_negative_ints_are_refused(shape, error):
 def test_a_claimed_shape_beyond_any_array_is_refused():
     m = ShapedCsr(MATRICES["unsorted"]())
     m.claimed = (2**63 - 1, 5)
+    with pytest.raises(ValueError, match=r"shape \(9223372036854775807, 5\): it stores shape"):
+        ct.csr_info(m)
+    m._shape = m.claimed
     with pytest.raises(ValueError, match="indptr has 3 entries, expected one more than"):
         ct.csr_info(m)
     with pytest.raises(ValueError, match="too many rows"):

@@ -14,15 +14,36 @@ import scipy.sparse as sp
 import tarnexpy as tx
 
 
-def broken(fmt, shape=(2, 3)):
-    """A sparse matrix of `fmt` with one index out of range."""
-    m = sp.csr_matrix(np.arange(1.0, 7.0).reshape(shape)).asformat(fmt)
-    if fmt == "coo":
-        m.col[0] = 99
-    elif fmt == "bsr":
-        m.indices[0] = 99
-    else:
-        m.indices[0] = 99
+class Refused(Exception):
+    pass
+
+
+def claiming(S, claim):
+    """S as an instance of a subclass of its class whose `format` reports
+    `claim` once made, or raises Refused for the claim Refused."""
+
+    class Claiming(type(S)):
+        @property
+        def format(self):
+            if "_armed" not in self.__dict__:
+                return super().format
+            if claim is Refused:
+                raise Refused("format refused")
+            return claim
+
+    out = Claiming(S)
+    out._armed = True
+    return out
+
+
+def broken(fmt, shape=(2, 3), claim=None):
+    """A sparse matrix of `fmt` with one index out of range, so far out that
+    following it faults; with a claim, one that reports the format `claim`
+    (claiming)."""
+    m = sp.csr_matrix(np.arange(1.0, 1.0 + math.prod(shape)).reshape(shape)).asformat(fmt)
+    if claim is not None:
+        m = claiming(m, claim)
+    (m.col if fmt == "coo" else m.indices)[0] = 1 << 30
     return m
 
 
@@ -36,27 +57,69 @@ def world():
 
 
 OPERATIONS = {
-    "expr+S": lambda x, S: (2 * x) + S,
-    "S+expr": lambda x, S: S + (2 * x),
-    "S-x": lambda x, S: x.__rsub__(S),
-    "expr*S": lambda x, S: (2 * x) * S,
-    "x*S": lambda x, S: x * S,
-    "expr/S": lambda x, S: (2 * x) / S,
-    "expr+=S": lambda x, S: (2 * x).__iadd__(S),
-    "expr*=S": lambda x, S: (2 * x).__imul__(S),
-    "S@x": lambda x, S: S @ x.T,
-    "x@S": lambda x, S: x @ broken(S.format, (3, 2)),
-    "x[0]@S": lambda x, S: x[0] @ broken(S.format, (3, 2)),  # the compact product
+    "expr+S": lambda x, S: (2 * x) + S(),
+    "S+expr": lambda x, S: S() + (2 * x),
+    "S-x": lambda x, S: x.__rsub__(S()),
+    "expr*S": lambda x, S: (2 * x) * S(),
+    "x*S": lambda x, S: x * S(),
+    "S*x": lambda x, S: S() * x,
+    "quad*S": lambda x, S: (x * x) * S(),
+    "expr/S": lambda x, S: (2 * x) / S(),
+    "x/S": lambda x, S: x / S(),
+    "quad/S": lambda x, S: (x * x) / S(),
+    "S/x": lambda x, S: S() / x,
+    "S/expr": lambda x, S: S() / (2 * x),
+    "S/quad": lambda x, S: S() / (x * x),
+    "expr+=S": lambda x, S: (2 * x).__iadd__(S()),
+    "expr*=S": lambda x, S: (2 * x).__imul__(S()),
+    "expr/=S": lambda x, S: (2 * x).__itruediv__(S()),
+    "S@x": lambda x, S: S() @ x.T,
+    "x@S": lambda x, S: x @ S((3, 2)),
+    "x[0]@S": lambda x, S: x[0] @ S((3, 2)),  # the compact product
 }
+CLAIMS = {"own": None, "dok": "dok", "raising": Refused}
+FORMATS = ["csr", "csc", "coo", "bsr"]
 
 
-@pytest.mark.parametrize("fmt", ["csr", "csc", "coo", "bsr"])
+def refused(claim):
+    """The refusal of a malformed operand that reports the format `claim`:
+    a format that raises fails the operation where SciPy's conversion would
+    read it, and is never read where no conversion would."""
+    kinds = (ValueError, Refused) if claim is Refused else ValueError
+    return pytest.raises(kinds, match="malformed|index|format refused")
+
+
+@pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
+@pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
-def test_malformed_sparse_operands_are_refused(world, fmt, op):
+def test_malformed_sparse_operands_are_refused(world, fmt, claim, op):
     m, x = world
-    S = broken(fmt)
-    with pytest.raises(ValueError, match="malformed|index"):
-        op(x, S)
+    with refused(claim):
+        op(x, lambda shape=(2, 3): broken(fmt, shape, claim))
+
+
+# (Not CSC: one pointer per stored column would take a quarter gigabyte.)
+@pytest.mark.parametrize("fmt", ["csr", "coo", "bsr"])
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_sparse_operands_that_report_another_shape_than_they_store_are_refused(
+        world, fmt, op):
+    # SciPy lays its results out by the reported shape and walks the stored
+    # one, whose rows here reach far beyond the reported ones.
+    def narrowed(shape=(2, 3)):
+        rows = shape[0]
+        S = sp.csr_matrix((np.ones(rows), np.zeros(rows, dtype=np.int32), np.arange(rows + 1)),
+                          shape=(rows, 1 << 26)).asformat(fmt)
+
+        class Narrow(type(S)):
+            @property
+            def shape(self):
+                return shape
+
+        return Narrow(S)
+
+    m, x = world
+    with pytest.raises(ValueError, match="stores shape"):
+        op(x, narrowed)
 
 
 def lying(Q, lies=math.inf):
@@ -111,6 +174,15 @@ MATRIX_OPERATIONS = {
 # The products that read the matrix's shape before converting it and walk
 # the converted data cell by cell.
 WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
+
+
+@pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("op", MATRIX_OPERATIONS.values(), ids=MATRIX_OPERATIONS.keys())
+def test_malformed_sparse_matrices_are_refused_in_products(square, fmt, claim, op):
+    X, v = square
+    with refused(claim):
+        op(X, v, broken(fmt, (3, 3), claim))
 
 
 @pytest.mark.parametrize("op", MATRIX_OPERATIONS.values(), ids=MATRIX_OPERATIONS.keys())

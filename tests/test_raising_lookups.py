@@ -3,6 +3,7 @@
 Python's hasattr() does, on every Python version: it is neither taken for an
 absent attribute nor reported as unraisable."""
 
+import math
 import sys
 
 import numpy as np
@@ -17,18 +18,21 @@ class Refused(Exception):
     pass
 
 
-def raising(cls, name, *args):
-    """An instance of a subclass of cls whose attribute `name` raises once
-    the instance is made."""
+def raising(cls, name, *args, times=math.inf):
+    """An instance of a subclass of cls whose attribute `name` raises at its
+    first `times` lookups once the instance is made."""
 
     class Raising(cls):
         def __getattribute__(self, attr):
-            if attr == name and object.__getattribute__(self, "__dict__").get("_armed"):
-                raise Refused(name)
+            if attr == name:
+                own = object.__getattribute__(self, "__dict__")
+                if own.get("_raises", 0) > 0:
+                    own["_raises"] -= 1
+                    raise Refused(name)
             return super().__getattribute__(attr)
 
     obj = Raising(*args)
-    obj.__dict__["_armed"] = True
+    obj.__dict__["_raises"] = times
     return obj
 
 
@@ -54,13 +58,19 @@ def unraisable(monkeypatch):
 
 
 @pytest.mark.parametrize("operation", [
-    lambda m, x: raising(sp.coo_matrix, "coords", np.eye(2)) @ x,
+    # Only the first lookup raises: code that takes the error for a missing
+    # attribute goes on with row and col, and SciPy's later reads succeed.
+    lambda m, x: raising(sp.coo_matrix, "coords", np.eye(2), times=1) @ x,
+    # Read where SciPy's conversion reads it, the structure sound.
+    lambda m, x: raising(sp.csr_matrix, "format", np.eye(2)) @ x,
+    lambda m, x: tx.MQuadExpr._from_quadfun(x, raising(sp.csr_matrix, "format", np.eye(2)), x),
     lambda m, x: tb._sparse_right_matmul_kernel(
         np.array([1.0, 2.0], dtype=object), raising(sp.csr_matrix, "tocsc", np.eye(2)),
         f_multiply=lambda a, b: a, f_sum=sum),
     lambda m, x: tx.LinExpr(RaisingToList(), [x[0].item(), x[1].item()]),
     lambda m, x: m._setsolution("X", RaisingToList()),
-], ids=["sparse-coords", "sparse-conversion", "linexpr-coefficients", "solution-values"])
+], ids=["sparse-coords", "sparse-format", "sparse-format-quadratic", "sparse-conversion",
+        "linexpr-coefficients", "solution-values"])
 def test_a_raising_lookup_fails_the_operation(model, unraisable, operation):
     x = model.addMVar(2)
     model.update()

@@ -99,10 +99,10 @@ py::object csr_constant_diagonal(Index n, double value) {
 
 namespace {
 
-bool has_format(py::handle a, const char *format) {
-    py::object got = get_attr(a, TNX_NAME("format"));
-    return PyUnicode_Check(got.ptr()) && PyUnicode_CompareWithASCIIString(got.ptr(), format) == 0;
-}
+// SciPy's conversion of a sparse matrix reads its `format` first, so the
+// shortcuts that stand for the conversion read it too and fail where it
+// fails; what they walk is chosen by the layout of the class.
+void read_format(py::handle a) { optional_attr(a, TNX_NAME("format")); }
 
 bool has_float64_data(py::handle a) {
     py::object data = get_attr(a, TNX_NAME("data"));
@@ -135,10 +135,12 @@ py::object to_csr_float64(py::handle a, CsrConversion how) {
         return to_csr_float64(row, how);
     }
     if (how == CsrConversion::Share) return scipy_csr(a, false);
+    read_format(a);
     // Only CSR and CSC matrices are read here; SciPy converts the others
     // (a DOK matrix has no data array, a LIL matrix one list per row).
-    const bool csc = has_format(a, "csc");
-    const bool own_copy = (csc || has_format(a, "csr")) && has_float64_data(a);
+    const SparseLayout layout = sparse_layout(a);
+    const bool csc = layout == SparseLayout::Csc;
+    const bool own_copy = (csc || layout == SparseLayout::Csr) && has_float64_data(a);
     if (own_copy && csc) return csc_to_csr(a);
     py::object csr = own_copy ? hold(a.ptr()) : scipy_csr(a, false);
     return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
@@ -146,7 +148,9 @@ py::object to_csr_float64(py::handle a, CsrConversion how) {
 
 py::object to_coo_float64(py::handle a) {
     const bool sparse = truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
-    if (sparse && has_format(a, "csr") && has_float64_data(a)) return csr_to_coo(a);
+    if (sparse) read_format(a);
+    if (sparse && sparse_layout(a) == SparseLayout::Csr && has_float64_data(a))
+        return csr_to_coo(a);
     if (sparse) require_sound_sparse(a);
     return scipy_sparse().attr("coo_matrix")(sparse ? hold(a.ptr()) : dense_data(a),
                                              py::arg("dtype") = numpy().attr("float64"),

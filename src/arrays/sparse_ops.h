@@ -59,6 +59,9 @@ enum class CsrConversion {
 // formats are converted by SciPy. Copies and conversions get int32 indices
 // where they fit. Complex values are refused (require_real_values), and so
 // is a dense array that reports a shape other than its data's (dense_data).
+// A sparse operand's format is that of its class (sparse_layout); what its
+// `format` reports is read, as SciPy's conversion reads it, only for the
+// error it may raise. Likewise in to_coo_float64.
 pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 
 // The COO matrix of float64 values of a SciPy sparse matrix or array of any

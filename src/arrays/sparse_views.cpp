@@ -1,7 +1,9 @@
 #include "sparse_views.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "runtime/lazy_modules.h"
@@ -20,22 +22,39 @@ const char *label_of(const char *format) {
     return "COO";
 }
 
-// `obj` itself once it is a sparse matrix or array of `format`.
+SparseLayout layout_named(const char *format) {
+    if (std::strcmp(format, "csr") == 0) return SparseLayout::Csr;
+    if (std::strcmp(format, "csc") == 0) return SparseLayout::Csc;
+    if (std::strcmp(format, "bsr") == 0) return SparseLayout::Bsr;
+    return SparseLayout::Coo;
+}
+
+// `obj` itself once it is a sparse matrix or array of `format`'s layout.
 py::object checked_sparse(py::handle obj, const char *format) {
-    const bool sparse = truth(call(scipy_sparse().attr("issparse"), obj));
-    if (sparse) {
-        py::object got = obj.attr("format");
-        if (PyUnicode_Check(got.ptr()) && PyUnicode_CompareWithASCIIString(got.ptr(), format) == 0)
-            return hold(obj.ptr());
+    if (sparse_layout(obj) != layout_named(format))
+        raise(PyExc_TypeError, "expected a sparse matrix in %s format, got %.200s",
+              label_of(format), Py_TYPE(obj.ptr())->tp_name);
+    return hold(obj.ptr());
+}
+
+// The shape that a SciPy sparse matrix reports, which SciPy's methods lay
+// their results out by. Their compiled loops walk by the shape it stores,
+// so the two must agree (ValueError otherwise).
+std::vector<Index> sparse_shape(py::handle matrix, const char *format) {
+    std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
+    if (py::object stored = optional_attr(matrix, "_shape")) {
+        const std::vector<Index> walked = shape_from_object(stored.ptr());
+        if (walked != shape)
+            raise(PyExc_ValueError, "malformed %s matrix of shape %s: it stores shape %s",
+                  label_of(format), shape_text(shape).c_str(), shape_text(walked).c_str());
     }
-    raise(PyExc_TypeError, "expected a sparse matrix in %s format, got %.200s", label_of(format),
-          Py_TYPE(obj.ptr())->tp_name);
+    return shape;
 }
 
 // Two non-negative ints; TypeError/ValueError for anything else (a string,
 // an int beyond Index, a negative or missing dimension).
 std::pair<Index, Index> matrix_shape(py::handle matrix, const char *format) {
-    const std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
+    const std::vector<Index> shape = sparse_shape(matrix, format);
     if (shape.size() != 2)
         raise(PyExc_ValueError, "expected a two-dimensional %s matrix, got shape %s",
               label_of(format), shape_text(shape).c_str());
@@ -246,15 +265,40 @@ std::vector<Index> value_extents(py::handle matrix) {
 
 }  // namespace
 
+SparseLayout sparse_layout(py::handle a) {
+    static constexpr struct {
+        const char *name;
+        SparseLayout layout;
+    } kClasses[] = {
+        {"csr_matrix", SparseLayout::Csr}, {"csr_array", SparseLayout::Csr},
+        {"csc_matrix", SparseLayout::Csc}, {"csc_array", SparseLayout::Csc},
+        {"coo_matrix", SparseLayout::Coo}, {"coo_array", SparseLayout::Coo},
+        {"bsr_matrix", SparseLayout::Bsr}, {"bsr_array", SparseLayout::Bsr},
+    };
+    constexpr size_t n = std::size(kClasses);
+    py::handle module = scipy_sparse();
+    std::array<py::object, n> classes;
+    for (size_t k = 0; k < n; ++k) classes[k] = get_attr(module, interned(kClasses[k].name));
+    // The type's own MRO, as method lookups walk it; isinstance() would ask
+    // the classes' ABC, which takes registrations. No Python code runs in
+    // this walk.
+    PyObject *mro = Py_TYPE(a.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i)
+        for (size_t k = 0; k < n; ++k)
+            if (PyTuple_GET_ITEM(mro, i) == classes[k].ptr()) return kClasses[k].layout;
+    return SparseLayout::Other;
+}
+
 void require_sound_sparse(py::handle a) {
-    py::object format = py::getattr(a, "format", py::none());
-    if (!PyUnicode_Check(format.ptr())) return;
-    const std::string name = py::cast<std::string>(format);
-    const char *fmt = name.c_str();
-    if (name != "csr" && name != "csc" && name != "coo" && name != "bsr") return;
-    const std::vector<Index> shape = shape_from_object(a.attr("shape").ptr());
+    const SparseLayout layout = sparse_layout(a);
+    if (layout == SparseLayout::Other) return;
+    const char *fmt = layout == SparseLayout::Csr   ? "csr"
+                      : layout == SparseLayout::Csc ? "csc"
+                      : layout == SparseLayout::Coo ? "coo"
+                                                    : "bsr";
+    const std::vector<Index> shape = sparse_shape(a, fmt);
     const std::vector<Index> values = value_extents(a);
-    if (name == "coo") {
+    if (layout == SparseLayout::Coo) {
         // One coordinate array per dimension, each as long as the values
         // (older SciPy names the two of a matrix row and col).
         py::object coords = optional_attr(a, "coords");
@@ -282,9 +326,9 @@ void require_sound_sparse(py::handle a) {
     } else if (shape.size() != 2) {
         malformed_structure(fmt, shape, "neither one nor two dimensions");
     }
-    if (name == "csc") std::swap(lines, width);
+    if (layout == SparseLayout::Csc) std::swap(lines, width);
     Index nvalues = values.empty() ? 0 : values[0];
-    if (name == "bsr") {
+    if (layout == SparseLayout::Bsr) {
         if (values.size() != 3 || values[1] == 0 || values[2] == 0 || lines % values[1] ||
             width % values[2])
             malformed_structure(fmt, shape, "blocks do not tile the matrix");
@@ -297,7 +341,7 @@ void require_sound_sparse(py::handle a) {
     const std::vector<std::int64_t> indices = int64_indices(a, "indices");
     const sparse::Fault fault = sparse::check_compressed<std::int64_t>(
         lines, width, indptr, indices, nvalues,
-        name == "csc" ? sparse::kCscWords : sparse::kCsrWords);
+        layout == SparseLayout::Csc ? sparse::kCscWords : sparse::kCsrWords);
     if (fault) malformed_structure(fmt, shape, fault.message);
 }
 

@@ -1,6 +1,6 @@
-// Views of SciPy sparse matrices and arrays (whatever scipy.sparse.issparse
-// accepts) in CSR, CSC and COO format, and of the dense vectors the sparse
-// kernels take, as typed spans for the kernels of sparse_kernels.h.
+// Views of SciPy sparse matrices and arrays of CSR, CSC and COO layout (by
+// their class, sparse_layout), and of the dense vectors the sparse kernels
+// take, as typed spans for the kernels of sparse_kernels.h.
 //
 //     CsrView a(obj);                          // TypeError / ValueError here
 //     a.visit([&](const auto &m) { ... });     // m: sparse::Compressed<I>
@@ -153,23 +153,23 @@ protected:
     CompressedView(pybind11::handle matrix, bool rows_major, DataAccess access);
 };
 
-// TypeError unless `matrix` is a sparse matrix or array in CSR format;
-// ValueError for a shape other than two non-negative ints or a broken
-// structure.
+// TypeError unless `matrix` is a sparse matrix or array of CSR layout;
+// ValueError for a shape other than two non-negative ints or than the one it
+// stores, or a broken structure.
 class CsrView : public CompressedView {
 public:
     explicit CsrView(pybind11::handle matrix, DataAccess access = DataAccess::ReadOnly)
         : CompressedView(matrix, true, access) {}
 };
 
-// Likewise in CSC format; slices are columns.
+// Likewise of CSC layout; slices are columns.
 class CscView : public CompressedView {
 public:
     explicit CscView(pybind11::handle matrix, DataAccess access = DataAccess::ReadOnly)
         : CompressedView(matrix, false, access) {}
 };
 
-// Likewise in COO format: sparse::Coo<I>.
+// Likewise of COO layout: sparse::Coo<I>.
 class CooView : public detail::SparseView<sparse::Coo> {
 public:
     explicit CooView(pybind11::handle matrix, DataAccess access = DataAccess::ReadOnly);
@@ -206,11 +206,21 @@ private:
     std::span<std::int64_t> wide_;
 };
 
-// Checks a SciPy sparse matrix or array in its own format (CSR, CSC, COO of
+// The layout whose arrays the methods of a sparse matrix or array walk: that
+// of the first SciPy format class in its type's MRO (CSR, CSC, COO, BSR;
+// matrix or array), Other for the formats SciPy converts in checked Python
+// code (DIA, DOK, LIL) and for anything else. Never what its `format`
+// reports, nor what a registered ABC claims: Python code can make those say
+// anything.
+enum class SparseLayout { Csr, Csc, Coo, Bsr, Other };
+SparseLayout sparse_layout(pybind11::handle a);
+
+// Checks a SciPy sparse matrix or array in its own layout (CSR, CSC, COO of
 // any dimension, BSR) before SciPy's compiled conversions (toarray, tocsr,
 // tocsc, arithmetic) follow its indices unchecked: ValueError "malformed
-// <format> matrix of shape <shape>: <fault>". Formats that SciPy converts in
-// checked Python code pass as they are.
+// <format> matrix of shape <shape>: <fault>", also when the shape it reports
+// is not the one it stores (as for the views). Other layouts pass as they
+// are.
 void require_sound_sparse(pybind11::handle a);
 
 // a.toarray() of a sparse operand, its structure checked first.
