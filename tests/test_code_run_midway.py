@@ -78,14 +78,21 @@ def hooked_dense(values, hook):
     return out
 
 
-class TransposeHook(sp.csr_matrix):
-    """A CSR matrix that runs a hook when transposed."""
+class IndptrHook(sp.csr_matrix):
+    """A CSR matrix that runs a hook when its row pointers are read, as a
+    conversion reads them."""
 
     hook = None
 
-    def transpose(self, *args, **kwargs):
-        self.hook()
-        return super().transpose(*args, **kwargs)
+    @property
+    def indptr(self):
+        if self.hook:
+            self.hook()
+        return self.__dict__["_indptr"]
+
+    @indptr.setter
+    def indptr(self, value):
+        self.__dict__["_indptr"] = value
 
 
 class DtypeHook(sp.csr_matrix):
@@ -134,8 +141,7 @@ def dense_times_e(e, vandal, y):
 
 
 def e_times_sparse(e, vandal, y):
-    S = TransposeHook(M)
-    S.hook = lambda: None
+    S = IndptrHook(M)
     expected = repr(e @ S)
     S.hook = vandal
     return expected, lambda: e @ S

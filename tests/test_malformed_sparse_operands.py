@@ -205,3 +205,42 @@ def test_walks_follow_the_data_when_the_shape_changes_between_reads(square, kind
     Q = lying(Q if kind == "dense" else sp.csr_matrix(Q), lies)
     with pytest.raises(ValueError):
         MATRIX_OPERATIONS[name](X, v, Q)
+
+
+def changing(fmt, shape=(2, 3)):
+    """A sound sparse matrix of `fmt` whose `indices` reads as stored the
+    first time and, at every later read, with one index so far out of range
+    that following it faults."""
+    S = sp.csr_matrix(np.arange(1.0, 1.0 + math.prod(shape)).reshape(shape)).asformat(fmt)
+    bad = S.indices.copy()
+    bad[0] = 1 << 30
+
+    class Changing(type(S)):
+        @property
+        def indices(self):
+            own = self.__dict__
+            if not own.get("_armed"):
+                return own["_indices"]
+            own["_reads"] = own.get("_reads", 0) + 1
+            return own["_indices"] if own["_reads"] == 1 else bad
+
+        @indices.setter
+        def indices(self, value):
+            self.__dict__["_indices"] = value
+
+    out = Changing(S)
+    out._armed = True
+    return out
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc", "bsr"])
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_sparse_operands_are_walked_as_they_were_checked(world, fmt, op):
+    # SciPy's compiled conversions read the index arrays again: they are
+    # handed a matrix made of the arrays that were checked, or the second
+    # read is checked in turn.
+    m, x = world
+    try:
+        op(x, lambda shape=(2, 3): changing(fmt, shape))
+    except ValueError as e:
+        assert "malformed" in str(e)

@@ -111,8 +111,7 @@ bool has_float64_data(py::handle a) {
 }
 
 py::object scipy_csr(py::handle a, bool copy) {
-    require_sound_sparse(a);
-    return scipy_sparse().attr("csr_matrix")(a, py::arg("dtype") = numpy().attr("float64"),
+    return scipy_sparse().attr("csr_matrix")(sound_sparse(a), py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = copy);
 }
 
@@ -130,7 +129,7 @@ py::object to_csr_float64(py::handle a, CsrConversion how) {
     require_real_values(a);
     // A one-dimensional sparse array is one row, as a dense vector is.
     if (equals(get_attr(a, TNX_NAME("ndim")), 1)) {
-        py::object row = call_method(a, TNX_NAME("reshape"),
+        py::object row = call_method(sound_sparse(a), TNX_NAME("reshape"),
                                      py::make_tuple(1, item_at(get_attr(a, TNX_NAME("shape")), 0)));
         return to_csr_float64(row, how);
     }
@@ -151,8 +150,7 @@ py::object to_coo_float64(py::handle a) {
     if (sparse) read_format(a);
     if (sparse && sparse_layout(a) == SparseLayout::Csr && has_float64_data(a))
         return csr_to_coo(a);
-    if (sparse) require_sound_sparse(a);
-    return scipy_sparse().attr("coo_matrix")(sparse ? hold(a.ptr()) : dense_data(a),
+    return scipy_sparse().attr("coo_matrix")(sparse ? sound_sparse(a) : dense_data(a),
                                              py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = false);
 }

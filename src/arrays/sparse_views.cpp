@@ -243,18 +243,12 @@ IndicesView::IndicesView(py::handle array, const char *what) : array_(array, wha
 
 namespace {
 
-// An index array of the matrix as int64 values (a copy: the checks below
-// run once per conversion, beside a conversion that copies anyway).
-std::vector<std::int64_t> int64_indices(py::handle matrix, const char *name) {
-    const IndicesView view(matrix.attr(name), name);
+// An index array as int64 values (a copy: the checks below run once per
+// conversion, beside a conversion that copies anyway).
+std::vector<std::int64_t> int64_indices(py::handle array, const char *name) {
+    const IndicesView view(array, name);
     return view.visit(
         [](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
-}
-
-// The extents of the matrix's value array.
-std::vector<Index> value_extents(py::handle matrix) {
-    py::object shape = matrix.attr("data").attr("shape");
-    return shape_from_object(shape.ptr());
 }
 
 [[noreturn]] void malformed_structure(const char *format, std::span<const Index> shape,
@@ -263,9 +257,12 @@ std::vector<Index> value_extents(py::handle matrix) {
           shape_text(shape).c_str(), why.c_str());
 }
 
-}  // namespace
+struct LayoutClass {
+    SparseLayout layout = SparseLayout::Other;
+    py::object cls;  // SciPy's own class of that layout, in the type's MRO
+};
 
-SparseLayout sparse_layout(py::handle a) {
+LayoutClass layout_class(py::handle a) {
     static constexpr struct {
         const char *name;
         SparseLayout layout;
@@ -285,19 +282,39 @@ SparseLayout sparse_layout(py::handle a) {
     PyObject *mro = Py_TYPE(a.ptr())->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i)
         for (size_t k = 0; k < n; ++k)
-            if (PyTuple_GET_ITEM(mro, i) == classes[k].ptr()) return kClasses[k].layout;
-    return SparseLayout::Other;
+            if (PyTuple_GET_ITEM(mro, i) == classes[k].ptr())
+                return {kClasses[k].layout, classes[k]};
+    return {};
 }
 
-void require_sound_sparse(py::handle a) {
-    const SparseLayout layout = sparse_layout(a);
-    if (layout == SparseLayout::Other) return;
+// What the structure check read of a sparse operand: each array once, as a
+// plain ndarray, so that what SciPy walks afterwards is what was checked and
+// not a second read of a property.
+struct CheckedSparse {
+    LayoutClass layout;
+    std::vector<Index> shape;
+    py::object data;
+    py::object indptr, indices;  // compressed layouts
+    py::object coords;           // COO: a tuple, one array per dimension
+};
+
+py::object plain_array(py::handle matrix, const char *name) {
+    return numpy().attr("asarray")(matrix.attr(name));
+}
+
+CheckedSparse check_sparse(py::handle a) {
+    CheckedSparse out;
+    out.layout = layout_class(a);
+    const SparseLayout layout = out.layout.layout;
+    if (layout == SparseLayout::Other) return out;
     const char *fmt = layout == SparseLayout::Csr   ? "csr"
                       : layout == SparseLayout::Csc ? "csc"
                       : layout == SparseLayout::Coo ? "coo"
                                                     : "bsr";
-    const std::vector<Index> shape = sparse_shape(a, fmt);
-    const std::vector<Index> values = value_extents(a);
+    out.shape = sparse_shape(a, fmt);
+    const std::vector<Index> &shape = out.shape;
+    out.data = plain_array(a, "data");
+    const std::vector<Index> values = shape_from_object(out.data.attr("shape").ptr());
     if (layout == SparseLayout::Coo) {
         // One coordinate array per dimension, each as long as the values
         // (older SciPy names the two of a matrix row and col).
@@ -306,8 +323,10 @@ void require_sound_sparse(py::handle a) {
         const Index ndim = length(coords);
         if (ndim != static_cast<Index>(shape.size()) || values.size() != 1)
             malformed_structure(fmt, shape, "coordinates do not match the shape");
+        py::tuple plain(ndim);
         for (Index d = 0; d < ndim; ++d) {
-            const IndicesView view(item_at(coords, d), "coordinates");
+            plain[static_cast<size_t>(d)] = numpy().attr("asarray")(item_at(coords, d));
+            const IndicesView view(plain[static_cast<size_t>(d)], "coordinates");
             const std::string why = view.visit([&](auto c) -> std::string {
                 if (static_cast<Index>(c.size()) != values[0])
                     return "coordinates and values differ in length";
@@ -316,7 +335,8 @@ void require_sound_sparse(py::handle a) {
             });
             if (!why.empty()) malformed_structure(fmt, shape, why);
         }
-        return;
+        out.coords = std::move(plain);
+        return out;
     }
     // Compressed: lines of CSR rows, CSC columns or BSR block rows.
     Index lines = shape.empty() ? 0 : shape[0], width = shape.size() > 1 ? shape[1] : 0;
@@ -337,17 +357,42 @@ void require_sound_sparse(py::handle a) {
     } else if (values.size() != 1) {
         malformed_structure(fmt, shape, "value array of the wrong dimension");
     }
-    const std::vector<std::int64_t> indptr = int64_indices(a, "indptr");
-    const std::vector<std::int64_t> indices = int64_indices(a, "indices");
+    out.indptr = plain_array(a, "indptr");
+    out.indices = plain_array(a, "indices");
+    const std::vector<std::int64_t> indptr = int64_indices(out.indptr, "indptr");
+    const std::vector<std::int64_t> indices = int64_indices(out.indices, "indices");
     const sparse::Fault fault = sparse::check_compressed<std::int64_t>(
         lines, width, indptr, indices, nvalues,
         layout == SparseLayout::Csc ? sparse::kCscWords : sparse::kCsrWords);
     if (fault) malformed_structure(fmt, shape, fault.message);
+    return out;
+}
+
+}  // namespace
+
+SparseLayout sparse_layout(py::handle a) { return layout_class(a).layout; }
+
+void require_sound_sparse(py::handle a) { check_sparse(a); }
+
+py::object sound_sparse(py::handle a) {
+    CheckedSparse checked = check_sparse(a);
+    // SciPy's own classes keep their arrays as plain attributes, read again
+    // by SciPy's methods with no code of the user's in between.
+    if (checked.layout.layout == SparseLayout::Other ||
+        reinterpret_cast<PyObject *>(Py_TYPE(a.ptr())) == checked.layout.cls.ptr())
+        return hold(a.ptr());
+    py::tuple shape(checked.shape.size());
+    for (size_t d = 0; d < checked.shape.size(); ++d) shape[d] = py::int_(checked.shape[d]);
+    py::object arrays;
+    if (checked.layout.layout == SparseLayout::Coo)
+        arrays = py::make_tuple(checked.data, checked.coords);
+    else
+        arrays = py::make_tuple(checked.data, checked.indices, checked.indptr);
+    return checked.layout.cls(arrays, py::arg("shape") = shape, py::arg("copy") = false);
 }
 
 py::object dense_of_sparse(py::handle a) {
-    require_sound_sparse(a);
-    return call_method(a, TNX_NAME("toarray"));
+    return call_method(sound_sparse(a), TNX_NAME("toarray"));
 }
 
 }  // namespace tnx

@@ -223,7 +223,15 @@ SparseLayout sparse_layout(pybind11::handle a);
 // are.
 void require_sound_sparse(pybind11::handle a);
 
-// a.toarray() of a sparse operand, its structure checked first.
+// The operand to hand to SciPy's compiled conversions in place of `a`, its
+// structure checked: for a subclass of one of the four layouts above, a new
+// matrix of SciPy's own class made from the arrays that the check read (once
+// each, as plain ndarrays), so that a property which answers differently on
+// a second read cannot steer the walk; SciPy's own classes and other layouts
+// as they are.
+pybind11::object sound_sparse(pybind11::handle a);
+
+// a.toarray() of a sparse operand, through sound_sparse.
 pybind11::object dense_of_sparse(pybind11::handle a);
 
 }  // namespace tnx

@@ -225,7 +225,7 @@ py::object dense_numbers(py::handle matrix);
 // operand is one row), a new one; with `sorted` the columns of each row in
 // ascending order, else in stored order.
 py::object matrix_rows(py::handle matrix, bool sorted);
-// matrix.T, a sparse matrix's structure checked first.
+// matrix.T, taken of tnx::sound_sparse(matrix).
 py::object transposed(py::handle matrix);
 
 // A new object array of the plan's result shape, cell r (C order) made by

@@ -55,8 +55,7 @@ py::object matrix_rows(py::handle matrix, bool sorted) {
 py::object transposed(py::handle matrix) {
     // SciPy transposes some formats in compiled code that follows the
     // stored indices unchecked.
-    tnx::require_sound_sparse(matrix);
-    return get_attr(matrix, TNX_NAME("T"));
+    return get_attr(tnx::sound_sparse(matrix), TNX_NAME("T"));
 }
 
 namespace {

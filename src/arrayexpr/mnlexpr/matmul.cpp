@@ -163,9 +163,8 @@ std::optional<py::object> native_sparse(py::handle matrix, py::handle trees, boo
     if (!cells.c_contiguous() || dims_of(matrix).size() != 2) return std::nullopt;
     // The kernel's conversion: its rows for a matrix on the left, its
     // columns for one on the right; SciPy follows the stored indices.
-    tnx::require_sound_sparse(matrix);
     py::object compressed =
-        call_method(matrix, matrix_left ? TNX_NAME("tocsr") : TNX_NAME("tocsc"));
+        call_method(tnx::sound_sparse(matrix), matrix_left ? TNX_NAME("tocsr") : TNX_NAME("tocsc"));
     py::object float64 = get_attr(tnx::numpy(), TNX_NAME("float64"));
     if (!tnx::compare(get_attr(compressed, TNX_NAME("dtype")), float64, Py_EQ))
         return std::nullopt;  // other entries reach the callbacks as they are
