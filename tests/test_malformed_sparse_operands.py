@@ -3,7 +3,8 @@ ValueError: sparse ones whose stored indices lie outside their shape before
 SciPy's compiled conversions would follow them, dense ones that report a
 shape other than their data's before a product is laid out by it, and
 either kind whose shape changes between reads before a walk leaves its
-data."""
+data; and sparse ones whose index arrays read differently a second time are
+walked as they were checked."""
 
 import math
 
