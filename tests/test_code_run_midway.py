@@ -95,19 +95,6 @@ class IndptrHook(sp.csr_matrix):
         self.__dict__["_indptr"] = value
 
 
-class DtypeHook(sp.csr_matrix):
-    """A CSR matrix of integers that runs a hook when its dtype is read,
-    once armed."""
-
-    hook = None
-
-    @property
-    def dtype(self):
-        if self.hook:
-            self.hook()
-        return self.data.dtype
-
-
 class VarsHook(MVar):
     """An MVar that runs a hook when its variable array is read, once armed
     (its shape is read without the hook)."""
@@ -140,24 +127,6 @@ def dense_times_e(e, vandal, y):
     return repr(M @ e), lambda: hooked_dense(M, vandal) @ e
 
 
-def e_times_sparse(e, vandal, y):
-    S = IndptrHook(M)
-    expected = repr(e @ S)
-    S.hook = vandal
-    return expected, lambda: e @ S
-
-
-def sparse_times_e(e, vandal, y):
-    S = DtypeHook(M.astype(np.int64))
-    expected = repr(S @ e)
-
-    def hostile():
-        S.hook = vandal
-        return S @ e
-
-    return expected, hostile
-
-
 def mvar_operand(reflected):
     def case(e, vandal, y):
         x = VarsHook(y)
@@ -179,8 +148,6 @@ def e_times_expression(e, vandal, y):
 PRODUCTS = {
     "e@D": e_times_dense,
     "D@e": dense_times_e,
-    "e@S": e_times_sparse,
-    "S@e": sparse_times_e,
     "e@x": mvar_operand(False),
     "x@e": mvar_operand(True),
     "e@f": e_times_expression,
@@ -194,6 +161,22 @@ def test_full_products_hold_the_variables_they_read(doomed, other_vars, case):
     result = hostile()
     # The cells were read before the hook emptied them: the product is that
     # of the cells as read, with every variable still alive.
+    assert [len(c.vars) for c in e._learr.flat] == [0] * 4
+    assert repr(result) == expected
+
+
+@pytest.mark.parametrize("values", [M, M.astype(np.int64)], ids=["float", "int"])
+@pytest.mark.parametrize("product", [operator.matmul, lambda e, S: S @ e], ids=["e@S", "S@e"])
+def test_a_sparse_operand_runs_its_code_where_it_is_read_before_the_cells(
+        doomed, values, product):
+    # A sparse operand is read once, at the product's gate, and nothing of
+    # it runs later: the product is that of the cells as the hook left them.
+    e, vandal = doomed((2, 2))
+    constants = MLinExpr(np.array([LinExpr() + float(i) for i in range(4)]).reshape(2, 2))
+    expected = repr(product(constants, IndptrHook(values)))
+    S = IndptrHook(values)
+    S.hook = vandal
+    result = product(e, S)
     assert [len(c.vars) for c in e._learr.flat] == [0] * 4
     assert repr(result) == expected
 

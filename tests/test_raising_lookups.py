@@ -57,20 +57,27 @@ def unraisable(monkeypatch):
     return seen
 
 
+# The first lookup of a COO matrix's coordinates: `coords` where SciPy keeps
+# them there, else `row`.
+COO_COORDINATES = "coords" if isinstance(getattr(sp.coo_matrix, "row", None), property) else "row"
+
+
+# Each sparse row raises at the first lookup only, which is the one read of
+# the operand: code that took the error for a missing attribute would go on
+# and succeed with the later lookups.
 @pytest.mark.parametrize("operation", [
-    # Only the first lookup raises: code that takes the error for a missing
-    # attribute goes on with row and col, and SciPy's later reads succeed.
-    lambda m, x: raising(sp.coo_matrix, "coords", np.eye(2), times=1) @ x,
-    # Read where SciPy's conversion reads it, the structure sound.
-    lambda m, x: raising(sp.csr_matrix, "format", np.eye(2)) @ x,
-    lambda m, x: tx.MQuadExpr._from_quadfun(x, raising(sp.csr_matrix, "format", np.eye(2)), x),
+    lambda m, x: raising(sp.coo_matrix, COO_COORDINATES, np.eye(2), times=1) @ x,
+    # The stored shape, an optional attribute.
+    lambda m, x: raising(sp.csr_matrix, "_shape", np.eye(2), times=1) @ x,
+    lambda m, x: tx.MQuadExpr._from_quadfun(
+        x, raising(sp.csr_matrix, "_shape", np.eye(2), times=1), x),
     lambda m, x: tb._sparse_right_matmul_kernel(
-        np.array([1.0, 2.0], dtype=object), raising(sp.csr_matrix, "tocsc", np.eye(2)),
+        np.array([1.0, 2.0], dtype=object), raising(sp.csr_matrix, "indices", np.eye(2), times=1),
         f_multiply=lambda a, b: a, f_sum=sum),
     lambda m, x: tx.LinExpr(RaisingToList(), [x[0].item(), x[1].item()]),
     lambda m, x: m._setsolution("X", RaisingToList()),
-], ids=["sparse-coords", "sparse-format", "sparse-format-quadratic", "sparse-conversion",
-        "linexpr-coefficients", "solution-values"])
+], ids=["sparse-coords", "sparse-stored-shape", "sparse-stored-shape-quadratic",
+        "sparse-conversion", "linexpr-coefficients", "solution-values"])
 def test_a_raising_lookup_fails_the_operation(model, unraisable, operation):
     x = model.addMVar(2)
     model.update()

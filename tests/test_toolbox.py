@@ -484,17 +484,13 @@ def test_sparse_kernel_checks_the_matrix_before_converting_it(side, fmt, name, c
         sparse_product(side, altered(fmt, name, change))
 
 
-class ShapeOnly:
-    """A stand-in sparse matrix that fails at its shape, in a format the
-    kernels check before converting (csr) or one they convert first (lil)."""
-
-    def __init__(self, fmt, shape):
-        self.format, self.shape = fmt, shape
-
-    def tocsr(self):
-        return self
-
-    tocsc = tocsr
+def claiming_shape(fmt, shape):
+    """A SciPy matrix of `fmt` (csr, checked before it is converted, or lil,
+    converted in its read) that reports and stores `shape`, whatever its
+    entries."""
+    spmat = sp.csr_matrix((2, 2)).asformat(fmt)
+    spmat._shape = shape
+    return spmat
 
 
 @pytest.mark.parametrize("fmt", ["csr", "lil"])
@@ -503,29 +499,28 @@ class ShapeOnly:
     ((2**70, 4), ValueError), ((3, -4), ValueError), ((3,), ValueError), ((1, 2, 3), ValueError),
 ])
 def test_sparse_kernel_refuses_unusable_shapes(fmt, shape, error):
-    for kernel, args in [(tb._sparse_right_matmul_kernel, (objects((2, 3)), ShapeOnly(fmt, shape))),
-                         (tb._sparse_left_matmul_kernel, (ShapeOnly(fmt, shape), objects((4,))))]:
+    for kernel, args in [
+            (tb._sparse_right_matmul_kernel, (objects((2, 3)), claiming_shape(fmt, shape))),
+            (tb._sparse_left_matmul_kernel, (claiming_shape(fmt, shape), objects((4,))))]:
         with pytest.raises(error):
             kernel(*args, f_multiply=operator.mul, f_sum=sum)
 
 
-class Stored(ShapeOnly):
-    def __init__(self, shape, indptr):
-        super().__init__("csr", shape)
-        self.indptr = np.asarray(indptr, dtype=np.int64)
-        self.indices = np.empty(0, dtype=np.int32)
-        self.data = np.empty(0)
+def test_sparse_kernel_refuses_what_is_no_sparse_matrix():
+    with pytest.raises(TypeError, match="spmat must be a SciPy sparse matrix, got list"):
+        tb._sparse_left_matmul_kernel([[1.0]], objects((1,)), f_multiply=operator.mul, f_sum=sum)
 
 
 @pytest.mark.parametrize("side", ["right", "left"])
 def test_sparse_kernel_huge_dimension_without_entries(side):
     # The line count 2**63 - 1 must not be stepped past.
-    with pytest.raises(ValueError, match="malformed (CSR|CSC|COO|BSR) matrix"):
+    spmat = claiming_shape("csr", (2**63 - 1, 2))
+    with pytest.raises(ValueError, match="malformed CSR matrix"):
         if side == "left":
-            tb._sparse_left_matmul_kernel(Stored((2**63 - 1, 2), [0, 0]), objects((2,)),
-                                          f_multiply=operator.mul, f_sum=sum)
+            tb._sparse_left_matmul_kernel(spmat, objects((2,)), f_multiply=operator.mul,
+                                          f_sum=sum)
         else:
-            tb._sparse_right_matmul_kernel(objects((0, 2)), Stored((2, 2**63 - 1), [0, 0, 0]),
+            tb._sparse_right_matmul_kernel(objects((2, 2)), spmat,
                                            f_multiply=operator.mul, f_sum=sum)
 
 

@@ -5,7 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "arrays/sparse_operand.h"
 #include "arrays/sparse_views.h"
+#include "runtime/native_function.h"
 #include "kernels/sparse_kernels.h"
 #include "object_buffer.h"
 #include "runtime/pyref.h"
@@ -132,14 +134,17 @@ std::pair<std::int64_t, std::int64_t> matrix_shape(py::handle matrix) {
 // `by_columns`: CSC (for a product with the matrix on the right), else CSR.
 // Converts the format only, never to a dense array.
 Compressed load_compressed(py::handle spmat, bool by_columns) {
-    const char *method = by_columns ? "tocsc" : "tocsr";
-    if (!tnx::optional_attr(spmat, method))
+    if (tnx::sparse_layout(spmat) == tnx::SparseLayout::Other)
         throw py::type_error(std::string("spmat must be a SciPy sparse matrix, got ") +
                              Py_TYPE(spmat.ptr())->tp_name);
-    matrix_shape(spmat);
-    // SciPy's conversion follows the stored indices unchecked.
-    tnx::require_sound_sparse(spmat);
-    py::object converted = spmat.attr(method)();
+    // Read once; SciPy's conversion follows the stored indices of what the
+    // read made, checked.
+    const tnx::SparseOperand sparse(spmat);
+    if (sparse.ndim() != 2)
+        throw py::value_error("spmat must be two-dimensional, got shape " +
+                              format_shape(Shape(sparse.shape().begin(), sparse.shape().end())));
+    py::object converted =
+        tnx::call_method(sparse.checked(), by_columns ? TNX_NAME("tocsc") : TNX_NAME("tocsr"));
     Compressed s;
     std::tie(s.rows, s.cols) = matrix_shape(converted);
     py::module_ np = py::module_::import("numpy");

@@ -79,7 +79,9 @@ py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
 }
 
 py::object matrix_data(py::handle matrix) {
-    return is(Kind::NdArray, matrix) ? tnx::dense_data(matrix) : tnx::hold(matrix.ptr());
+    if (is(Kind::NdArray, matrix)) return tnx::dense_data(matrix);
+    if (is(Kind::Sparse, matrix)) return tnx::hold(tnx::SparseOperand(matrix).matrix().ptr());
+    return tnx::hold(matrix.ptr());
 }
 
 bool is_real_two(py::handle exponent) {

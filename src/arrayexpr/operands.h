@@ -26,7 +26,7 @@
 #include <array>
 #include <span>
 
-#include "arrays/sparse_views.h"
+#include "arrays/sparse_operand.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 
@@ -83,8 +83,8 @@ py::object forward(py::handle self, py::handle other) {
     return tnx::call_method(self, name, other);
 }
 
-// The same with a sparse operand's dense array, other.toarray() (its
-// structure checked first).
+// The same with a sparse operand's dense array, other.toarray() of what
+// its one read made of it (tnx::dense_of_sparse).
 template <const char *Name>
 py::object forward_dense(py::handle self, py::handle other) {
     return forward<Name>(self, tnx::dense_of_sparse(other));
@@ -99,10 +99,12 @@ py::object forward_dense(py::handle self, py::handle other) {
 py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
                             std::span<const Rule> full, py::handle self, py::handle other);
 
-// A matrix operand for a builder that lays out its work by the operand's
-// shape: an ndarray (of a subclass too) as its data, tnx::dense_data (which
-// refuses one that reports a shape other than its data's), anything else
-// as it is.
+// What an operation that takes a matrix operand reads of it, once, before
+// anything else: an ndarray (of a subclass too) as its data, tnx::dense_data
+// (which refuses one that reports a shape other than its data's); a sparse
+// operand as tnx::SparseOperand makes it (its matrix()); anything else as it
+// is. Later readers, the operations it is handed on to included, read only
+// this.
 py::object matrix_data(py::handle matrix);
 
 // Whether an exponent is a real number (what _isscalar accepts) equal to 2:

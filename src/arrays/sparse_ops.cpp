@@ -7,6 +7,7 @@
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 #include "sparse_build.h"
+#include "sparse_operand.h"
 #include "sparse_views.h"
 
 namespace py = pybind11;
@@ -99,20 +100,18 @@ py::object csr_constant_diagonal(Index n, double value) {
 
 namespace {
 
-// SciPy's conversion of a sparse matrix reads its `format` first, so the
-// shortcuts that stand for the conversion read it too and fail where it
-// fails; what they walk is chosen by the layout of the class.
-void read_format(py::handle a) { optional_attr(a, TNX_NAME("format")); }
-
-bool has_float64_data(py::handle a) {
-    py::object data = get_attr(a, TNX_NAME("data"));
-    return compare(get_attr(data, TNX_NAME("dtype")), get_attr(numpy(), TNX_NAME("float64")),
+bool has_float64_values(py::handle values) {
+    return compare(get_attr(values, TNX_NAME("dtype")), get_attr(numpy(), TNX_NAME("float64")),
                    Py_EQ);
 }
 
-py::object scipy_csr(py::handle a, bool copy) {
-    return scipy_sparse().attr("csr_matrix")(sound_sparse(a), py::arg("dtype") = numpy().attr("float64"),
+py::object scipy_csr(const SparseOperand &a, bool copy) {
+    return scipy_sparse().attr("csr_matrix")(a.checked(), py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = copy);
+}
+
+bool is_sparse(py::handle a) {
+    return truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
 }
 
 }  // namespace
@@ -125,33 +124,36 @@ void require_real_values(py::handle a) {
 }
 
 py::object to_csr_float64(py::handle a, CsrConversion how) {
-    if (!truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a))) return dense_to_csr(a);
-    require_real_values(a);
+    if (!is_sparse(a)) return dense_to_csr(a);
+    return to_csr_float64(SparseOperand(a), how);
+}
+
+py::object to_csr_float64(const SparseOperand &a, CsrConversion how) {
+    require_real_values(a.data());
     // A one-dimensional sparse array is one row, as a dense vector is.
-    if (equals(get_attr(a, TNX_NAME("ndim")), 1)) {
-        py::object row = call_method(sound_sparse(a), TNX_NAME("reshape"),
-                                     py::make_tuple(1, item_at(get_attr(a, TNX_NAME("shape")), 0)));
-        return to_csr_float64(row, how);
+    if (a.ndim() == 1) {
+        py::object row = call_method(a.checked(), TNX_NAME("reshape"), py::make_tuple(1, a.shape()[0]));
+        return to_csr_float64(SparseOperand(row), how);
     }
     if (how == CsrConversion::Share) return scipy_csr(a, false);
-    read_format(a);
-    // Only CSR and CSC matrices are read here; SciPy converts the others
-    // (a DOK matrix has no data array, a LIL matrix one list per row).
-    const SparseLayout layout = sparse_layout(a);
-    const bool csc = layout == SparseLayout::Csc;
-    const bool own_copy = (csc || layout == SparseLayout::Csr) && has_float64_data(a);
-    if (own_copy && csc) return csc_to_csr(a);
-    py::object csr = own_copy ? hold(a.ptr()) : scipy_csr(a, false);
+    // Only CSR and CSC matrices are read here; SciPy converts the others.
+    const bool csc = a.layout() == SparseLayout::Csc;
+    const bool own_copy = (csc || a.layout() == SparseLayout::Csr) && has_float64_values(a.data());
+    if (own_copy && csc) return csc_to_csr(a.matrix());
+    py::object csr = own_copy ? hold(a.matrix().ptr()) : scipy_csr(a, false);
     return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
 }
 
 py::object to_coo_float64(py::handle a) {
-    const bool sparse = truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
-    if (sparse) read_format(a);
-    if (sparse && sparse_layout(a) == SparseLayout::Csr && has_float64_data(a))
-        return csr_to_coo(a);
-    return scipy_sparse().attr("coo_matrix")(sparse ? sound_sparse(a) : dense_data(a),
-                                             py::arg("dtype") = numpy().attr("float64"),
+    if (is_sparse(a)) return to_coo_float64(SparseOperand(a));
+    return scipy_sparse().attr("coo_matrix")(dense_data(a), py::arg("dtype") = numpy().attr("float64"),
+                                             py::arg("copy") = false);
+}
+
+py::object to_coo_float64(const SparseOperand &a) {
+    if (a.layout() == SparseLayout::Csr && has_float64_values(a.data()))
+        return csr_to_coo(a.matrix());
+    return scipy_sparse().attr("coo_matrix")(a.checked(), py::arg("dtype") = numpy().attr("float64"),
                                              py::arg("copy") = false);
 }
 

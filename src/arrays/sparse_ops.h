@@ -17,6 +17,7 @@
 #include <span>
 
 #include "kernels/strided_walk.h"  // Index
+#include "sparse_operand.h"
 
 namespace tnx {
 
@@ -59,10 +60,10 @@ enum class CsrConversion {
 // formats are converted by SciPy. Copies and conversions get int32 indices
 // where they fit. Complex values are refused (require_real_values), and so
 // is a dense array that reports a shape other than its data's (dense_data).
-// A sparse operand's format is that of its class (sparse_layout); what its
-// `format` reports is read, as SciPy's conversion reads it, only for the
-// error it may raise. Likewise in to_coo_float64.
+// A sparse operand is read once (SparseOperand), and what that read made of
+// it is what is walked; likewise in to_coo_float64.
 pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
+pybind11::object to_csr_float64(const SparseOperand &a, CsrConversion how);
 
 // The COO matrix of float64 values of a SciPy sparse matrix or array of any
 // format, or of a two-dimensional dense array, as
@@ -72,6 +73,7 @@ pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 // converted by SciPy (dense zeros dropped); a dense array through its data
 // (dense_data).
 pybind11::object to_coo_float64(pybind11::handle a);
+pybind11::object to_coo_float64(const SparseOperand &a);
 
 // In place on a CSR matrix's own data: every value times `factor`, or row i
 // times factors[i] (a float64 array with one item per row, in C order).

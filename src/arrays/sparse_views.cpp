@@ -30,7 +30,7 @@ SparseLayout layout_named(const char *format) {
 }
 
 // `obj` itself once it is a sparse matrix or array of `format`'s layout.
-py::object checked_sparse(py::handle obj, const char *format) {
+py::object require_layout(py::handle obj, const char *format) {
     if (sparse_layout(obj) != layout_named(format))
         raise(PyExc_TypeError, "expected a sparse matrix in %s format, got %.200s",
               label_of(format), Py_TYPE(obj.ptr())->tp_name);
@@ -157,7 +157,7 @@ HeldArray matrix_array(py::handle matrix, const char *format, const char *name, 
 
 SparseArrays::SparseArrays(py::handle matrix, const char *format, const char *first,
                            const char *second, DataAccess access)
-    : matrix_(checked_sparse(matrix, format)),
+    : matrix_(require_layout(matrix, format)),
       label_(label_of(format)),
       shape_(matrix_shape(matrix_, format)),
       first_array_(matrix_array(matrix_, format, first, false)),
@@ -239,30 +239,7 @@ IndicesView::IndicesView(py::handle array, const char *what) : array_(array, wha
         narrow_ = array_.span<std::int32_t>();
 }
 
-// ---- structure before SciPy converts ------------------------------------------------
-
-namespace {
-
-// An index array as int64 values (a copy: the checks below run once per
-// conversion, beside a conversion that copies anyway).
-std::vector<std::int64_t> int64_indices(py::handle array, const char *name) {
-    const IndicesView view(array, name);
-    return view.visit(
-        [](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
-}
-
-[[noreturn]] void malformed_structure(const char *format, std::span<const Index> shape,
-                                      const std::string &why) {
-    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_of(format),
-          shape_text(shape).c_str(), why.c_str());
-}
-
-struct LayoutClass {
-    SparseLayout layout = SparseLayout::Other;
-    py::object cls;  // SciPy's own class of that layout, in the type's MRO
-};
-
-LayoutClass layout_class(py::handle a) {
+SparseClass sparse_class(py::handle a) {
     static constexpr struct {
         const char *name;
         SparseLayout layout;
@@ -271,6 +248,9 @@ LayoutClass layout_class(py::handle a) {
         {"csc_matrix", SparseLayout::Csc}, {"csc_array", SparseLayout::Csc},
         {"coo_matrix", SparseLayout::Coo}, {"coo_array", SparseLayout::Coo},
         {"bsr_matrix", SparseLayout::Bsr}, {"bsr_array", SparseLayout::Bsr},
+        {"dia_matrix", SparseLayout::Dia}, {"dia_array", SparseLayout::Dia},
+        {"dok_matrix", SparseLayout::Dok}, {"dok_array", SparseLayout::Dok},
+        {"lil_matrix", SparseLayout::Lil}, {"lil_array", SparseLayout::Lil},
     };
     constexpr size_t n = std::size(kClasses);
     py::handle module = scipy_sparse();
@@ -285,114 +265,6 @@ LayoutClass layout_class(py::handle a) {
             if (PyTuple_GET_ITEM(mro, i) == classes[k].ptr())
                 return {kClasses[k].layout, classes[k]};
     return {};
-}
-
-// What the structure check read of a sparse operand: each array once, as a
-// plain ndarray, so that what SciPy walks afterwards is what was checked and
-// not a second read of a property.
-struct CheckedSparse {
-    LayoutClass layout;
-    std::vector<Index> shape;
-    py::object data;
-    py::object indptr, indices;  // compressed layouts
-    py::object coords;           // COO: a tuple, one array per dimension
-};
-
-py::object plain_array(py::handle matrix, const char *name) {
-    return numpy().attr("asarray")(matrix.attr(name));
-}
-
-CheckedSparse check_sparse(py::handle a) {
-    CheckedSparse out;
-    out.layout = layout_class(a);
-    const SparseLayout layout = out.layout.layout;
-    if (layout == SparseLayout::Other) return out;
-    const char *fmt = layout == SparseLayout::Csr   ? "csr"
-                      : layout == SparseLayout::Csc ? "csc"
-                      : layout == SparseLayout::Coo ? "coo"
-                                                    : "bsr";
-    out.shape = sparse_shape(a, fmt);
-    const std::vector<Index> &shape = out.shape;
-    out.data = plain_array(a, "data");
-    const std::vector<Index> values = shape_from_object(out.data.attr("shape").ptr());
-    if (layout == SparseLayout::Coo) {
-        // One coordinate array per dimension, each as long as the values
-        // (older SciPy names the two of a matrix row and col).
-        py::object coords = optional_attr(a, "coords");
-        if (!coords) coords = py::make_tuple(a.attr("row"), a.attr("col"));
-        const Index ndim = length(coords);
-        if (ndim != static_cast<Index>(shape.size()) || values.size() != 1)
-            malformed_structure(fmt, shape, "coordinates do not match the shape");
-        py::tuple plain(ndim);
-        for (Index d = 0; d < ndim; ++d) {
-            plain[static_cast<size_t>(d)] = numpy().attr("asarray")(item_at(coords, d));
-            const IndicesView view(plain[static_cast<size_t>(d)], "coordinates");
-            const std::string why = view.visit([&](auto c) -> std::string {
-                if (static_cast<Index>(c.size()) != values[0])
-                    return "coordinates and values differ in length";
-                const Index at = sparse::first_outside(c, shape[static_cast<size_t>(d)]);
-                return at < 0 ? std::string() : "index out of range";
-            });
-            if (!why.empty()) malformed_structure(fmt, shape, why);
-        }
-        out.coords = std::move(plain);
-        return out;
-    }
-    // Compressed: lines of CSR rows, CSC columns or BSR block rows.
-    Index lines = shape.empty() ? 0 : shape[0], width = shape.size() > 1 ? shape[1] : 0;
-    if (shape.size() == 1) {  // a one-dimensional array is one line
-        lines = 1;
-        width = shape[0];
-    } else if (shape.size() != 2) {
-        malformed_structure(fmt, shape, "neither one nor two dimensions");
-    }
-    if (layout == SparseLayout::Csc) std::swap(lines, width);
-    Index nvalues = values.empty() ? 0 : values[0];
-    if (layout == SparseLayout::Bsr) {
-        if (values.size() != 3 || values[1] == 0 || values[2] == 0 || lines % values[1] ||
-            width % values[2])
-            malformed_structure(fmt, shape, "blocks do not tile the matrix");
-        lines /= values[1];
-        width /= values[2];
-    } else if (values.size() != 1) {
-        malformed_structure(fmt, shape, "value array of the wrong dimension");
-    }
-    out.indptr = plain_array(a, "indptr");
-    out.indices = plain_array(a, "indices");
-    const std::vector<std::int64_t> indptr = int64_indices(out.indptr, "indptr");
-    const std::vector<std::int64_t> indices = int64_indices(out.indices, "indices");
-    const sparse::Fault fault = sparse::check_compressed<std::int64_t>(
-        lines, width, indptr, indices, nvalues,
-        layout == SparseLayout::Csc ? sparse::kCscWords : sparse::kCsrWords);
-    if (fault) malformed_structure(fmt, shape, fault.message);
-    return out;
-}
-
-}  // namespace
-
-SparseLayout sparse_layout(py::handle a) { return layout_class(a).layout; }
-
-void require_sound_sparse(py::handle a) { check_sparse(a); }
-
-py::object sound_sparse(py::handle a) {
-    CheckedSparse checked = check_sparse(a);
-    // SciPy's own classes keep their arrays as plain attributes, read again
-    // by SciPy's methods with no code of the user's in between.
-    if (checked.layout.layout == SparseLayout::Other ||
-        reinterpret_cast<PyObject *>(Py_TYPE(a.ptr())) == checked.layout.cls.ptr())
-        return hold(a.ptr());
-    py::tuple shape(checked.shape.size());
-    for (size_t d = 0; d < checked.shape.size(); ++d) shape[d] = py::int_(checked.shape[d]);
-    py::object arrays;
-    if (checked.layout.layout == SparseLayout::Coo)
-        arrays = py::make_tuple(checked.data, checked.coords);
-    else
-        arrays = py::make_tuple(checked.data, checked.indices, checked.indptr);
-    return checked.layout.cls(arrays, py::arg("shape") = shape, py::arg("copy") = false);
-}
-
-py::object dense_of_sparse(py::handle a) {
-    return call_method(sound_sparse(a), TNX_NAME("toarray"));
 }
 
 }  // namespace tnx

@@ -206,33 +206,24 @@ private:
     std::span<std::int64_t> wide_;
 };
 
-// The layout whose arrays the methods of a sparse matrix or array walk: that
-// of the first SciPy format class in its type's MRO (CSR, CSC, COO, BSR;
-// matrix or array), Other for the formats SciPy converts in checked Python
-// code (DIA, DOK, LIL) and for anything else. Never what its `format`
-// reports, nor what a registered ABC claims: Python code can make those say
-// anything.
-enum class SparseLayout { Csr, Csc, Coo, Bsr, Other };
-SparseLayout sparse_layout(pybind11::handle a);
+// The layout of a sparse matrix or array: that of the first SciPy format
+// class in its type's MRO (matrix or array), Other for anything else. Never
+// what its `format` reports, nor what a registered ABC claims: Python code
+// can make those say anything.
+enum class SparseLayout { Csr, Csc, Coo, Bsr, Dia, Dok, Lil, Other };
 
-// Checks a SciPy sparse matrix or array in its own layout (CSR, CSC, COO of
-// any dimension, BSR) before SciPy's compiled conversions (toarray, tocsr,
-// tocsc, arithmetic) follow its indices unchecked: ValueError "malformed
-// <format> matrix of shape <shape>: <fault>", also when the shape it reports
-// is not the one it stores (as for the views). Other layouts pass as they
-// are.
-void require_sound_sparse(pybind11::handle a);
+struct SparseClass {
+    SparseLayout layout = SparseLayout::Other;
+    pybind11::object own;  // SciPy's own class of that layout, found in the MRO
+    // Whether the layout keeps its entries in index and value arrays.
+    bool holds_arrays() const {
+        return layout == SparseLayout::Csr || layout == SparseLayout::Csc ||
+               layout == SparseLayout::Coo || layout == SparseLayout::Bsr;
+    }
+};
 
-// The operand to hand to SciPy's compiled conversions in place of `a`, its
-// structure checked: for a subclass of one of the four layouts above, a new
-// matrix of SciPy's own class made from the arrays that the check read (once
-// each, as plain ndarrays), so that a property which answers differently on
-// a second read cannot steer the walk; SciPy's own classes and other layouts
-// as they are.
-pybind11::object sound_sparse(pybind11::handle a);
-
-// a.toarray() of a sparse operand, through sound_sparse.
-pybind11::object dense_of_sparse(pybind11::handle a);
+SparseClass sparse_class(pybind11::handle a);
+inline SparseLayout sparse_layout(pybind11::handle a) { return sparse_class(a).layout; }
 
 }  // namespace tnx
 

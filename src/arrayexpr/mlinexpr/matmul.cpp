@@ -118,7 +118,7 @@ py::object element_map(py::handle self, py::handle spmat, bool reflected) {
     // spmat times (n,) or (n, 1): row i of spmat weighs self.
     // spmat (p x 1) times (1, n): every element of self times each entry.
     if (!reflected) {
-        py::object rows = matrix_rows(transposed(spmat), false);
+        py::object rows = transposed_rows(spmat, false);
         if (shape.size() == 1 || (shape.size() == 2 && shape[0] == 1)) return rows;
         require(shape.size() == 2);
         return tnx::csr_kron_identity(rows, size);
@@ -175,9 +175,10 @@ py::object rmatmul_compact_spmatrix_or_ndarray(PyObject *const *args) {
 
 namespace {
 
-py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected) {
+py::object matmul_full_matrix(py::handle self, py::handle given, bool reflected) {
     tnx::numpy();
     tnx::scipy_sparse();
+    py::object other = operand::matrix_data(given);
     py::object self_shape = shape_of(self), other_shape = shape_of(other);
     const auto self_dims = dims(self_shape), other_dims = dims(other_shape);
     const auto &left = reflected ? other_dims : self_dims;
@@ -192,7 +193,7 @@ py::object matmul_full_matrix(py::handle self, py::handle other, bool reflected)
     py::object learr = learr_of(self);
     const ObjectArrayView learr_view(learr.ptr());
     const tnx::LinearCells cells(learr_view, linexpr_type());
-    py::object out = matrix_product_cells(shape_of(learr), other, other_shape, reflected, cells);
+    py::object out = matrix_product_cells(shape_of(learr), other, reflected, cells);
     py::object ret = tnx::call(TNX_GLOBAL("MLinExpr"), out);
     call_method(ret, TNX_NAME("_normalize"));
     return ret;

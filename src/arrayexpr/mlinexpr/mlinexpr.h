@@ -225,8 +225,9 @@ py::object dense_numbers(py::handle matrix);
 // operand is one row), a new one; with `sorted` the columns of each row in
 // ascending order, else in stored order.
 py::object matrix_rows(py::handle matrix, bool sorted);
-// matrix.T, taken of tnx::sound_sparse(matrix).
-py::object transposed(py::handle matrix);
+// The same of the operand's transpose: a dense one's `T`, a sparse one's as
+// tnx::SparseOperand::transposed makes it.
+py::object transposed_rows(py::handle matrix, bool sorted);
 
 // A new object array of the plan's result shape, cell r (C order) made by
 // make(each_pair) for the pairs that walk(cell) hands to cell(r, each_pair).
@@ -292,23 +293,22 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
 bool empty_product(const std::vector<tnx::Index> &left, const std::vector<tnx::Index> &right,
                    py::handle res_shape);
 
-// The cells of the product of a matrix operand `matrix` (of shape
-// `matrix_shape`, dense or sparse) and the cells `operand` of an array of
-// shape `cells_shape`, the matrix on the left when reflected: LinExpr cells,
+// The cells of the product of a matrix operand `matrix` (dense or sparse, as
+// operand::matrix_data made it) and the cells `operand` of an array of shape
+// `cells_shape`, the matrix on the left when reflected: LinExpr cells,
 // QuadExpr cells when Quadratic. A sparse operand's entries are taken in
 // ascending order along the contracted dimension, as a dense one gives
 // them; unstored ones give no terms.
 template <bool Quadratic = false, class Operand>
-py::object matrix_product_cells(py::handle cells_shape, py::handle matrix,
-                                py::handle matrix_shape, bool reflected,
+py::object matrix_product_cells(py::handle cells_shape, py::handle matrix, bool reflected,
                                 const Operand &operand) {
     const bool sparse = operand::is(operand::Kind::Sparse, matrix);
     py::object numbers = !sparse    ? dense_numbers(matrix)
                          : reflected ? matrix_rows(matrix, true)
-                                     : matrix_rows(transposed(matrix), true);
-    // Dense numbers are walked by the shape of their data; the conversion
-    // refuses an operand that reports another.
-    py::object shape = sparse ? tnx::hold(matrix_shape.ptr()) : shape_of(numbers);
+                                     : transposed_rows(matrix, true);
+    // Planned by the shape of what is walked: the dense data, or the sparse
+    // operand as it was read.
+    py::object shape = shape_of(sparse ? matrix : py::handle(numbers));
     const tnx::MatmulPlan plan =
         reflected ? matmul_plan(shape, cells_shape) : matmul_plan(cells_shape, shape);
     return linear_cells<Quadratic>(plan, numbers, sparse, reflected, operand);

@@ -36,9 +36,10 @@ bool module_allows_compact(py::handle shape) {
 // ---- product parts ---------------------------------------------------------------
 
 py::object add_matmul_part(PyObject *const *args) {
-    py::handle self = args[0], A = args[1], x = args[2];
+    py::handle self = args[0], x = args[2];
     tnx::numpy();
     tnx::scipy_sparse();
+    py::object A = operand::matrix_data(args[1]);
     require(tnx::equals(get_attr(A, TNX_NAME("ndim")), 2));
     require(tnx::equals(get_attr(x, TNX_NAME("ndim")), 1));
     py::object a_shape = get_attr(A, TNX_NAME("shape"));
@@ -144,9 +145,7 @@ py::object from_compact_affine_expr(PyObject *const *args) {
     py::object x = TNX_GLOBAL("MVar")(vararr);
 
     // Left form: x_left @ A is stored as A.T @ x, rows sorted.
-    py::object matrix = right ? tnx::to_csr_float64(coeffs, tnx::CsrConversion::Copy)
-                              : tnx::to_csr_float64(transposed(coeffs),
-                                                    tnx::CsrConversion::SortedCopy);
+    py::object matrix = right ? matrix_rows(coeffs, false) : transposed_rows(coeffs, true);
     // A row (right form) or column (left form) of n > 1 variables.
     if (tnx::equals(get_attr(var, TNX_NAME("ndim")), 2)) {
         py::object n = item_at(var_shape, right ? 1 : 0);

@@ -8,8 +8,8 @@
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
+#include "arrays/sparse_operand.h"
 #include "arrays/sparse_ops.h"
-#include "arrays/sparse_views.h"
 #include "cells/cell_products.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
@@ -52,10 +52,9 @@ py::object matrix_rows(py::handle matrix, bool sorted) {
                                               : tnx::CsrConversion::Copy);
 }
 
-py::object transposed(py::handle matrix) {
-    // SciPy transposes some formats in compiled code that follows the
-    // stored indices unchecked.
-    return get_attr(tnx::sound_sparse(matrix), TNX_NAME("T"));
+py::object transposed_rows(py::handle matrix, bool sorted) {
+    if (!operand::is(Kind::Sparse, matrix)) return matrix_rows(get_attr(matrix, TNX_NAME("T")), sorted);
+    return matrix_rows(tnx::SparseOperand(matrix).transposed(), sorted);
 }
 
 namespace {
@@ -83,11 +82,13 @@ bool has_zero(py::handle shape) {
 }
 
 // cls._from_matmul_right(A, x) (right) or cls._from_matmul_left(x, A).
-py::object from_matmul(py::handle cls, py::handle A, py::handle x, bool right) {
+py::object from_matmul(py::handle cls, py::handle given, py::handle x, bool right) {
     tnx::numpy();
     tnx::scipy_sparse();
     if (!operand::is(Kind::MVar, x)) cannot_construct(x);
     py::object var_shape = get_attr(x, TNX_NAME("shape"));
+    // The builders below are handed what this read of the matrix made.
+    py::object A = operand::matrix_data(given);
     py::object matrix_shape;
     try {
         matrix_shape = get_attr(A, TNX_NAME("shape"));
@@ -128,13 +129,14 @@ py::object from_matmul(py::handle cls, py::handle A, py::handle x, bool right) {
 // term per contracted position, zero coefficients included; for a sparse A
 // one per stored entry, in stored order of each row of A (right) or in
 // ascending row order of each column (left).
-py::object builder(py::handle cls, py::handle A, py::handle x, bool right, bool sparse) {
+py::object builder(py::handle cls, py::handle given, py::handle x, bool right, bool sparse) {
+    py::object A = operand::matrix_data(given);
     py::object numbers = !sparse ? dense_numbers(A)
                          : right ? matrix_rows(A, false)
-                                 : matrix_rows(transposed(A), true);
+                                 : transposed_rows(A, true);
     py::object vararr = get_attr(x, TNX_NAME("_vararr"));
     const tnx::VarCells vars(vararr, TNX_GLOBAL("Var"));
-    py::object matrix_shape = get_attr(sparse ? A : numbers.ptr(), TNX_NAME("shape"));
+    py::object matrix_shape = get_attr(sparse ? A : numbers, TNX_NAME("shape"));
     py::object var_shape = get_attr(vararr, TNX_NAME("shape"));
     const tnx::MatmulPlan plan =
         right ? matmul_plan(matrix_shape, var_shape) : matmul_plan(var_shape, matrix_shape);

@@ -17,6 +17,7 @@
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/mlinexpr/mlinexpr.h"
 #include "arrayexpr/operands.h"
+#include "arrays/sparse_operand.h"
 #include "arrays/sparse_views.h"
 #include "cells/cell_build.h"
 #include "kernels/matmul_plan.h"
@@ -113,10 +114,6 @@ bool is_own(py::handle fn) {
     return tnx::native_impl_of(fn.ptr()) == &tnx::native<Body>;
 }
 
-std::vector<Index> dims_of(py::handle array) {
-    return tnx::shape_from_object(get_attr(array, TNX_NAME("shape")).ptr());
-}
-
 // The cells of the product: for each result position of the plan, the sum
 // of term(a, b) over the pairs (a, b) that `walk` hands out there.
 template <class Walk, class Term>
@@ -149,8 +146,9 @@ std::optional<py::object> native_dense(py::handle left, py::handle right, py::ha
 }
 
 // matrix @ trees (`matrix_left`) or trees @ matrix, the matrix sparse.
-std::optional<py::object> native_sparse(py::handle matrix, py::handle trees, bool matrix_left,
-                                        py::handle f_multiply, py::handle f_sum) {
+std::optional<py::object> native_sparse(const tnx::SparseOperand &matrix, py::handle trees,
+                                        bool matrix_left, py::handle f_multiply,
+                                        py::handle f_sum) {
     TreeProducts products;
     const bool own_multiply = matrix_left ? is_own<multiply_term_sparse_left>(f_multiply)
                                           : is_own<multiply_term_sparse_right>(f_multiply);
@@ -160,11 +158,11 @@ std::optional<py::object> native_sparse(py::handle matrix, py::handle trees, boo
         !products.native())
         return std::nullopt;
     tnx::ObjectArrayView cells(trees.ptr());
-    if (!cells.c_contiguous() || dims_of(matrix).size() != 2) return std::nullopt;
+    if (!cells.c_contiguous() || matrix.ndim() != 2) return std::nullopt;
     // The kernel's conversion: its rows for a matrix on the left, its
     // columns for one on the right; SciPy follows the stored indices.
     py::object compressed =
-        call_method(tnx::sound_sparse(matrix), matrix_left ? TNX_NAME("tocsr") : TNX_NAME("tocsc"));
+        call_method(matrix.checked(), matrix_left ? TNX_NAME("tocsr") : TNX_NAME("tocsc"));
     py::object float64 = get_attr(tnx::numpy(), TNX_NAME("float64"));
     if (!tnx::compare(get_attr(compressed, TNX_NAME("dtype")), float64, Py_EQ))
         return std::nullopt;  // other entries reach the callbacks as they are
@@ -205,11 +203,14 @@ py::object dense_product(py::handle left, py::handle right) {
     return call(mnlexpr_class(), *out);
 }
 
-py::object sparse_product(py::handle matrix, py::handle trees, bool matrix_left) {
+py::object sparse_product(py::handle given, py::handle trees, bool matrix_left) {
+    // The native walk and the kernel it may fall back to take this one read.
+    const tnx::SparseOperand sparse(given);
+    py::handle matrix = sparse.matrix();
     py::object f_multiply = callback(matrix_left ? TNX_NAME("_multiply_term_sparse_left")
                                                  : TNX_NAME("_multiply_term_sparse_right"));
     py::object f_sum = callback(TNX_NAME("_sum_terms"));
-    std::optional<py::object> out = native_sparse(matrix, trees, matrix_left, f_multiply, f_sum);
+    std::optional<py::object> out = native_sparse(sparse, trees, matrix_left, f_multiply, f_sum);
     if (!out) {
         out = matrix_left ? kernel_product(TNX_NAME("_sparse_left_matmul_kernel"), matrix, trees,
                                            f_multiply, f_sum)

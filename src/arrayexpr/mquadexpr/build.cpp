@@ -38,9 +38,10 @@ using tnx::ObjectArrayView;
 // ---- quad parts -------------------------------------------------------------------
 
 py::object add_quadpart(PyObject *const *args) {
-    py::handle self = args[0], x = args[1], Q = args[2], y = args[3];
+    py::handle self = args[0], x = args[1], y = args[3];
     tnx::numpy();
     tnx::scipy_sparse();
+    py::object Q = operand::matrix_data(args[2]);
     require(tnx::equals(get_attr(x, TNX_NAME("ndim")), 1));
     require(tnx::equals(get_attr(Q, TNX_NAME("ndim")), 2));
     require(tnx::equals(get_attr(y, TNX_NAME("ndim")), 1));

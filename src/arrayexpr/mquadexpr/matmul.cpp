@@ -37,8 +37,11 @@ py::object linear_product(py::handle self, py::handle other, bool reflected) {
     return tnx::own(PyNumber_MatrixMultiply(ndle.ptr(), other.ptr()));
 }
 
-py::object matmul_compact(py::handle self, py::handle other, bool reflected) {
+py::object matmul_compact(py::handle self, py::handle given, bool reflected) {
+    tnx::numpy();
     tnx::scipy_sparse();
+    // The linear and the quadratic part are formed of this one read.
+    py::object other = operand::matrix_data(given);
     py::object ndle = linear_product(self, other, reflected);
     if (!module_allows_compact(get_attr(ndle, TNX_NAME("shape")))) {
         call_method(self, TNX_NAME("_convert_to_full"));
@@ -51,8 +54,7 @@ py::object matmul_compact(py::handle self, py::handle other, bool reflected) {
     // entry to scale by).
     if (!tnx::compare(get_attr(ndle, TNX_NAME("size")), py::int_(0), Py_GT))
         return new_compact(py::list(), ndle);
-    py::object matrix = operand::is(Kind::Sparse, other) ? tnx::dense_of_sparse(other)
-                                                         : tnx::hold(other.ptr());
+    py::object matrix = operand::is(Kind::Sparse, other) ? tnx::dense_of_sparse(other) : other;
     const double factor = tnx::float_value(call_method(matrix, TNX_NAME("item")));
     py::object parts = call_method(self, TNX_NAME("_copy_quadparts"));
     for (py::handle part : parts)
@@ -60,9 +62,10 @@ py::object matmul_compact(py::handle self, py::handle other, bool reflected) {
     return new_compact(parts, ndle);
 }
 
-py::object matmul_full(py::handle self, py::handle other, bool reflected) {
+py::object matmul_full(py::handle self, py::handle given, bool reflected) {
     tnx::numpy();
     tnx::scipy_sparse();
+    py::object other = operand::matrix_data(given);
     py::object self_shape = get_attr(self, TNX_NAME("shape"));
     py::object other_shape = get_attr(other, TNX_NAME("shape"));
     py::object shape = reflected ? mlinexpr::matmul_shape(other_shape, self_shape)
@@ -77,7 +80,7 @@ py::object matmul_full(py::handle self, py::handle other, bool reflected) {
     const ObjectArrayView qearr_view(qearr.ptr());
     const tnx::QuadCells cells(qearr_view, quadexpr_type(), linexpr_type());
     py::object out = mlinexpr::matrix_product_cells<true>(get_attr(qearr, TNX_NAME("shape")),
-                                                          other, other_shape, reflected, cells);
+                                                          other, reflected, cells);
     py::object ret = new_full(out, ndle);
     call_method(ret, TNX_NAME("_normalize"));
     return ret;

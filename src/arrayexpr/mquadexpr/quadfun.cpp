@@ -132,9 +132,10 @@ py::object from_quadfun(PyObject *const *args) {
 }
 
 py::object from_quadfun_compact(PyObject *const *args) {
-    py::handle cls = args[0], x = args[1], Q = args[2], y = args[3], ndle = args[4];
+    py::handle cls = args[0], x = args[1], y = args[3], ndle = args[4];
     tnx::numpy();
     tnx::scipy_sparse();
+    py::object Q = operand::matrix_data(args[2]);
     py::list quadparts;
     // Variables without entries (x of shape (1, 0), say) give no quadratic
     // term; neither does a result without elements.
@@ -147,13 +148,12 @@ py::object from_quadfun_compact(PyObject *const *args) {
         }
         py::object x1 = call(TNX_GLOBAL("MVar"),
                              call_method(get_attr(x, TNX_NAME("_vararr")), TNX_NAME("flatten")));
-        const bool sparse = operand::is(Kind::Sparse, Q);
-        if (sparse) tnx::require_sound_sparse(Q);
         py::object Q1 = tnx::to_coo_float64(Q);
         // The part owns its matrix: a float64 COO operand kept its arrays.
-        if (sparse && tnx::may_share_memory(get_attr(Q1, TNX_NAME("data")).ptr(),
-                                            get_attr(Q, TNX_NAME("data")).ptr()))
-            Q1 = tnx::coo_copy(Q1);
+        const bool shared = operand::is(Kind::Sparse, Q) &&
+                            tnx::may_share_memory(get_attr(Q1, TNX_NAME("data")).ptr(),
+                                                  get_attr(Q, TNX_NAME("data")).ptr());
+        if (shared) Q1 = tnx::coo_copy(Q1);
         py::object y1 = call(TNX_GLOBAL("MVar"),
                              call_method(get_attr(y, TNX_NAME("_vararr")), TNX_NAME("flatten")));
         quadparts.append(py::make_tuple(x1, Q1, y1));
@@ -181,12 +181,13 @@ py::object from_quadfun_full(PyObject *const *args) {
     const tnx::MatmulPlan second =
         mlinexpr::matmul_plan(tnx::shape_tuple(first.result), tnx::shape_tuple(y_dims));
     const std::vector<Index> positions = broadcast_positions(second.result, shape);
-    py::object qt = mlinexpr::matrix_rows(mlinexpr::transposed(Q), true);
+    py::object qt = mlinexpr::transposed_rows(Q, true);
     const tnx::VarCells xs(xarr, TNX_GLOBAL("Var")), ys(yarr, TNX_GLOBAL("Var"));
     const tnx::CsrView view(qt);
     tnx::require_fit(first, xs.data(), tnx::sparse_operand(view, false));
     // The product x @ Q is the walk's own; of the second plan only y is read.
-    tnx::require_fit(second, {"product", first.result}, ys.data());
+    const tnx::OperandData y_data = ys.data();
+    tnx::require_fit(y_data.what, second.right, y_data.dims);
     py::object qearr = view.visit([&](const auto &m) {
         return form_cells(m, xs, ys, first, second, positions, shape);
     });
