@@ -62,3 +62,10 @@ def set_coo_index(m, **arrays):
     # Newer SciPy: the row and col setters would cast to the old type.
     row, col = m.coords
     m.coords = (arrays.get("row", row), arrays.get("col", col))
+
+
+def set_dok_entry(m, key, value):
+    """Stores value at key in a DOK matrix as its own dictionary holds it,
+    past the setter's checks."""
+    store = m._dict if hasattr(m, "_dict") else m  # older SciPy: a dict subclass
+    dict.__setitem__(store, key, value)

@@ -1,10 +1,12 @@
 """Matrix operands whose data do not fit their shape are refused with
 ValueError: sparse ones whose stored indices lie outside their shape before
-SciPy's compiled conversions would follow them, dense ones that report a
-shape other than their data's before a product is laid out by it, and
-either kind whose shape changes between reads before a walk leaves its
-data; and sparse ones whose index arrays read differently a second time are
-walked as they were checked."""
+SciPy's compiled conversions would follow them (LIL, DOK and DIA ones
+before SciPy converts them), dense ones that report a shape other than their
+data's before a product is laid out by it, and either kind whose shape
+changes between reads before a walk leaves its data. A sparse operand is
+read once: what reads differently a second time (a property, an attribute's
+__array__, a tuple subclass's items) is walked as it was read, and the
+format it reports is never read."""
 
 import math
 
@@ -13,6 +15,8 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
+from tarnexpy._arrayexpr import MNLExpr
+from scipy_features import set_coo_index, set_dok_entry
 
 
 class Refused(Exception):
@@ -37,14 +41,28 @@ def claiming(S, claim):
     return out
 
 
+def counting(shape, fmt):
+    """The matrix 1, 2, 3, ... of `shape` in C order, in format `fmt`."""
+    return sp.csr_matrix(np.arange(1.0, 1.0 + math.prod(shape)).reshape(shape)).asformat(fmt)
+
+
 def broken(fmt, shape=(2, 3), claim=None):
     """A sparse matrix of `fmt` with one index out of range, so far out that
-    following it faults; with a claim, one that reports the format `claim`
+    following it faults (for DIA, far more diagonals of values than
+    offsets); with a claim, one that reports the format `claim`
     (claiming)."""
-    m = sp.csr_matrix(np.arange(1.0, 1.0 + math.prod(shape)).reshape(shape)).asformat(fmt)
+    m = counting(shape, fmt)
     if claim is not None:
         m = claiming(m, claim)
-    (m.col if fmt == "coo" else m.indices)[0] = 1 << 30
+    far = 1 << 30
+    if fmt == "lil":
+        m.rows[0][0] = far
+    elif fmt == "dok":
+        set_dok_entry(m, (0, far), 1.0)
+    elif fmt == "dia":
+        m.data = np.ones((1 << 16, m.data.shape[1]))
+    else:
+        (m.col if fmt == "coo" else m.indices)[0] = far
     return m
 
 
@@ -79,15 +97,13 @@ OPERATIONS = {
     "x[0]@S": lambda x, S: x[0] @ S((3, 2)),  # the compact product
 }
 CLAIMS = {"own": None, "dok": "dok", "raising": Refused}
-FORMATS = ["csr", "csc", "coo", "bsr"]
+FORMATS = ["csr", "csc", "coo", "bsr", "lil", "dok", "dia"]
 
 
 def refused(claim):
-    """The refusal of a malformed operand that reports the format `claim`:
-    a format that raises fails the operation where SciPy's conversion would
-    read it, and is never read where no conversion would."""
-    kinds = (ValueError, Refused) if claim is Refused else ValueError
-    return pytest.raises(kinds, match="malformed|index|format refused")
+    """The refusal of a malformed operand, whatever format it reports (which
+    is never read)."""
+    return pytest.raises(ValueError, match="malformed|index")
 
 
 @pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
@@ -157,6 +173,13 @@ def square():
     m.dispose()
 
 
+def with_quadpart(v, Q):
+    """The compact form of v @ v with the part v @ Q @ v added."""
+    q = tx.MQuadExpr._from_quadfun(v, np.eye(3), v)
+    q._add_quadpart(v, Q, v)
+    return q
+
+
 MATRIX_OPERATIONS = {
     "expr@Q": lambda X, v, Q: (2 * X) @ Q,
     "Q@expr": lambda X, v, Q: Q @ (2 * X),
@@ -170,8 +193,15 @@ MATRIX_OPERATIONS = {
     "v@Q": lambda X, v, Q: v @ Q,
     "quadfun": lambda X, v, Q: tx.MQuadExpr._from_quadfun(v, Q, v),
     "affine": lambda X, v, Q: tx.MLinExpr._from_compact_affine_expr(x_left=v, A=Q),
-    "add-quadpart": lambda X, v, Q: (v * v).sum()._add_quadpart(v, Q, v),
+    "add-quadpart": lambda X, v, Q: with_quadpart(v, Q),
 }
+# Products of nonlinear arrays, which convert a dense matrix to trees by
+# its data.
+NONLINEAR_PRODUCTS = {
+    "nl@Q": lambda X, v, Q: MNLExpr._from_mvar(X) @ Q,
+    "Q@nl": lambda X, v, Q: Q @ MNLExpr._from_mvar(X),
+}
+SPARSE_PRODUCTS = {**MATRIX_OPERATIONS, **NONLINEAR_PRODUCTS}
 # The products that read the matrix's shape before converting it and walk
 # the converted data cell by cell.
 WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
@@ -179,7 +209,7 @@ WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
 
 @pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("op", MATRIX_OPERATIONS.values(), ids=MATRIX_OPERATIONS.keys())
+@pytest.mark.parametrize("op", SPARSE_PRODUCTS.values(), ids=SPARSE_PRODUCTS.keys())
 def test_malformed_sparse_matrices_are_refused_in_products(square, fmt, claim, op):
     X, v = square
     with refused(claim):
@@ -208,11 +238,11 @@ def test_walks_follow_the_data_when_the_shape_changes_between_reads(square, kind
         MATRIX_OPERATIONS[name](X, v, Q)
 
 
-def changing(fmt, shape=(2, 3)):
-    """A sound sparse matrix of `fmt` whose `indices` reads as stored the
-    first time and, at every later read, with one index so far out of range
-    that following it faults."""
-    S = sp.csr_matrix(np.arange(1.0, 1.0 + math.prod(shape)).reshape(shape)).asformat(fmt)
+def with_changing_property(fmt, shape=(2, 3), dtype=float):
+    """A sound sparse matrix of `fmt` whose `indices` is a property that
+    reads as stored the first time and, at every later read, with one index
+    so far out of range that following it faults."""
+    S = counting(shape, fmt).astype(dtype)
     bad = S.indices.copy()
     bad[0] = 1 << 30
 
@@ -234,14 +264,107 @@ def changing(fmt, shape=(2, 3)):
     return out
 
 
-@pytest.mark.parametrize("fmt", ["csr", "csc", "bsr"])
+class TwoFaced:
+    """An array-like whose __array__ gives `first` once and `later` after."""
+
+    def __init__(self, first, later):
+        self.arrays = [first, later]
+
+    def __array__(self, dtype=None, copy=None):
+        out = self.arrays[0]
+        self.arrays = self.arrays[-1:]
+        return out if dtype is None else out.astype(dtype)
+
+
+def with_two_faced_indices(fmt, shape=(2, 3), dtype=float):
+    """A sound sparse matrix of SciPy's own class whose column indices are an
+    object whose __array__ gives them as stored once, then with one far out
+    of range."""
+    S = counting(shape, fmt).astype(dtype)
+    good = (S.col if fmt == "coo" else S.indices).copy()
+    bad = good.copy()
+    bad[0] = 1 << 30
+    if fmt == "coo":
+        set_coo_index(S, col=TwoFaced(good, bad))
+    else:
+        S.indices = TwoFaced(good, bad)
+    return S
+
+
+class IteratesOtherwise(tuple):
+    """A shape whose items say one thing and whose iteration another: NumPy
+    allocates by the items, SciPy's compiled conversions walk by what
+    unpacking the tuple gives."""
+
+    def __iter__(self):
+        return iter(self.walked)
+
+
+def with_two_faced_shape(fmt, shape=(2, 3), dtype=float):
+    """A sound sparse matrix of SciPy's own class whose stored shape iterates
+    as `shape` and holds the items (1, 1)."""
+    S = counting(shape, fmt).astype(dtype)
+    lie = IteratesOtherwise((1,) * len(shape))
+    lie.walked = tuple(shape)
+    S._shape = lie
+    return S
+
+
+SECOND_READS = {
+    "property": (with_changing_property, ["csr", "csc", "bsr"]),
+    "__array__": (with_two_faced_indices, ["csr", "csc", "coo", "bsr"]),
+    "shape-items": (with_two_faced_shape, ["csr", "csc", "coo", "bsr"]),
+}
+SECOND_READ_CASES = [(name, fmt) for name, (_, fmts) in SECOND_READS.items() for fmt in fmts]
+
+
+@pytest.mark.parametrize("read, fmt", SECOND_READ_CASES)
 @pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
-def test_sparse_operands_are_walked_as_they_were_checked(world, fmt, op):
-    # SciPy's compiled conversions read the index arrays again: they are
-    # handed a matrix made of the arrays that were checked, or the second
-    # read is checked in turn.
+def test_sparse_operands_are_walked_as_they_were_read(world, read, fmt, op):
+    # SciPy's compiled conversions read the arrays again: they are handed a
+    # matrix made of what the one read took.
     m, x = world
-    try:
-        op(x, lambda shape=(2, 3): changing(fmt, shape))
-    except ValueError as e:
-        assert "malformed" in str(e)
+    make = SECOND_READS[read][0]
+    expected = repr(op(x, lambda shape=(2, 3): counting(shape, fmt)))
+    assert repr(op(x, lambda shape=(2, 3): make(fmt, shape))) == expected
+
+
+@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
+@pytest.mark.parametrize("read, fmt", SECOND_READ_CASES)
+@pytest.mark.parametrize("op", SPARSE_PRODUCTS.values(), ids=SPARSE_PRODUCTS.keys())
+def test_sparse_matrices_are_walked_as_they_were_read_in_products(square, read, fmt, op):
+    X, v = square
+    make = SECOND_READS[read][0]
+    assert repr(op(X, v, make(fmt, (3, 3)))) == repr(op(X, v, counting((3, 3), fmt)))
+
+
+# Values other than float64 take the nonlinear products past their native
+# walk to the toolbox's kernel, which converts the matrix again.
+@pytest.mark.parametrize("dtype", [np.int64, np.float32, np.bool_])
+@pytest.mark.parametrize("read, fmt", SECOND_READ_CASES)
+@pytest.mark.parametrize("op", ["nl@Q", "Q@nl"])
+def test_nonlinear_products_walk_matrices_of_any_values_as_read(square, read, fmt, op, dtype):
+    X, v = square
+    make = SECOND_READS[read][0]
+    product = NONLINEAR_PRODUCTS[op]
+    expected = repr(product(X, v, counting((3, 3), fmt).astype(dtype)))
+    assert repr(product(X, v, make(fmt, (3, 3), dtype))) == expected
+
+
+@pytest.mark.parametrize("claim", [Refused, "dok"], ids=["raising", "dok"])
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+def test_the_format_a_sparse_operand_reports_is_never_read(world, fmt, claim, op):
+    m, x = world
+    expected = repr(op(x, lambda shape=(2, 3): counting(shape, fmt)))
+    assert repr(op(x, lambda shape=(2, 3): claiming(counting(shape, fmt), claim))) == expected
+
+
+@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
+@pytest.mark.parametrize("claim", [Refused, "dok"], ids=["raising", "dok"])
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("op", SPARSE_PRODUCTS.values(), ids=SPARSE_PRODUCTS.keys())
+def test_the_format_a_sparse_matrix_reports_is_never_read_in_products(square, fmt, claim, op):
+    X, v = square
+    expected = repr(op(X, v, counting((3, 3), fmt)))
+    assert repr(op(X, v, claiming(counting((3, 3), fmt), claim))) == expected

@@ -143,14 +143,22 @@ py::object lil_to_csr(py::handle a, py::handle own_class) {
     return call_method(lil, TNX_NAME("tocsr"));
 }
 
-// A DIA matrix's tocsr(), of the operand itself when SciPy's own class holds
-// exact arrays, else of a new one over the arrays that were read.
+// The tocsr() of a new DIA matrix of SciPy's own class over the arrays that
+// were read, which must hold one row of values per offset: SciPy's compiled
+// conversion takes the number of diagonals from the values and reads as many
+// offsets.
 py::object dia_to_csr(py::handle a, py::handle own_class) {
-    bool exact = Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject *>(own_class.ptr());
+    bool exact = false;
     const std::vector<Index> shape = read_shape(a, SparseLayout::Dia, exact);
     py::object data = plain_attr(a, TNX_NAME("data"), exact);
     py::object offsets = plain_attr(a, TNX_NAME("offsets"), exact);
-    if (exact) return call_method(a, TNX_NAME("tocsr"));
+    const std::vector<Index> data_shape = shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
+    const std::vector<Index> offsets_shape =
+        shape_from_object(get_attr(offsets, TNX_NAME("shape")).ptr());
+    if (data_shape.size() != 2 || offsets_shape.size() != 1 || data_shape[0] != offsets_shape[0])
+        malformed(SparseLayout::Dia, shape,
+                  "values of shape " + shape_text(data_shape) + " for offsets of shape " +
+                      shape_text(offsets_shape));
     py::object dia = own_class(py::make_tuple(data, offsets), py::arg("shape") = shape_tuple(shape));
     return call_method(dia, TNX_NAME("tocsr"));
 }
