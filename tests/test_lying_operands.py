@@ -72,14 +72,21 @@ def nonlinear_cells(w):
     return cells
 
 
+def quadratic(w, claim):
+    # The constructor compares the shapes of its two arrays, and so refuses
+    # arrays that lie: they are bound after it, as code that rebinds them can.
+    q = MQuadExpr(qearr=quadratic_cells(w), ndle=MLinExpr(linear_cells(w)))
+    q._qearr = claiming(q._qearr, claim)
+    q._ndle._learr = claiming(q._ndle._learr, claim)
+    return q
+
+
 # Each kind: the array of its class over the (2, 2) data of the world, its
 # element array claiming `claim`.
 KINDS = {
     "MVar": lambda w, claim: MVar(claiming(w.X._vararr, claim)),
     "MLinExpr": lambda w, claim: MLinExpr(claiming(linear_cells(w), claim)),
-    "MQuadExpr": lambda w, claim: MQuadExpr(
-        qearr=claiming(quadratic_cells(w), claim),
-        ndle=MLinExpr(claiming(linear_cells(w), claim))),
+    "MQuadExpr": quadratic,
     "MNLExpr": lambda w, claim: MNLExpr(claiming(nonlinear_cells(w), claim)),
 }
 
