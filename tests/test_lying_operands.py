@@ -13,28 +13,11 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
+from lying_shapes import claiming
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import NLExpr, _ExprTree as T
 
 LONG = 200000  # far past the data, so that a walk by the claim leaves the heap
-
-
-class Claims(np.ndarray):
-    """An array that reports `claim` as its shape; arrays NumPy derives from
-    it report their own."""
-
-    claim = None
-
-    @property
-    def shape(self):
-        own = np.ndarray.shape.__get__(self)
-        return own if self.claim is None else self.claim
-
-
-def claiming(cells, claim):
-    out = np.asarray(cells, dtype=object).view(Claims)
-    out.claim = claim
-    return out
 
 
 @pytest.fixture
