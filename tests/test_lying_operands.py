@@ -265,6 +265,38 @@ def test_updates_in_place_refuse_operands_whose_shape_lies(line, target, update)
     assert repr(full(e.copy())) == before  # refused before anything was written
 
 
+def wide():
+    return claiming(np.full((2, 3), 2.0), (3,))
+
+
+def spread():
+    return claiming(np.full(1, 2.0), (2, 3))
+
+
+# Operations on x that lay out their result, or choose its form, by the
+# shape of an array operand: its claim would fit x where its data does not,
+# or the other way round. Each with the claim and the data's shape.
+LAID_OUT_BY_OPERAND = {
+    "x*B": (lambda x: x * wide(), (3,), (2, 3)),
+    "B*x": (lambda x: wide() * x, (3,), (2, 3)),
+    "e*B": (lambda x: (2 * x + 1) * wide(), (3,), (2, 3)),
+    "q*B": (lambda x: (x * x + 1) * wide(), (3,), (2, 3)),
+    "x**B": (lambda x: x ** spread(), (2, 3), (1,)),
+    "e**B": (lambda x: (2 * x + 1) ** spread(), (2, 3), (1,)),
+    "nl**B": (lambda x: x.nl ** spread(), (2, 3), (1,)),
+    "x.LB=B": (lambda x: setattr(x, "LB", claiming(np.full((1, 3), 2.0), (3,))), (3,), (1, 3)),
+}
+
+
+@pytest.mark.parametrize("op, claim, data", LAID_OUT_BY_OPERAND.values(),
+                         ids=LAID_OUT_BY_OPERAND.keys())
+def test_operations_laid_out_by_an_operand_refuse_one_whose_shape_lies(line, op, claim, data):
+    x, _ = line
+    message = f"malformed dense array of shape {claim}: its data has shape {data}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        op(x)
+
+
 # The compact paths of a vector, and the description a comparison makes.
 VECTOR_WALKS = {
     "x+1": lambda v: v + 1,
