@@ -1,10 +1,14 @@
-"""Element arrays whose `shape` claims other dimensions than their data
-hold: MVar(arr), MLinExpr(cells), MQuadExpr(qearr=cells, ...) and
-MNLExpr(cells) keep an ndarray subclass as it is, so its `shape` property
-is what every reader of the shape sees. The native walks index the data
-they read: a product refuses an operand whose data does not have the
-dimensions it was planned by, or plans from the data, and no other walk
-leaves the data either."""
+"""Arrays whose `shape` claims other dimensions than their data hold.
+
+Element arrays: MVar(arr), MLinExpr(cells) and MNLExpr(cells) keep an
+ndarray subclass as it is, so its `shape` property is what every reader of
+the shape sees. Operands: an ndarray subclass handed to an operation.
+
+Every walk goes by the data: a walk planned by a shape holds the claim
+against the data once, where it reads the array, and refuses a lie with
+ValueError "malformed <what> of shape <claim>: its data has shape <data>";
+any other walk gives what it gives over an honest array of the same data.
+"""
 
 import re
 
@@ -13,32 +17,14 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
+from lying_shapes import claiming
 from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
 from tarnexpy._nucleus import NLExpr, _ExprTree as T
 
 LONG = 200000  # far past the data, so that a walk by the claim leaves the heap
 
 
-class Claims(np.ndarray):
-    """An array that reports `claim` as its shape; arrays NumPy derives from
-    it report their own."""
-
-    claim = None
-
-    @property
-    def shape(self):
-        own = np.ndarray.shape.__get__(self)
-        return own if self.claim is None else self.claim
-
-
-def claiming(cells, claim):
-    out = np.asarray(cells, dtype=object).view(Claims)
-    out.claim = claim
-    return out
-
-
-@pytest.fixture
-def world():
+def make_world():
     m = tx.Model()
     X = m.addMVar((2, 2))
     W = m.addMVar((3, 2))
@@ -50,8 +36,22 @@ def world():
 
     w = World()
     w.model, w.X, w.W = m, X, W
+    return w
+
+
+@pytest.fixture
+def world():
+    w = make_world()
     yield w
-    m.dispose()
+    w.model.dispose()
+
+
+@pytest.fixture
+def twin():
+    """A world of its own, made alike, for the honest run of a walk."""
+    w = make_world()
+    yield w
+    w.model.dispose()
 
 
 def linear_cells(w):
@@ -72,14 +72,22 @@ def nonlinear_cells(w):
     return cells
 
 
+def quadratic(w, claim):
+    # The constructor holds its arrays' shapes against their data, and so
+    # refuses arrays that lie: they are bound after it, as code that rebinds
+    # them can.
+    q = MQuadExpr(qearr=quadratic_cells(w), ndle=MLinExpr(linear_cells(w)))
+    q._qearr = claiming(q._qearr, claim)
+    q._ndle._learr = claiming(q._ndle._learr, claim)
+    return q
+
+
 # Each kind: the array of its class over the (2, 2) data of the world, its
 # element array claiming `claim`.
 KINDS = {
     "MVar": lambda w, claim: MVar(claiming(w.X._vararr, claim)),
     "MLinExpr": lambda w, claim: MLinExpr(claiming(linear_cells(w), claim)),
-    "MQuadExpr": lambda w, claim: MQuadExpr(
-        qearr=claiming(quadratic_cells(w), claim),
-        ndle=MLinExpr(claiming(linear_cells(w), claim))),
+    "MQuadExpr": quadratic,
     "MNLExpr": lambda w, claim: MNLExpr(claiming(nonlinear_cells(w), claim)),
 }
 
@@ -134,6 +142,12 @@ def assign_first(e):
     e[0] = e[1]
 
 
+def lower_bounds(w, e):
+    e.lb = np.full((2, 2), 3.0)
+    w.model.update()
+    return w.X.LB
+
+
 EXPRS = ("MLinExpr", "MQuadExpr")
 
 # Walks other than the products, each over one lying array, and the kinds
@@ -154,7 +168,7 @@ WALKS = {
     "nonlinear": (lambda w, e: nonlinear(e), KINDS),
     "constraint": (lambda w, e: constraint(w, e), KINDS),
     "X": (lambda w, e: e.X, ["MVar"]),
-    "lb=": (lambda w, e: setattr(e, "lb", np.zeros(e.shape)), ["MVar"]),
+    "lb=": (lower_bounds, ["MVar"]),
     "e+=1": (lambda w, e: e.__iadd__(1), EXPRS),
     "e+=array": (lambda w, e: e.__iadd__(np.ones((2, 2))), EXPRS),
     "e*=2": (lambda w, e: e.__imul__(2), EXPRS),
@@ -167,19 +181,149 @@ WALKS = {
 CLAIMS = {"longer": (2, LONG), "same-size": (4, 1), "shorter": (2,)}
 
 
+def held_cells(e):
+    """The text of the cells that e's element arrays hold, in the order of
+    their data."""
+    arrays = [e.__dict__.get(name) for name in ("_vararr", "_learr", "_qearr", "_nlearr")]
+    if isinstance(e, MQuadExpr):
+        arrays.append(e._ndle._learr)
+    return [[str(cell) for cell in np.asarray(a).flat] for a in arrays if a is not None]
+
+
+def outcome(e, result):
+    """What a walk over e gave, as data to compare: after an update in place
+    the cells e holds, else the result's class, shape and text, or its
+    values."""
+    if result is None or result is e:
+        return held_cells(e)
+    if isinstance(result, str):
+        return result
+    if isinstance(result, np.ndarray):
+        return result.shape, result.tolist()
+    return type(result).__name__, result.shape, repr(result)
+
+
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
 @pytest.mark.parametrize("kind, walk", [
     (kind, walk) for walk, (_, kinds) in WALKS.items() for kind in kinds])
-def test_other_walks_stay_inside_the_data(world, kind, walk, claim):
-    # Each either works on the data or is refused: by the fit of the walk,
-    # by NumPy's own calls (which plan from their data) or by the class's
-    # invariants.
+def test_other_walks_stay_inside_the_data(world, twin, kind, walk, claim):
     e = KINDS[kind](world, claim)
     try:
-        WALKS[walk][0](world, e)
-    except (ValueError, IndexError, AssertionError):
-        pass
+        got = outcome(e, WALKS[walk][0](world, e))
+    except ValueError as error:
+        refused = r"malformed (variable|expression) array of shape %s: its data has shape " \
+                  r"\(2, 2\)" % re.escape(str(claim))
+        assert re.fullmatch(refused, str(error)), str(error)
+        return
+    honest = KINDS[kind](twin, None)
+    assert got == outcome(honest, WALKS[walk][0](twin, honest))
+
+
+@pytest.fixture
+def line():
+    """Three variables x of a model, and a second vector of four whose
+    variable array claims (10,)."""
+    m = tx.Model()
+    x, v = m.addMVar(3), m.addMVar(4)
+    m.update()
+    yield x, MVar(claiming(v._vararr, (10,)))
+    m.dispose()
+
+
+def full(e):
+    e._convert_to_full()
+    return e
+
+
+# Expressions of shape (3,) in each form, and updates of them in place by
+# an operand whose data (2, 3) the claim (3,) would fit into them: a walk of
+# the data checked by the claim adds or scales each cell twice.
+IN_PLACE_TARGETS = {
+    "linear-compact": lambda x: 2 * x + 1,
+    "linear-full": lambda x: full(2 * x + 1),
+    "quadratic-compact": lambda x: x * x + 1,
+    "quadratic-full": lambda x: full(x * x + 1),
+}
+IN_PLACE = {
+    "e+=B": lambda e, B: e.__iadd__(B),
+    "e*=B": lambda e, B: e.__imul__(B),
+    "e[...]=B": lambda e, B: e.__setitem__(Ellipsis, B),
+}
+
+
+@pytest.mark.parametrize("update", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("target", IN_PLACE_TARGETS.values(), ids=IN_PLACE_TARGETS.keys())
+def test_updates_in_place_refuse_operands_whose_shape_lies(line, target, update):
+    x, _ = line
+    e = target(x)
+    before = repr(full(e.copy()))
+    B = claiming(np.full((2, 3), 2.0), (3,))
+    with pytest.raises(ValueError, match=r"^malformed dense array of shape \(3,\): "
+                                         r"its data has shape \(2, 3\)$"):
+        update(e, B)
+    assert repr(full(e.copy())) == before  # refused before anything was written
+
+
+def wide():
+    return claiming(np.full((2, 3), 2.0), (3,))
+
+
+def spread():
+    return claiming(np.full(1, 2.0), (2, 3))
+
+
+# Operations on x that lay out their result, or choose its form, by the
+# shape of an array operand: its claim would fit x where its data does not,
+# or the other way round. Each with the claim and the data's shape.
+LAID_OUT_BY_OPERAND = {
+    "x*B": (lambda x: x * wide(), (3,), (2, 3)),
+    "B*x": (lambda x: wide() * x, (3,), (2, 3)),
+    "e*B": (lambda x: (2 * x + 1) * wide(), (3,), (2, 3)),
+    "q*B": (lambda x: (x * x + 1) * wide(), (3,), (2, 3)),
+    "x**B": (lambda x: x ** spread(), (2, 3), (1,)),
+    "e**B": (lambda x: (2 * x + 1) ** spread(), (2, 3), (1,)),
+    "nl**B": (lambda x: x.nl ** spread(), (2, 3), (1,)),
+    "x.LB=B": (lambda x: setattr(x, "LB", claiming(np.full((1, 3), 2.0), (3,))), (3,), (1, 3)),
+}
+
+
+@pytest.mark.parametrize("op, claim, data", LAID_OUT_BY_OPERAND.values(),
+                         ids=LAID_OUT_BY_OPERAND.keys())
+def test_operations_laid_out_by_an_operand_refuse_one_whose_shape_lies(line, op, claim, data):
+    x, _ = line
+    message = f"malformed dense array of shape {claim}: its data has shape {data}"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        op(x)
+
+
+# The compact paths of a vector, and the description a comparison makes.
+VECTOR_WALKS = {
+    "x+1": lambda v: v + 1,
+    "2*x": lambda v: 2 * v,
+    "x/2": lambda v: v / 2,
+    "dense@x": lambda v: np.ones((2, 10)) @ v,
+    "sparse@x": lambda v: sp.csr_matrix(np.ones((2, 10))) @ v,
+    "x@x": lambda v: v @ v,
+    "x<=1": lambda v: v <= 1,
+    "x+x": lambda v: v + v,
+}
+
+
+@pytest.mark.parametrize("walk", VECTOR_WALKS.values(), ids=VECTOR_WALKS.keys())
+def test_a_vector_whose_shape_lies_is_refused_where_it_is_read(line, walk):
+    _, lying_vector = line
+    with pytest.raises(ValueError, match=r"^malformed variable array of shape \(10,\): "
+                                         r"its data has shape \(4,\)$"):
+        walk(lying_vector)
+
+
+@pytest.mark.parametrize("linear_claim", [(4, 1), None], ids=["both-lie", "cells-lie"])
+def test_the_quadratic_constructor_refuses_arrays_whose_shape_lies(world, linear_claim):
+    with pytest.raises(ValueError, match=r"^malformed expression array of shape \(4, 1\): "
+                                         r"its data has shape \(2, 2\)$"):
+        MQuadExpr(qearr=claiming(quadratic_cells(world), (4, 1)),
+                  ndle=MLinExpr(claiming(linear_cells(world), linear_claim)))
 
 
 @pytest.mark.parametrize("side", ["x", "y"])
@@ -196,8 +340,10 @@ def test_cells_of_a_replaced_factory_are_walked_by_their_data(world, monkeypatch
     real = MQuadExpr._zeros_full
 
     def cells_of_another_shape(cls, shape):
-        cells = real((4,))._qearr
-        return cls(qearr=claiming(cells, tuple(shape)), ndle=MLinExpr.zeros(shape))
+        q = real((4,))
+        q._qearr = claiming(q._qearr, tuple(shape))
+        q._ndle = MLinExpr.zeros(shape)
+        return q
 
     monkeypatch.setattr(MQuadExpr, "_zeros_full", classmethod(cells_of_another_shape))
     with pytest.raises(ValueError):  # NumPy's, broadcasting the variables to the data

@@ -16,6 +16,7 @@ import scipy.sparse as sp
 
 import tarnexpy as tx
 from tarnexpy._arrayexpr import MNLExpr
+from lying_shapes import lying
 from scipy_features import set_coo_index, set_dok_entry
 
 
@@ -137,30 +138,6 @@ def test_sparse_operands_that_report_another_shape_than_they_store_are_refused(
     m, x = world
     with pytest.raises(ValueError, match="stores shape"):
         op(x, narrowed)
-
-
-def lying(Q, lies=math.inf):
-    """Q as an instance of a subclass of its class that reports the shape
-    (3, 3) at its first `lies` reads, its own after."""
-    base = type(Q)
-
-    class LyingShape(base):
-        lies = 0
-
-        @property
-        def shape(self):
-            if self.lies == 0:
-                return base.shape.__get__(self)
-            self.lies -= 1
-            return (3, 3)
-
-        @shape.setter
-        def shape(self, value):
-            base.shape.__set__(self, value)
-
-    out = Q.view(LyingShape) if isinstance(Q, np.ndarray) else LyingShape(Q)
-    out.lies = lies
-    return out
 
 
 @pytest.fixture

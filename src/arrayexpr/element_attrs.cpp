@@ -169,19 +169,18 @@ py::object flat_values(const Traits &t, py::handle self, py::handle value, py::h
     if (truth(TNX_GLOBAL("_isstr")(value))) return repeated(value, cell_count(t, self));
 
     if (is_instance(value, np.attr("ndarray"))) {
-        if (equals(get_attr(value, TNX_NAME("size")), 1)) {
-            py::object single = tnx::call_method(value, TNX_NAME("item"));
+        // Read once, as its data: a subclass's shape is a claim, and it may
+        // ravel to another shape (a matrix stays 2-D) or list itself otherwise.
+        py::object data = tnx::dense_data(value);
+        if (equals(get_attr(data, TNX_NAME("size")), 1)) {
+            py::object single = tnx::call_method(data, TNX_NAME("item"));
             if (data_type_of(datatype) == DataType::dbl) single = own(PyNumber_Float(single.ptr()));
             return repeated(single, cell_count(t, self));
         }
-        if (tnx::compare(get_attr(value, TNX_NAME("shape")), get_attr(self, TNX_NAME("shape")),
+        if (tnx::compare(get_attr(data, TNX_NAME("shape")), get_attr(self, TNX_NAME("shape")),
                          Py_NE))
             raise_attribute_error("Shape mismatch");
-        // A subclass may ravel to another shape (a matrix stays 2-D) or
-        // list itself otherwise; its flat iterator is what it holds.
-        if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())))
-            return own(PySequence_List(get_attr(value, TNX_NAME("flat")).ptr()));
-        return tnx::call_method(tnx::call_method(value, TNX_NAME("ravel")), TNX_NAME("tolist"));
+        return tnx::call_method(tnx::call_method(data, TNX_NAME("ravel")), TNX_NAME("tolist"));
     }
 
     if (truth(TNX_GLOBAL("_isscalar")(value))) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "runtime/class_factory.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/nucleus_layout.h"
@@ -313,7 +314,7 @@ py::object tolist(const Traits &t, PyObject *const *args) {
 }
 
 py::object shape(const Traits &t, PyObject *const *args) {
-    return get_attr(elements_of(t, args[0]), TNX_NAME("shape"));
+    return tnx::data_shape(elements_of(t, args[0]), t.array_what);
 }
 
 py::object ndim(const Traits &t, PyObject *const *args) {

@@ -28,6 +28,7 @@ namespace py = pybind11;
 struct Traits {
     const char *class_name;     // module global that indexing returns; also _typename
     const char *array_field;    // instance field of the element array
+    const char *array_what;     // the element array as errors name it
     const char *element_class;  // module global of the element class
     const char *index_attr;     // element's index in the model
     long owner_kind;            // _typeenum; the owner kind the attribute members accept
@@ -98,6 +99,8 @@ py::object fromlist_classmethod(const Traits &t, PyObject *const *args);
 py::object getitem(const Traits &t, PyObject *const *args);
 py::object item(const Traits &t, PyObject *const *args);
 py::object tolist(const Traits &t, PyObject *const *args);
+// The element array's shape, held against its data (tnx::data_shape): the
+// one read of it that the readers who lay out work by it go through.
 py::object shape(const Traits &t, PyObject *const *args);
 py::object ndim(const Traits &t, PyObject *const *args);
 py::object size(const Traits &t, PyObject *const *args);

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "numpy_scalars.h"
+#include "operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
@@ -213,15 +215,14 @@ py::object float64_array(py::handle array, const char *casting) {
 }
 
 py::object dense_data(py::handle a) {
+    if (is_exact_ndarray(a.ptr())) return py::reinterpret_borrow<py::object>(a);
     py::object data = call_method(numpy(), TNX_NAME("asarray"), a);
     if (data.is(a)) return data;
     py::object reported = optional_attr(a, TNX_NAME("shape"));
     if (!reported) return data;  // a nested list, say: no shape to contradict
     const std::vector<Index> claimed = shape_from_object(reported.ptr());
     const std::vector<Index> actual = shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
-    if (claimed != actual)
-        raise(PyExc_ValueError, "malformed dense array of shape %s: its data has shape %s",
-              shape_text(claimed).c_str(), shape_text(actual).c_str());
+    require_fit("dense array", claimed, actual);
     return data;
 }
 

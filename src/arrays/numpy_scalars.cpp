@@ -66,4 +66,17 @@ bool is_numpy_real_scalar(PyObject *obj) {
     return std::find(types.begin(), types.end(), Py_TYPE(obj)) != types.end();
 }
 
+bool is_exact_ndarray(PyObject *obj) {
+    static PyTypeObject *ndarray = nullptr;
+    if (!ndarray) {
+        PyObject *np = numpy_if_imported();
+        if (!np) return false;
+        py::object found = get_attr(np, TNX_NAME("ndarray"));
+        if (!is_numpy_static_type(found.ptr())) return false;
+        // Reading may release the GIL; the type is static, so either reading stays.
+        ndarray = reinterpret_cast<PyTypeObject *>(found.ptr());
+    }
+    return Py_IS_TYPE(obj, ndarray);
+}
+
 }  // namespace tnx

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "array_views.h"
+#include "numpy_scalars.h"
+#include "runtime/native_function.h"
 #include "runtime/pyref.h"
 
 namespace tnx {
@@ -26,6 +29,16 @@ void require_fit(const MatmulPlan &plan, const OperandData &left, const OperandD
     };
     hold(left, plan.left, {plan.m, plan.k});
     hold(right, plan.right, {plan.k, plan.n});
+}
+
+pybind11::object data_shape(pybind11::handle array, const char *what) {
+    pybind11::object reported = get_attr(array, TNX_NAME("shape"));
+    if (is_exact_ndarray(array.ptr())) return reported;
+    // Reading the claim may run code; the buffer is exported after it.
+    const std::vector<Index> claimed = shape_from_object(reported.ptr());
+    const ArrayBuffer data(array.ptr(), false);
+    require_fit(what, claimed, data.shape());
+    return shape_tuple(data.shape());
 }
 
 }  // namespace tnx

@@ -13,6 +13,8 @@
 //     tnx::dense_pairs(plan, ...);                   // inside both operands
 //
 // Comparing a handful of integers per product, it costs nothing per element.
+// The same holds for any reader that goes by an array's shape: data_shape
+// gives the shape of what the buffer holds.
 #ifndef TNX_OPERAND_FIT_H
 #define TNX_OPERAND_FIT_H
 
@@ -45,6 +47,13 @@ void require_fit(const char *what, std::span<const Index> planned, std::span<con
 
 // The plan of left @ right held against the data of both operands.
 void require_fit(const MatmulPlan &plan, const OperandData &left, const OperandData &right);
+
+// The shape of an array that a reader lays its work out by (an element
+// array of the array classes, say): the shape the array reports, read once
+// and held against the dimensions of its buffer (require_fit, `what` naming
+// the array), as a new tuple of the data's dimensions. An ndarray of NumPy's
+// own class reports its data's shape and is taken at its word.
+pybind11::object data_shape(pybind11::handle array, const char *what);
 
 }  // namespace tnx
 

@@ -10,6 +10,7 @@ namespace handle {
 const Traits kMConstr{
     "MConstr",
     "_constrarr",
+    "constraint array",
     "Constr",
     "_rowno",
     2,

@@ -12,6 +12,7 @@ namespace handle {
 const Traits kMGenConstr{
     "MGenConstr",
     "_constrarr",
+    "constraint array",
     "GenConstr",
     "_genconstrno",
     5,

@@ -10,6 +10,7 @@ namespace handle {
 const Traits kMQConstr{
     "MQConstr",
     "_qconstrarr",
+    "constraint array",
     "QConstr",
     "_qconstrno",
     4,

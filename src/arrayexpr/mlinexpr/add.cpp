@@ -261,6 +261,12 @@ py::object iadd_constant(py::handle self, py::handle other) {
     return hold(self.ptr());
 }
 
+// An array is read once, as its data (tnx::dense_data), as the full form
+// reads it.
+py::object iadd_c_ndarray(py::handle self, py::handle other) {
+    return iadd_constant(self, tnx::dense_data(other));
+}
+
 // A number shifts the constants by float(number), as the full form and the
 // sum do; NumPy would read an int subclass by its value.
 py::object iadd_c_scalar(py::handle self, py::handle other) {
@@ -296,7 +302,7 @@ const Rule kIaddCompact[] = {
     {{Kind::LinExpr}, iadd_c_linexpr},
     {{Kind::MVar}, iadd_c_mvar},
     {{Kind::MLinExpr}, iadd_c_mlinexpr},
-    {{Kind::NdArray}, iadd_constant},
+    {{Kind::NdArray}, iadd_c_ndarray},
     {{Kind::Sparse}, iadd_c_sparse},
     {{Kind::Scalar}, iadd_c_scalar},
 };
@@ -488,13 +494,14 @@ py::object iadd_full_mlinexpr(PyObject *const *args) {
 }
 
 py::object iadd_full_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     tnx::numpy();
+    // The operand is read once: what fits the target is what the walk adds.
+    py::object other = tnx::dense_data(args[1]);
+    NumberOperand numbers(other);
     py::object learr = learr_of(self);
     ObjectArrayView target(learr.ptr());
-    const std::vector<Index> other_shape = tnx::shape_from_object(shape_of(other).ptr());
-    tnx::check_broadcast_into(target.shape(), other_shape);
-    NumberOperand numbers(other);
+    tnx::check_broadcast_into(target.shape(), numbers.view.shape());
     PyTypeObject *type = linexpr_type();
     tnx::broadcast_walk(target, numbers.view, [&](char *cell, char *value) {
         py::object held = hold(ObjectArrayView::cell(cell));

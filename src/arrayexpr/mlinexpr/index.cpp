@@ -215,7 +215,10 @@ py::object without_repeats(py::handle selected, PyTypeObject *type) {
 }  // namespace
 
 py::object setitem_iaddable(PyObject *const *args) {
-    py::handle self = args[0], obj = args[1], value = args[2];
+    py::handle self = args[0], obj = args[1];
+    // An array is read once, as its data: what the checks fit into the
+    // selection is what `+=` adds.
+    py::object value = operand::matrix_data(args[2]);
     PyTypeObject *type = linexpr_type();
     py::object learr = learr_of(self);
     py::object selected = select_cells(self, obj);

@@ -125,10 +125,10 @@ py::object ndim(PyObject *const *args) {
 py::object shape(PyObject *const *args) {
     py::handle self = args[0];
     py::handle np = tnx::numpy();
-    if (!is_compact(self)) return get_attr(learr_of(self), TNX_NAME("shape"));
+    if (!is_compact(self)) return tnx::data_shape(learr_of(self), "expression array");
     py::object constant = const_of(self);
     require(!is_instance(constant, get_attr(np, TNX_NAME("matrix"))));
-    return get_attr(constant, TNX_NAME("shape"));
+    return tnx::data_shape(constant, "constant array");
 }
 
 py::object size(PyObject *const *args) {

@@ -152,9 +152,11 @@ py::object rmul(PyObject *const *args) {
 }
 
 py::object mul_compact_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     py::handle np = tnx::numpy();
     tnx::scipy_sparse();
+    // Laid out by the factors' shape: they are read once, as their data.
+    py::object other = tnx::dense_data(args[1]);
     py::object result_shape =
         call(TNX_GLOBAL("_broadcast_shapes"), shape_of(self), shape_of(other));
     if (!module_allows_compact(result_shape))
@@ -183,8 +185,9 @@ py::object mul_compact_ndarray(PyObject *const *args) {
 }
 
 py::object mul_ndarray_numpy(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     tnx::numpy();
+    py::object other = tnx::dense_data(args[1]);
     py::object out_shape = call(TNX_GLOBAL("_broadcast_shapes"), shape_of(self), shape_of(other));
     py::object factors = tnx::float64_array(other, "safe");
     const std::vector<Index> shape = tnx::shape_from_object(out_shape.ptr());
@@ -249,7 +252,9 @@ py::object power_scalar(py::handle self, py::handle other) {
     return nonlinear_power(self, other);
 }
 
-py::object power_array(py::handle self, py::handle other) {
+py::object power_array(py::handle self, py::handle exponent) {
+    // The square is laid out by the exponent's shape: it is read as its data.
+    py::object other = tnx::dense_data(exponent);
     if (!tnx::equals(get_attr(other, TNX_NAME("size")), 1) ||
         !operand::is_real_two(call_method(other, TNX_NAME("item"))))
         return nonlinear_power(self, other);
@@ -379,8 +384,9 @@ py::object imul_compact_scalar(PyObject *const *args) {
 }
 
 py::object imul_compact_ndarray(PyObject *const *args) {
-    py::handle self = args[0], arr = args[1];
+    py::handle self = args[0];
     py::handle np = tnx::numpy();
+    py::object arr = tnx::dense_data(args[1]);
     if (!tnx::truth(np.attr("all")(np.attr("isfinite")(arr)))) {
         py::object code = get_attr(TNX_GLOBAL("TNX"), TNX_NAME("ERROR_INVALID_ARGUMENT"));
         tnx::throw_tarnex_error(code, py::str("Multiplier is infinite or NaN"));
@@ -414,8 +420,10 @@ py::object imul_scalar(PyObject *const *args) {
 }
 
 py::object imul_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     tnx::numpy();
+    // The multiplier is read once: what fits the cells is what scales them.
+    py::object other = tnx::dense_data(args[1]);
     py::object learr = learr_of(self);
     ObjectArrayView cells(learr.ptr());
     tnx::check_broadcast_into(cells.shape(), tnx::shape_from_object(shape_of(other).ptr()));

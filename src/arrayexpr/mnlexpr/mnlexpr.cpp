@@ -7,6 +7,7 @@
 #include "arrayexpr/cell_arrays.h"
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/operands.h"
+#include "arrays/operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
 #include "docs.h"
@@ -35,7 +36,9 @@ py::object init(PyObject *const *args) {
     return py::none();
 }
 
-py::object shape(PyObject *const *args) { return get_attr(nlearr_of(args[0]), TNX_NAME("shape")); }
+py::object shape(PyObject *const *args) {
+    return tnx::data_shape(nlearr_of(args[0]), "expression array");
+}
 py::object size(PyObject *const *args) { return get_attr(nlearr_of(args[0]), TNX_NAME("size")); }
 py::object ndim(PyObject *const *args) { return get_attr(nlearr_of(args[0]), TNX_NAME("ndim")); }
 
@@ -48,7 +51,7 @@ py::object repr(PyObject *const *args) {
     py::handle self = args[0];
     tnx::numpy();
     py::object nlearr = nlearr_of(self);
-    return cells::text_form("MNLExpr", get_attr(nlearr, TNX_NAME("shape")), "", nlearr);
+    return cells::text_form("MNLExpr", tnx::data_shape(nlearr, "expression array"), "", nlearr);
 }
 
 // ---- comparisons ------------------------------------------------------------------

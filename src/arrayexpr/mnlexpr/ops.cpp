@@ -162,11 +162,15 @@ py::object neg(PyObject *const *args) {
 py::object pow(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
     py::handle np = tnx::numpy();
-    if (tnx::is_instance(other, get_attr(np, TNX_NAME("ndarray"))) &&
-        tnx::equals(get_attr(other, TNX_NAME("size")), 1) &&
-        squares(call_method(other, TNX_NAME("item")))) {
+    // The square of an array exponent is laid out by its shape: it is read
+    // as its data.
+    py::object exponent = tnx::is_instance(other, get_attr(np, TNX_NAME("ndarray")))
+                              ? tnx::dense_data(other)
+                              : py::object();
+    if (exponent && tnx::equals(get_attr(exponent, TNX_NAME("size")), 1) &&
+        squares(call_method(exponent, TNX_NAME("item")))) {
         py::object shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(self, TNX_NAME("shape")),
-                                get_attr(other, TNX_NAME("shape")));
+                                get_attr(exponent, TNX_NAME("shape")));
         py::object reshaped = call_method(nlearr_of(self), TNX_NAME("reshape"), shape);
         return dispatch_unary(new_mnlexpr(reshaped), "_dispatch_unary_op", "_from_square");
     }

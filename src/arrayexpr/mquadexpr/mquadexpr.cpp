@@ -5,6 +5,7 @@
 
 #include "arrayexpr/class_bodies.h"
 #include "arrayexpr/expr_operators.h"
+#include "arrays/operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "docs.h"
 
@@ -75,8 +76,8 @@ py::object init(PyObject *const *args) {
     require(!ndle.is_none());
     if (!qearr.is_none()) {
         require(quadparts.is_none());
-        require(compare(get_attr(qearr, TNX_NAME("shape")), get_attr(ndle, TNX_NAME("shape")),
-                        Py_EQ));
+        require(compare(tnx::data_shape(qearr, "expression array"),
+                        get_attr(ndle, TNX_NAME("shape")), Py_EQ));
         set_forms(self, qearr, py::none(), ndle);
         return py::none();
     }
@@ -101,8 +102,8 @@ py::object is_compact_property(PyObject *const *args) {
     } else {
         py::object qearr = qearr_of(self);
         require(!qearr.is_none());
-        require(compare(get_attr(qearr, TNX_NAME("shape")), get_attr(ndle, TNX_NAME("shape")),
-                        Py_EQ));
+        require(compare(tnx::data_shape(qearr, "expression array"),
+                        get_attr(ndle, TNX_NAME("shape")), Py_EQ));
     }
     return py::bool_(compact);
 }
@@ -113,7 +114,7 @@ py::object shape(PyObject *const *args) {
     if (is_compact(self))
         require(module_allows_compact(get_attr(ndle_of(self), TNX_NAME("shape"))));
     else
-        require(compare(s, get_attr(qearr_of(self), TNX_NAME("shape")), Py_EQ));
+        require(compare(s, tnx::data_shape(qearr_of(self), "expression array"), Py_EQ));
     return s;
 }
 

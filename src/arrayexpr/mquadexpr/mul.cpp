@@ -162,8 +162,9 @@ py::object imul_full_scalar(PyObject *const *args) {
 // ---- scaling by an array ------------------------------------------------------------------------
 
 py::object imul_compact_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     tnx::numpy();
+    py::object other = tnx::dense_data(args[1]);
     scale_ndle(self, other);
     // Only an expression without elements takes a multiplier without entries.
     if (!has_elements(other)) return hold(self.ptr());
@@ -174,8 +175,10 @@ py::object imul_compact_ndarray(PyObject *const *args) {
 }
 
 py::object imul_full_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     tnx::numpy();
+    // The multiplier is read once: what fits the cells is what scales them.
+    py::object other = tnx::dense_data(args[1]);
     scale_ndle(self, other);
     py::object qearr = qearr_of(self);
     ObjectArrayView cells(qearr.ptr());
@@ -198,8 +201,9 @@ py::object imul_full_ndarray(PyObject *const *args) {
 }
 
 py::object mul_compact_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     tnx::numpy();
+    py::object other = tnx::dense_data(args[1]);
     py::object ndle = tnx::op_mul(ndle_of(self), other);
     if (!module_allows_compact(get_attr(ndle, TNX_NAME("shape")))) {
         call_method(self, TNX_NAME("_convert_to_full"));
@@ -214,8 +218,9 @@ py::object mul_compact_ndarray(PyObject *const *args) {
 }
 
 py::object mul_full_ndarray(PyObject *const *args) {
-    py::handle self = args[0], other = args[1];
+    py::handle self = args[0];
     py::handle np = tnx::numpy();
+    py::object other = tnx::dense_data(args[1]);
     py::object ndle = tnx::op_mul(ndle_of(self), other);
     py::object qearr = qearr_of(self);
     py::object kind = get_attr(get_attr(other, TNX_NAME("dtype")), TNX_NAME("kind"));

@@ -9,6 +9,7 @@
 #include "arrayexpr/element_handle.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
+#include "arrays/operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
 #include "docs.h"
@@ -21,6 +22,7 @@ namespace handle {
 const Traits kMVar{
     "MVar",
     "_vararr",
+    "variable array",
     "Var",
     "_colno",
     1,
@@ -106,7 +108,13 @@ py::object squeeze(PyObject *const *args) {
 
 // ---- comparisons -------------------------------------------------------------
 
+// The description keeps the handle for the model, which lays the rows out
+// by its shape: variables whose array reports another shape than its data
+// are refused here, where they are compared. (A handle without an array
+// claims nothing.)
 py::object temp_constr(PyObject *const *args, PyObject *sense_name) {
+    if (py::object vararr = tnx::optional_attr(args[0], TNX_NAME("_vararr")))
+        tnx::data_shape(vararr, kMVar.array_what);
     return operand::temp_constr(args[0], sense_name, args[1]);
 }
 

@@ -196,7 +196,10 @@ py::object mvar_times(py::handle self, py::handle other) {
 // result's shape allows the compact form, else NumPy's object-array product
 // of the variables, one LinExpr per element.
 py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
-    py::handle lhs = array_left ? other : self, rhs = array_left ? self : other;
+    // The form is chosen by the shape of the array's data; the array goes
+    // on as it is, to be read again where it is taken.
+    py::object data = tnx::dense_data(other);
+    py::handle lhs = array_left ? data : self, rhs = array_left ? self : data;
     py::object result_shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(lhs, TNX_NAME("shape")),
                                    get_attr(rhs, TNX_NAME("shape")));
     if (allows_compact(result_shape)) {
@@ -253,7 +256,9 @@ py::object nl_power(py::handle self, py::handle other) {
     return own(PyNumber_Power(mnlexpr_of(self).ptr(), other.ptr(), Py_None));
 }
 
-py::object power_ndarray(py::handle self, py::handle other) {
+py::object power_ndarray(py::handle self, py::handle exponent) {
+    // The square is laid out by the exponent's shape: it is read as its data.
+    py::object other = tnx::dense_data(exponent);
     if (!tnx::equals(get_attr(other, TNX_NAME("size")), 1) ||
         !operand::is_real_two(call_method(other, TNX_NAME("item"))))
         return nl_power(self, other);
