@@ -10,6 +10,7 @@
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 #include "array_views.h"
+#include "numpy_scalars.h"
 
 namespace py = pybind11;
 
@@ -36,15 +37,10 @@ const char *label_of(SparseLayout layout) {
           shape_text(shape).c_str(), why.c_str());
 }
 
-bool is_exact_array(py::handle obj) {
-    py::object ndarray = get_attr(numpy(), TNX_NAME("ndarray"));
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr());
-}
-
 // `obj` as a plain ndarray: itself when it is one, else numpy.asarray(obj),
 // which clears `exact`.
 py::object plain_array(py::handle obj, bool &exact) {
-    if (is_exact_array(obj)) return hold(obj.ptr());
+    if (is_exact_ndarray(obj.ptr())) return hold(obj.ptr());
     exact = false;
     return call_method(numpy(), TNX_NAME("asarray"), obj);
 }
