@@ -39,7 +39,8 @@ def main(n=10**6, repeats=7):
         indices = list(range(n))
         values = [0.5 * i - 1.0 for i in range(n)]
 
-        write, _ = best_of(repeats, lambda: _propaccess._settypedattrlist(x, "Cost", DBL, indices, values))
+        write, _ = best_of(
+            repeats, lambda: _propaccess._settypedattrlist(x, "Cost", DBL, indices, values))
         read, got = best_of(repeats, lambda: _propaccess._gettypedattrlist(x, "Cost", DBL, indices))
         numpy, array = best_of(repeats, lambda: np.array(values))
 

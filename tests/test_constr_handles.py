@@ -142,7 +142,8 @@ def test_fromlist_refuses_foreign_cells(kind, make, bad, text):
     with pytest.raises(ValueError) as info:
         kind.cls.fromlist(bad(elements))
     element = name[1:]
-    assert str(info.value) == f"{name}.fromlist expects a list of {element}s, '{text}' is not valid input"
+    expected = f"{name}.fromlist expects a list of {element}s, '{text}' is not valid input"
+    assert str(info.value) == expected
 
 
 def test_fromlist_refuses_elements_of_two_models(kind, make):
@@ -241,7 +242,8 @@ def test_private_and_special_names_stay_off_the_engine(kind, make, monkeypatch):
     monkeypatch.setattr(ax, "_getattrinfo", lambda *a: pytest.fail("engine reached"))
     h._mine = 5
     assert vars(h)["_mine"] == 5 and h._mine == 5
-    with pytest.raises(AttributeError, match=f"'tarnexpy.{kind.cls.__name__}' object has no attribute '__array__'"):
+    message = f"'tarnexpy.{kind.cls.__name__}' object has no attribute '__array__'"
+    with pytest.raises(AttributeError, match=message):
         h.__array__
     bare = object.__new__(kind.cls)
     with pytest.raises(AttributeError):
@@ -313,7 +315,8 @@ def test_attribute_of_another_kind(kind, make):
         h.setAttr("LB", 1.0)
     assert str(info.value) == kind.set_prefix + "LB'"
     assert not hasattr(h, "X")
-    with pytest.raises(AttributeError, match=f"'tarnexpy.{kind.cls.__name__}' object has no attribute 'Nope'"):
+    message = f"'tarnexpy.{kind.cls.__name__}' object has no attribute 'Nope'"
+    with pytest.raises(AttributeError, match=message):
         h.Nope
 
 

@@ -227,7 +227,8 @@ def test_extending_keeps_the_list_objects_and_appends_in_order(vs):
     coeffs, vars_ = dst.coeffs, dst.vars
     ct.extend_linexpr(LinExpr, dst, src)
     assert dst.coeffs is coeffs and dst.vars is vars_
-    assert lin_terms(dst) == (2.0, [1.0, 3.0, 4.0], [vs[0], vs[1], vs[0]])  # constant is the caller's
+    # The constant is the caller's.
+    assert lin_terms(dst) == (2.0, [1.0, 3.0, 4.0], [vs[0], vs[1], vs[0]])
     assert lin_terms(src) == (5.0, [3.0, 4.0], [vs[1], vs[0]])
 
 

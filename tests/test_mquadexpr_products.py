@@ -159,7 +159,8 @@ def test_quadratic_function_of_a_large_sparse_matrix_stays_sparse(world):
     n = 100_000
     x = world.mvar((2, 5))
     X = MVar(np.concatenate([x._vararr, np.tile(x._vararr, (1, n // 5 - 1))], axis=1))
-    Q = sp.csr_matrix((np.array([1.0, 2.0]), np.array([0, n - 1]), np.array([0] + [1] * (n - 1) + [2])),
+    Q = sp.csr_matrix((np.array([1.0, 2.0]), np.array([0, n - 1]),
+                       np.array([0] + [1] * (n - 1) + [2])),
                       shape=(n, n))
     q = MQuadExpr._from_quadfun(X, Q, X.T)  # dense would be 80 GB
     assert q.shape == (2, 2) and not q._is_compact

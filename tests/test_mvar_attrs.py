@@ -104,7 +104,8 @@ def test_optimization_in_progress(model, x23):
     model._setbusy(True)
     try:
         with pytest.raises(AttributeError,
-                           match="^Attribute 'LB' cannot be queried while optimization is in progress$"):
+                           match="^Attribute 'LB' cannot be queried while optimization is in "
+                                 "progress$"):
             x23.LB
     finally:
         model._setbusy(False)
@@ -323,7 +324,8 @@ def test_private_names_live_in_the_instance_dict(x23, no_engine):
     assert x23.__dict__["_note"] == [1] and x23._note == [1]
     x23._typename = "other"
     assert x23._typename == "MVar" and x23.__dict__["_typename"] == "other"
-    with pytest.raises(AttributeError, match="^'tarnexpy.MVar' object has no attribute '_missing'$"):
+    with pytest.raises(AttributeError,
+                       match="^'tarnexpy.MVar' object has no attribute '_missing'$"):
         x23._missing
 
 

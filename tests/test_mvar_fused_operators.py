@@ -152,7 +152,8 @@ def test_cells_by_the_object_array_product_for_other_dtypes(make_mvar):
     with pytest.raises(TypeError):
         x * A[:, :2].astype(complex).repeat(2, axis=1)[:, :3]
     direct = x * A[:, :2].repeat(2, axis=1)[:, :3].astype(object)
-    assert [list(c.coeffs) for c in direct._learr.flat] == [[1.0], [1.0], [2.5], [1.0], [1.0], [2.0]]
+    coeffs = [list(c.coeffs) for c in direct._learr.flat]
+    assert coeffs == [[1.0], [1.0], [2.5], [1.0], [1.0], [2.0]]
 
 
 @pytest.mark.parametrize("op", [lambda x: x / 0, lambda x: x / 10**400, lambda x: x * 10**400,

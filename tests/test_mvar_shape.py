@@ -58,7 +58,8 @@ OPERATIONS = [
 ]
 
 
-@pytest.mark.parametrize("op, on_mvar, on_array, shares", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+@pytest.mark.parametrize("op, on_mvar, on_array, shares", OPERATIONS,
+                         ids=[o[0] for o in OPERATIONS])
 def test_operation_on_2x3(pool, op, on_mvar, on_array, shares):
     x = handle(pool, (2, 3))
     before = x._vararr.copy()

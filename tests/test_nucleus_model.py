@@ -208,7 +208,8 @@ def test_general_constraints_keep_their_tree(model, xyz):
     g = model.addGenConstrNL(z, expr, name="g")
     h = model.addGenConstrNL(y, 2 * x + 1)
     assert isinstance(g, GenConstr) and (g._typename, g._typeenum) == ("GenConstr", 5)
-    assert g._resvar is z and g._tree is expr._root and str(h._tree) == "(plus (multiply 2.0 x) 1.0)"
+    assert g._resvar is z and g._tree is expr._root
+    assert str(h._tree) == "(plus (multiply 2.0 x) 1.0)"
     model.update()
     assert model.generalConstraints() == [g, h] and g.GCaption == "g"
     assert model.GenCount == 2

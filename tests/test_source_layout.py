@@ -21,7 +21,8 @@ PRIVATE_API = re.compile(r"\b_Py[A-Za-z_]\w*")
 
 
 def native_sources(root, tops=("src", "platform")):
-    return [p for top in tops for p in sorted((root / top).rglob("*")) if p.suffix in (".h", ".cpp")]
+    return [p for top in tops for p in sorted((root / top).rglob("*"))
+            if p.suffix in (".h", ".cpp")]
 
 
 def declared(cmake_text, name):

@@ -62,7 +62,8 @@ def assert_refused(got, module, config):
 
 @pytest.mark.parametrize("config", ["legacy", "isolated"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["alone", "after-main"])
-@pytest.mark.parametrize("name", ["_tnx", "_errkinds", "_toolbox", "_nucleus", "_coretest", "_propaccess"])
+@pytest.mark.parametrize(
+    "name", ["_tnx", "_errkinds", "_toolbox", "_nucleus", "_coretest", "_propaccess"])
 def test_platform_modules_refuse_subinterpreters(name, main_first, config):
     module = "tarnexpy." + name
     assert_refused(in_subinterpreter(module, main_first, config), module, config)

@@ -162,7 +162,8 @@ def test_axis_to_axeslist(axis, ndim, expected):
     # The result serves as op_axes of a reducing nditer.
     arr = np.arange(int(np.prod(range(2, 2 + ndim)))).reshape(tuple(range(2, 2 + ndim)))
     want = arr.sum(axis=axis)
-    it = np.nditer([arr, None], flags=["reduce_ok"], op_flags=[["readonly"], ["readwrite", "allocate"]],
+    it = np.nditer([arr, None], flags=["reduce_ok"],
+                   op_flags=[["readonly"], ["readwrite", "allocate"]],
                    op_axes=[list(range(ndim)), list(out)] if ndim else None)
     with it:
         it.operands[1][...] = 0
@@ -202,7 +203,8 @@ def cells():
     (lambda a: (a[::2], a[1::2]), False),
     (lambda a: (a, a.reshape(4, 3)), False),
     (lambda a: (a[:1], a[0]), False),                   # would broadcast: not the same shape
-    (lambda a: (a, np.array([[object() for _ in range(4)] for _ in range(3)], dtype=object)), False),
+    (lambda a: (a, np.array([[object() for _ in range(4)] for _ in range(3)], dtype=object)),
+     False),
     (lambda a: (np.zeros(3), np.zeros(3)), False),
     (lambda a: (a.tolist(), a.tolist()), False),
     (lambda a: (None, a), False),

@@ -301,7 +301,8 @@ PyGetSetDef tree_getset[] = {
 int nl_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"tree", nullptr};
     PyObject *tree = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NLExpr", const_cast<char **>(keywords), &tree))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NLExpr", const_cast<char **>(keywords),
+                                     &tree))
         return -1;
     return guard_int([&] {
         require_tree(tree, "NLExpr");

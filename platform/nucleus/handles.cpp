@@ -22,7 +22,8 @@ PyObject *model_pointer(PyObject *self, void *) {
 }
 
 PyObject *model_repr(PyObject *self) {
-    if (!model_handle(self)->model) return PyUnicode_FromString("<tarnexpy model handle, disposed>");
+    if (!model_handle(self)->model)
+        return PyUnicode_FromString("<tarnexpy model handle, disposed>");
     return PyUnicode_FromFormat("<tarnexpy model handle %p>", model_handle(self)->model);
 }
 

@@ -160,7 +160,8 @@ PyObject *get_constant_field(PyObject *self, void *) {
 int set_constant_field(PyObject *self, PyObject *value, void *) {
     return guard_int([&] {
         if (!value) refuse_delete("LinExpr", "constant");
-        if (classify(value) != Kind::Number) throw py::type_error("LinExpr.constant must be a number");
+        if (classify(value) != Kind::Number)
+            throw py::type_error("LinExpr.constant must be a number");
         self_of(self)->constant = to_double(value);
         return 0;
     });

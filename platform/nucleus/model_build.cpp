@@ -131,8 +131,9 @@ PyObject *indexed_names(PyObject *, PyObject *args) {
                 }
                 text += "]";
             }
-            PyList_SET_ITEM(names.ptr(), k,
-                            steal(PyUnicode_FromStringAndSize(text.data(), text.size())).release().ptr());
+            PyList_SET_ITEM(
+                names.ptr(), k,
+                steal(PyUnicode_FromStringAndSize(text.data(), text.size())).release().ptr());
             for (std::size_t d = index.size(); d-- > 0;) {
                 if (++index[d] < extents[d]) break;
                 index[d] = 0;

@@ -89,7 +89,8 @@ PyObject *remove(PyObject *, PyObject *args) {
                 throw_tarnex(TNX_ERROR_NOT_IN_MODEL,
                              std::string(kind_name(owner_kind(e.ptr()))) + " not in model");
         }
-        for (int owner : {TNX_OWNER_VAR, TNX_OWNER_CONSTR, TNX_OWNER_QCONSTR, TNX_OWNER_GENCONSTR}) {
+        for (int owner :
+             {TNX_OWNER_VAR, TNX_OWNER_CONSTR, TNX_OWNER_QCONSTR, TNX_OWNER_GENCONSTR}) {
             std::vector<int> ind;
             std::vector<ElementObject *> marked;
             std::unordered_set<ElementObject *> seen;
@@ -122,7 +123,8 @@ PyObject *erase(PyObject *, PyObject *args) {
         if (!PyArg_ParseTuple(args, "OiO!:_erase", &cmodel, &owner, &PyList_Type, &indices))
             throw py::error_already_set();
         std::vector<int> ind;
-        for (const auto &i : list_items(indices, "indices")) ind.push_back(as_int(i.ptr(), "index"));
+        for (const auto &i : list_items(indices, "indices"))
+            ind.push_back(as_int(i.ptr(), "index"));
         engine_call(cmodel, [&](TNXmodel *model) {
             return tnx_model_erase(model, owner, static_cast<int64_t>(ind.size()), ind.data());
         });

@@ -54,7 +54,8 @@ PyNumberMethods number_methods = [] {
 
 PyMemberDef members[] = {
     {"_lhs", T_OBJECT, offsetof(TempConstrObject, lhs), READONLY, "Left side."},
-    {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY, "The relation: '<', '>' or '='."},
+    {"_sense", T_OBJECT, offsetof(TempConstrObject, sense), READONLY,
+     "The relation: '<', '>' or '='."},
     {"_rhs", T_OBJECT, offsetof(TempConstrObject, rhs), READONLY, "Right side."},
     {nullptr, 0, 0, 0, nullptr},
 };

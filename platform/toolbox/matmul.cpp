@@ -118,7 +118,8 @@ struct Compressed {
 // An int32 or int64 index array of the matrix, as int64 values.
 std::vector<std::int64_t> index_copy(py::handle matrix, const char *name) {
     const tnx::IndicesView view(matrix.attr(name), name);
-    return view.visit([](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
+    return view.visit(
+        [](auto span) { return std::vector<std::int64_t>(span.begin(), span.end()); });
 }
 
 // (rows, cols) of a matrix: TypeError or ValueError for anything but two
@@ -148,7 +149,8 @@ Compressed load_compressed(py::handle spmat, bool by_columns) {
     Compressed s;
     std::tie(s.rows, s.cols) = matrix_shape(converted);
     py::module_ np = py::module_::import("numpy");
-    s.data = py::list(np.attr("asarray")(converted.attr("data")).attr("reshape")(-1).attr("tolist")());
+    s.data =
+        py::list(np.attr("asarray")(converted.attr("data")).attr("reshape")(-1).attr("tolist")());
     s.indptr = index_copy(converted, "indptr");
     s.indices = index_copy(converted, "indices");
     // The kernel follows these copies, as the format asked for lays them out.
@@ -209,19 +211,19 @@ py::object sparse_left_matmul_kernel(py::handle spmat, py::handle b, py::handle 
 
 void register_matmul(py::module_ &m) {
     def_guarded(m, "_dense_matmul_kernel", &dense_matmul_kernel, py::arg("a"), py::arg("b"),
-                   py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
-                   "Matrix product a @ b of two object arrays under NumPy's matmul rule "
-                   "(1-d and stacked operands included): each result cell is "
-                   "f_sum([f_multiply(a_cell, b_cell), ...]). Returns an object array, "
-                   "0-d for two 1-d operands.");
+                py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+                "Matrix product a @ b of two object arrays under NumPy's matmul rule "
+                "(1-d and stacked operands included): each result cell is "
+                "f_sum([f_multiply(a_cell, b_cell), ...]). Returns an object array, "
+                "0-d for two 1-d operands.");
     def_guarded(m, "_sparse_right_matmul_kernel", &sparse_right_matmul_kernel, py::arg("a"),
-                   py::arg("spmat"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
-                   "a @ spmat for an object array and a 2-d sparse matrix; terms are "
-                   "f_multiply(a_cell, entry) over the stored entries only.");
+                py::arg("spmat"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+                "a @ spmat for an object array and a 2-d sparse matrix; terms are "
+                "f_multiply(a_cell, entry) over the stored entries only.");
     def_guarded(m, "_sparse_left_matmul_kernel", &sparse_left_matmul_kernel, py::arg("spmat"),
-                   py::arg("b"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
-                   "spmat @ b for a 2-d sparse matrix and an object array; terms are "
-                   "f_multiply(entry, b_cell) over the stored entries only.");
+                py::arg("b"), py::kw_only(), py::arg("f_multiply"), py::arg("f_sum"),
+                "spmat @ b for a 2-d sparse matrix and an object array; terms are "
+                "f_multiply(entry, b_cell) over the stored entries only.");
 }
 
 }  // namespace toolbox

@@ -31,8 +31,8 @@ bool all_refs_match(py::handle a, py::handle b) {
 
 void register_refs(py::module_ &m) {
     def_guarded(m, "_all_refs_match", &all_refs_match, py::arg("a"), py::arg("b"),
-                   "True when two object arrays have one shape and hold, position by "
-                   "position, the very same objects.");
+                "True when two object arrays have one shape and hold, position by "
+                "position, the very same objects.");
 }
 
 }  // namespace toolbox

@@ -83,16 +83,16 @@ py::list axis_to_axeslist(py::handle axis, py::handle ndim) {
 
 void register_shapes(py::module_ &m) {
     def_guarded(m, "_broadcast_shapes", &broadcast_shapes,
-                   "_broadcast_shapes(*shapes)\n\n"
-                   "One shape (an int or a tuple of ints) as a tuple; two shapes: "
-                   "their broadcast shape.");
+                "_broadcast_shapes(*shapes)\n\n"
+                "One shape (an int or a tuple of ints) as a tuple; two shapes: "
+                "their broadcast shape.");
     def_guarded(m, "_matmul_shape", &matmul_shape, py::arg("shape_left"), py::arg("shape_right"),
-                   py::arg("do_raise") = true,
-                   "Shape of the matrix product of operands of two shapes; None (or "
-                   "ValueError when do_raise) when they cannot be multiplied.");
+                py::arg("do_raise") = true,
+                "Shape of the matrix product of operands of two shapes; None (or "
+                "ValueError when do_raise) when they cannot be multiplied.");
     def_guarded(m, "_axis_to_axeslist", &axis_to_axeslist, py::arg("axis"), py::arg("ndim"),
-                   "Per axis: -1 when `axis` sums it away (None: every axis), "
-                   "otherwise its number in the result.");
+                "Per axis: -1 when `axis` sums it away (None: every axis), "
+                "otherwise its number in the result.");
 }
 
 }  // namespace toolbox

@@ -66,13 +66,13 @@ py::str bytestostring(py::handle b) {
 
 void register_values(py::module_ &m) {
     def_guarded(m, "_isscalar", &isscalar, py::arg("x"),
-                   "True for a single real number: a Python int or float, or a NumPy "
-                   "bool, integer or floating scalar.");
+                "True for a single real number: a Python int or float, or a NumPy "
+                "bool, integer or floating scalar.");
     def_guarded(m, "_isstr", &isstr, py::arg("x"), "True for a str.");
     def_guarded(m, "_stringtobytes", &stringtobytes, py::arg("s"),
-                   "The UTF-8 bytes of a str, for the engine.");
+                "The UTF-8 bytes of a str, for the engine.");
     def_guarded(m, "_bytestostring", &bytestostring, py::arg("b"),
-                   "The str of UTF-8 bytes from the engine; bad bytes become U+FFFD.");
+                "The str of UTF-8 bytes from the engine; bad bytes become U+FFFD.");
 }
 
 }  // namespace toolbox

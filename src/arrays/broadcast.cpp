@@ -33,8 +33,9 @@ std::vector<Index> broadcast_shape_or_throw(std::span<const Index> a, std::span<
 void check_broadcast_into(std::span<const Index> target, std::span<const Index> operand) {
     const std::vector<Index> out = broadcast_shape_or_throw(target, operand);
     if (!std::ranges::equal(out, target))
-        throw py::value_error("non-broadcastable output operand with shape " + shape_text(target, ",") +
-                              " doesn't match the broadcast shape " + shape_text(out, ","));
+        throw py::value_error("non-broadcastable output operand with shape " +
+                              shape_text(target, ",") + " doesn't match the broadcast shape " +
+                              shape_text(out, ","));
 }
 
 }  // namespace tnx

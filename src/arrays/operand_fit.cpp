@@ -9,6 +9,17 @@
 #include "runtime/pyref.h"
 
 namespace tnx {
+namespace {
+
+// One operand against its part of a plan: the planned dimensions, or the
+// plan's matrix for the CSR rows of a sparse operand.
+void require_operand_fit(const OperandData &operand, std::span<const Index> planned,
+                         std::array<Index, 2> as_matrix) {
+    if (operand.matrix) require_fit(operand.what, as_matrix, operand.dims);
+    else require_fit(operand.what, planned, operand.dims);
+}
+
+}  // namespace
 
 OperandData sparse_operand(const CsrView &rows, bool left) {
     if (left) return {"matrix", {rows.nrows(), rows.ncols()}, true};
@@ -22,13 +33,8 @@ void require_fit(const char *what, std::span<const Index> planned, std::span<con
 }
 
 void require_fit(const MatmulPlan &plan, const OperandData &left, const OperandData &right) {
-    auto hold = [](const OperandData &operand, std::span<const Index> planned,
-                   std::array<Index, 2> as_matrix) {
-        if (operand.matrix) require_fit(operand.what, as_matrix, operand.dims);
-        else require_fit(operand.what, planned, operand.dims);
-    };
-    hold(left, plan.left, {plan.m, plan.k});
-    hold(right, plan.right, {plan.k, plan.n});
+    require_operand_fit(left, plan.left, {plan.m, plan.k});
+    require_operand_fit(right, plan.right, {plan.k, plan.n});
 }
 
 pybind11::object data_shape(pybind11::handle array, const char *what) {

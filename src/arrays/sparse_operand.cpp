@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -129,8 +130,8 @@ py::object lil_to_csr(py::handle a, py::handle own_class) {
                       "row " + std::to_string(i) + " has " + std::to_string(n) + " indices and " +
                           std::to_string(PyList_GET_SIZE(own_value_lists[i])) + " values");
         for (Py_ssize_t k = 0; k < n; ++k) {
-            py::object index = own(PyNumber_Index(PyList_GET_ITEM(row.ptr(), k)));
-            PyList_SetItem(row.ptr(), k, index.release().ptr());
+            py::object item = hold(PyList_GET_ITEM(row.ptr(), k));
+            PyList_SetItem(row.ptr(), k, own(PyNumber_Index(item.ptr())).release().ptr());
         }
     }
     py::object lil = own_class(shape_tuple(shape), py::arg("dtype") = dtype);
@@ -148,14 +149,16 @@ py::object dia_to_csr(py::handle a, py::handle own_class) {
     const std::vector<Index> shape = read_shape(a, SparseLayout::Dia, exact);
     py::object data = plain_attr(a, TNX_NAME("data"), exact);
     py::object offsets = plain_attr(a, TNX_NAME("offsets"), exact);
-    const std::vector<Index> data_shape = shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
+    const std::vector<Index> data_shape =
+        shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
     const std::vector<Index> offsets_shape =
         shape_from_object(get_attr(offsets, TNX_NAME("shape")).ptr());
     if (data_shape.size() != 2 || offsets_shape.size() != 1 || data_shape[0] != offsets_shape[0])
         malformed(SparseLayout::Dia, shape,
                   "values of shape " + shape_text(data_shape) + " for offsets of shape " +
                       shape_text(offsets_shape));
-    py::object dia = own_class(py::make_tuple(data, offsets), py::arg("shape") = shape_tuple(shape));
+    py::object dia =
+        own_class(py::make_tuple(data, offsets), py::arg("shape") = shape_tuple(shape));
     return call_method(dia, TNX_NAME("tocsr"));
 }
 
@@ -164,23 +167,28 @@ py::object dia_to_csr(py::handle a, py::handle own_class) {
 SparseOperand::SparseOperand(py::handle a) {
     const SparseClass found = sparse_class(a);
     switch (found.layout) {
-    case SparseLayout::Lil: read(lil_to_csr(a, found.own), true); return;
+    case SparseLayout::Lil: read_converted(lil_to_csr(a, found.own)); return;
     // SciPy's tocoo() makes new arrays of the entries, which the COO
     // constructor checks against the shape.
-    case SparseLayout::Dok: read(call_method(a, TNX_NAME("tocoo")), true); return;
-    case SparseLayout::Dia: read(dia_to_csr(a, found.own), true); return;
+    case SparseLayout::Dok: read_converted(call_method(a, TNX_NAME("tocoo"))); return;
+    case SparseLayout::Dia: read_converted(dia_to_csr(a, found.own)); return;
     case SparseLayout::Other:
         raise(PyExc_TypeError, "expected a SciPy sparse matrix or array, got %.200s",
               Py_TYPE(a.ptr())->tp_name);
-    default: read(a, false);
+    default: read(a, found);
     }
 }
 
-void SparseOperand::read(py::handle a, bool converted) {
+void SparseOperand::read_converted(py::handle a) {
     const SparseClass found = sparse_class(a);
     if (!found.holds_arrays())
-        raise(PyExc_TypeError, "%s a sparse matrix of CSR, CSC, COO or BSR layout, got %.200s",
-              converted ? "a conversion must give" : "expected", Py_TYPE(a.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              "a conversion must give a sparse matrix of CSR, CSC, COO or BSR layout, got %.200s",
+              Py_TYPE(a.ptr())->tp_name);
+    read(a, found);
+}
+
+void SparseOperand::read(py::handle a, const SparseClass &found) {
     layout_ = found.layout;
     class_ = found.own;
     PyTypeObject *own_type = reinterpret_cast<PyTypeObject *>(class_.ptr());
@@ -225,36 +233,36 @@ py::handle SparseOperand::checked() const {
 
 void SparseOperand::check() const {
     const std::vector<Index> values = shape_from_object(get_attr(data_, TNX_NAME("shape")).ptr());
-    if (layout_ == SparseLayout::Coo) {
-        const Index ndim = static_cast<Index>(PyTuple_GET_SIZE(coords_.ptr()));
-        if (ndim != static_cast<Index>(shape_.size()) || values.size() != 1)
-            malformed(layout_, shape_, "coordinates do not match the shape");
-        for (Index d = 0; d < ndim; ++d) {
-            const IndicesView view(coords_[static_cast<size_t>(d)], "coordinates");
-            const Index bound = shape_[static_cast<size_t>(d)];
-            view.visit([&](auto c) {
-                if (static_cast<Index>(c.size()) != values[0])
-                    malformed(layout_, shape_, "coordinates and values differ in length");
-                if (sparse::first_outside(c, bound) >= 0)
-                    malformed(layout_, shape_, "index out of range");
-            });
-        }
-        checked_ = true;
-        return;
+    if (layout_ == SparseLayout::Coo) check_coo(values);
+    else check_compressed(values);
+    checked_ = true;
+}
+
+void SparseOperand::check_coo(std::span<const Index> values) const {
+    const Index ndim = static_cast<Index>(PyTuple_GET_SIZE(coords_.ptr()));
+    if (ndim != static_cast<Index>(shape_.size()) || values.size() != 1)
+        malformed(layout_, shape_, "coordinates do not match the shape");
+    for (Index d = 0; d < ndim; ++d) {
+        const IndicesView view(coords_[static_cast<size_t>(d)], "coordinates");
+        const Index bound = shape_[static_cast<size_t>(d)];
+        view.visit([&](auto c) {
+            if (static_cast<Index>(c.size()) != values[0])
+                malformed(layout_, shape_, "coordinates and values differ in length");
+            if (sparse::first_outside(c, bound) >= 0)
+                malformed(layout_, shape_, "index out of range");
+        });
     }
-    // Lines of CSR rows, CSC columns or BSR block rows.
-    Index lines = 0, width = 0;
-    if (shape_.size() == 1) {  // a one-dimensional array is one line
-        lines = 1;
-        width = shape_[0];
-    } else if (shape_.size() == 2) {
-        lines = shape_[0];
-        width = shape_[1];
-    } else {
-        malformed(layout_, shape_, "neither one nor two dimensions");
-    }
+}
+
+void SparseOperand::check_compressed(std::span<const Index> values) const {
+    // Lines of CSR rows, CSC columns or BSR block rows; a one-dimensional
+    // array is one line.
+    Index lines = 1, width = 0;
+    if (shape_.size() == 1) width = shape_[0];
+    else if (shape_.size() == 2) std::tie(lines, width) = std::pair(shape_[0], shape_[1]);
+    else malformed(layout_, shape_, "neither one nor two dimensions");
     if (layout_ == SparseLayout::Csc) std::swap(lines, width);
-    Index nvalues = values.empty() ? 0 : values[0];
+    const Index nvalues = values.empty() ? 0 : values[0];
     if (layout_ == SparseLayout::Bsr) {
         if (values.size() != 3 || values[1] == 0 || values[2] == 0 || lines % values[1] ||
             width % values[2])
@@ -271,7 +279,6 @@ void SparseOperand::check() const {
         return sparse::check_compressed(lines, width, ptr, idx, nvalues, words);
     });
     if (fault) malformed(layout_, shape_, fault.message);
-    checked_ = true;
 }
 
 py::object SparseOperand::transposed() const {

@@ -67,8 +67,15 @@ public:
     pybind11::object transposed() const;
 
 private:
-    void read(pybind11::handle a, bool converted);
+    // `a` of a layout that holds arrays, of SciPy's class `found`.
+    void read(pybind11::handle a, const SparseClass &found);
+    // The same of what a conversion gave (TypeError for another layout).
+    void read_converted(pybind11::handle a);
+    // Each checks the structure for SciPy's compiled code; `values` is the
+    // shape of the value array.
     void check() const;
+    void check_coo(std::span<const Index> values) const;
+    void check_compressed(std::span<const Index> values) const;
 
     SparseLayout layout_ = SparseLayout::Other;
     std::vector<Index> shape_;

@@ -106,8 +106,8 @@ bool has_float64_values(py::handle values) {
 }
 
 py::object scipy_csr(const SparseOperand &a, bool copy) {
-    return scipy_sparse().attr("csr_matrix")(a.checked(), py::arg("dtype") = numpy().attr("float64"),
-                                             py::arg("copy") = copy);
+    return scipy_sparse().attr("csr_matrix")(
+        a.checked(), py::arg("dtype") = numpy().attr("float64"), py::arg("copy") = copy);
 }
 
 bool is_sparse(py::handle a) {
@@ -132,7 +132,8 @@ py::object to_csr_float64(const SparseOperand &a, CsrConversion how) {
     require_real_values(a.data());
     // A one-dimensional sparse array is one row, as a dense vector is.
     if (a.ndim() == 1) {
-        py::object row = call_method(a.checked(), TNX_NAME("reshape"), py::make_tuple(1, a.shape()[0]));
+        py::object row =
+            call_method(a.checked(), TNX_NAME("reshape"), py::make_tuple(1, a.shape()[0]));
         return to_csr_float64(SparseOperand(row), how);
     }
     if (how == CsrConversion::Share) return scipy_csr(a, false);
@@ -146,15 +147,15 @@ py::object to_csr_float64(const SparseOperand &a, CsrConversion how) {
 
 py::object to_coo_float64(py::handle a) {
     if (is_sparse(a)) return to_coo_float64(SparseOperand(a));
-    return scipy_sparse().attr("coo_matrix")(dense_data(a), py::arg("dtype") = numpy().attr("float64"),
-                                             py::arg("copy") = false);
+    return scipy_sparse().attr("coo_matrix")(
+        dense_data(a), py::arg("dtype") = numpy().attr("float64"), py::arg("copy") = false);
 }
 
 py::object to_coo_float64(const SparseOperand &a) {
     if (a.layout() == SparseLayout::Csr && has_float64_values(a.data()))
         return csr_to_coo(a.matrix());
-    return scipy_sparse().attr("coo_matrix")(a.checked(), py::arg("dtype") = numpy().attr("float64"),
-                                             py::arg("copy") = false);
+    return scipy_sparse().attr("coo_matrix")(
+        a.checked(), py::arg("dtype") = numpy().attr("float64"), py::arg("copy") = false);
 }
 
 void csr_scale(py::handle matrix, double factor) {

@@ -253,17 +253,23 @@ SparseClass sparse_class(py::handle a) {
         {"lil_matrix", SparseLayout::Lil}, {"lil_array", SparseLayout::Lil},
     };
     constexpr size_t n = std::size(kClasses);
-    py::handle module = scipy_sparse();
-    std::array<py::object, n> classes;
-    for (size_t k = 0; k < n; ++k) classes[k] = get_attr(module, interned(kClasses[k].name));
+    // Looked up once and kept, as the module is (lazy_modules.h).
+    static std::array<PyObject *, n> classes{};
+    if (!classes[n - 1]) {
+        py::handle module = scipy_sparse();
+        std::array<py::object, n> found;
+        for (size_t k = 0; k < n; ++k) found[k] = get_attr(module, interned(kClasses[k].name));
+        if (!classes[n - 1])  // the lookups may let another thread fill them first
+            for (size_t k = 0; k < n; ++k) classes[k] = found[k].release().ptr();
+    }
     // The type's own MRO, as method lookups walk it; isinstance() would ask
     // the classes' ABC, which takes registrations. No Python code runs in
     // this walk.
     PyObject *mro = Py_TYPE(a.ptr())->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i)
         for (size_t k = 0; k < n; ++k)
-            if (PyTuple_GET_ITEM(mro, i) == classes[k].ptr())
-                return {kClasses[k].layout, classes[k]};
+            if (PyTuple_GET_ITEM(mro, i) == classes[k])
+                return {kClasses[k].layout, hold(classes[k])};
     return {};
 }
 

@@ -30,14 +30,15 @@ py::object map_coldata_to_vars(PyObject *const *args) {
     if (tnx::is_instance(v, TNX_GLOBAL("MVar"))) return array_entries(coldata, v, dtype);
 
     const bool is_dict = PyDict_Check(v.ptr());
-    py::object objlist =
-        is_dict ? own(PySequence_List(call_method(v, TNX_NAME("values")).ptr())) : tnx::hold(v.ptr());
+    py::object objlist = is_dict ? own(PySequence_List(call_method(v, TNX_NAME("values")).ptr()))
+                                 : tnx::hold(v.ptr());
     py::list retvals;
     if (tnx::length(objlist) != 0) {
         // The first element decides the kind of all.
         const bool of_vars = tnx::is_instance(tnx::item_at(objlist, 0), var_class);
         for (py::handle obj : objlist)
-            retvals.append(of_vars ? column_entry(coldata, obj) : array_entries(coldata, obj, dtype));
+            retvals.append(of_vars ? column_entry(coldata, obj)
+                                   : array_entries(coldata, obj, dtype));
     }
     if (!is_dict) return retvals;
     py::object keys = call_method(v, TNX_NAME("keys"));

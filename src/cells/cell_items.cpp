@@ -42,7 +42,8 @@ std::optional<py::object> var_products(PyTypeObject *type, PyTypeObject *var_typ
         double value;
         std::memcpy(&value, pn, sizeof value);
         const VarTerms term(Py_TYPE(ObjectArrayView::cell(pv)), value, 0.0, floats);
-        py::object cell = detail::cell_of(type, detail::Item<VarTerms>{term, ObjectArrayView::cell(pv)});
+        py::object cell =
+            detail::cell_of(type, detail::Item<VarTerms>{term, ObjectArrayView::cell(pv)});
         ObjectArrayView::replace(cells[flat++], cell.ptr());
     });
     return out;

@@ -220,7 +220,8 @@ void register_cells(py::module_ &m) {
     m.def("object_span", [](py::handle arr) {
         tnx::ObjectArrayView view(arr.ptr());
         py::list cells;
-        for (PyObject *cell : view.span()) cells.append(py::handle(tnx::ObjectArrayView::cell(cell)));
+        for (PyObject *cell : view.span())
+            cells.append(py::handle(tnx::ObjectArrayView::cell(cell)));
         return cells;
     });
 }

@@ -18,7 +18,9 @@ class SeqView {
 public:
     explicit SeqView(py::handle seq) : seq_(py::reinterpret_borrow<py::object>(seq)) {
         PyObject *s = seq.ptr();
-        kind_ = PyList_CheckExact(s) ? Kind::list : PyTuple_CheckExact(s) ? Kind::tuple : Kind::other;
+        kind_ = PyList_CheckExact(s)    ? Kind::list
+                : PyTuple_CheckExact(s) ? Kind::tuple
+                                        : Kind::other;
         size_ = PyObject_Length(s);
         if (size_ < 0) throw py::error_already_set();
     }

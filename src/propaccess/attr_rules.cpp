@@ -13,7 +13,8 @@ Natives natives;
 
 bool name_has_nul(py::handle attrname) {
     if (!PyUnicode_Check(attrname.ptr())) return false;
-    Py_ssize_t at = PyUnicode_FindChar(attrname.ptr(), 0, 0, PyUnicode_GetLength(attrname.ptr()), 1);
+    Py_ssize_t at =
+        PyUnicode_FindChar(attrname.ptr(), 0, 0, PyUnicode_GetLength(attrname.ptr()), 1);
     if (at == -2) throw py::error_already_set();
     return at >= 0;
 }

@@ -2,9 +2,10 @@
 //
 // Every function and method of the modules is one of these: it has
 // __name__, __qualname__, __module__, __doc__, __defaults__, __kwdefaults__,
-// __globals__ (the module namespace) and a __text_signature__ (so inspect.signature and help() show its
-// parameters), binds as a method when stored in a class, and takes its
-// parameters by position or keyword as its parameter text says.
+// __globals__ (the module namespace) and a __text_signature__ (so
+// inspect.signature and help() show its parameters), binds as a method when
+// stored in a class, and takes its parameters by position or keyword as its
+// parameter text says.
 #ifndef TNX_NATIVE_FUNCTION_H
 #define TNX_NATIVE_FUNCTION_H
 
@@ -27,8 +28,8 @@ using NativeImpl = PyObject *(*)(PyObject *const *args);
 struct FuncDef {
     const char *name;
     // Parameters as Python writes them: "self, offset=0, axis1=0, axis2=1",
-    // "self, *shape, order='C'", "self, *indexes, **kwargs". Defaults may be None, True, False, ints,
-    // floats and quoted strings.
+    // "self, *shape, order='C'", "self, *indexes, **kwargs". Defaults may be
+    // None, True, False, ints, floats and quoted strings.
     const char *params;
     NativeImpl impl;
     const char *doc;  // nullptr: no docstring

@@ -36,10 +36,12 @@ inline const tnx::MemberDef kCountedMembers[] = {
     {tnx::MemberKind::Property, {"_typeenum", "self", bound<type_enum, T>, nullptr}},
     {tnx::MemberKind::Method, {"__getitem__", "self, obj", bound<getitem, T>, nullptr}},
     {tnx::MemberKind::Method, {"__getattr__", "self, name", bound<getattr_hook, T>, nullptr}},
-    {tnx::MemberKind::Method, {"__setattr__", "self, name, value", bound<setattr_hook, T>, nullptr}},
+    {tnx::MemberKind::Method,
+     {"__setattr__", "self, name, value", bound<setattr_hook, T>, nullptr}},
     {tnx::MemberKind::Method, {"getAttr", "self, attrname", bound<get_attr, T>, C.getattr_doc}},
     {tnx::MemberKind::Method, {"prefetchAttr", "self, attrname", bound<prefetch_attr, T>, nullptr}},
-    {tnx::MemberKind::Method, {"setAttr", "self, attrname, value", bound<set_attr, T>, C.setattr_doc}},
+    {tnx::MemberKind::Method,
+     {"setAttr", "self, attrname, value", bound<set_attr, T>, C.setattr_doc}},
 };
 
 }  // namespace arrayexpr::handle

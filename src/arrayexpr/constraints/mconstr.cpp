@@ -59,8 +59,9 @@ constexpr const char *kMConstrDoc =
 }  // namespace
 
 ClassBody mconstr_body() {
-    return ClassBody{kMConstrDoc,
-                     {tnx::MemberList(handle::kCountedMembers<handle::kMConstr, handle::kMConstrClass>)}};
+    return ClassBody{
+        kMConstrDoc,
+        {tnx::MemberList(handle::kCountedMembers<handle::kMConstr, handle::kMConstrClass>)}};
 }
 
 }  // namespace arrayexpr

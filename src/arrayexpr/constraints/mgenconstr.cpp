@@ -50,7 +50,8 @@ constexpr const char *kSetAttr = TNX_CONSTR_SETATTR(
 
 // Order of creation: the class namespace lists the members in this order.
 const MemberDef kMembers[] = {
-    {MemberKind::Method, {"__init__", "self, constrarr", bound<handle::constr_init, kMGenConstr>, nullptr}},
+    {MemberKind::Method,
+     {"__init__", "self, constrarr", bound<handle::constr_init, kMGenConstr>, nullptr}},
     {MemberKind::Method, {"__dir__", "self", bound<handle::dir, kMGenConstr>, nullptr}},
     {MemberKind::Method, {"__repr__", "self", bound<handle::constr_repr, kMGenConstr>, nullptr}},
     {MemberKind::Property, {"shape", "self", bound<handle::shape, kMGenConstr>, docs::kShape}},
@@ -64,12 +65,15 @@ const MemberDef kMembers[] = {
       TNX_CONSTR_FROMLIST("MGenConstr", "GenConstr", "genconstrlist")}},
     {MemberKind::Property, {"_typename", "self", bound<handle::type_name, kMGenConstr>, nullptr}},
     {MemberKind::Property, {"_typeenum", "self", bound<handle::type_enum, kMGenConstr>, nullptr}},
-    {MemberKind::Method, {"__getitem__", "self, obj", bound<handle::getitem, kMGenConstr>, nullptr}},
+    {MemberKind::Method,
+     {"__getitem__", "self, obj", bound<handle::getitem, kMGenConstr>, nullptr}},
     {MemberKind::Method, {"_idxarr", "self", bound<handle::idxarr, kMGenConstr>, nullptr}},
-    {MemberKind::Method, {"getAttr", "self, attrname", bound<handle::get_attr, kMGenConstr>, kGetAttr}},
+    {MemberKind::Method,
+     {"getAttr", "self, attrname", bound<handle::get_attr, kMGenConstr>, kGetAttr}},
     {MemberKind::Method,
      {"setAttr", "self, attrname, value", bound<handle::set_attr, kMGenConstr>, kSetAttr}},
-    {MemberKind::Method, {"__getattr__", "self, name", bound<handle::getattr_hook, kMGenConstr>, nullptr}},
+    {MemberKind::Method,
+     {"__getattr__", "self, name", bound<handle::getattr_hook, kMGenConstr>, nullptr}},
     {MemberKind::Method,
      {"__setattr__", "self, name, value", bound<handle::setattr_hook, kMGenConstr>, nullptr}},
 };

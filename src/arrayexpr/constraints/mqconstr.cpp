@@ -59,8 +59,9 @@ constexpr const char *kMQConstrDoc =
 }  // namespace
 
 ClassBody mqconstr_body() {
-    return ClassBody{kMQConstrDoc,
-                     {tnx::MemberList(handle::kCountedMembers<handle::kMQConstr, handle::kMQConstrClass>)}};
+    return ClassBody{
+        kMQConstrDoc,
+        {tnx::MemberList(handle::kCountedMembers<handle::kMQConstr, handle::kMQConstrClass>)}};
 }
 
 }  // namespace arrayexpr

@@ -245,6 +245,14 @@ py::object product_cells(const tnx::MatmulPlan &plan, Walk &&walk, Make &&make) 
     return out;
 }
 
+// The plan of a product of numbers and another operand held against the data
+// of both, the numbers on the left or on the right (tnx::require_fit).
+inline void require_product_fit(const tnx::MatmulPlan &plan, const tnx::OperandData &numbers,
+                                const tnx::OperandData &other, bool numbers_left) {
+    if (numbers_left) tnx::require_fit(plan, numbers, other);
+    else tnx::require_fit(plan, other, numbers);
+}
+
 // The cells of the product of numbers and `operand` (LinearCells or
 // VarCells; QuadCells for quadratic cells), the numbers on the left or on
 // the right: LinExpr cells, or QuadExpr cells when Quadratic. Dense numbers:
@@ -262,13 +270,10 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
             else return maker.linear(pairs, product);
         };
     };
-    auto require_fit = [&](const tnx::OperandData &numbers_data) {
-        if (numbers_left) tnx::require_fit(plan, numbers_data, operand.data());
-        else tnx::require_fit(plan, operand.data(), numbers_data);
-    };
     if (sparse) {
         const tnx::CsrView view(numbers);
-        require_fit(tnx::sparse_operand(view, numbers_left));
+        require_product_fit(plan, tnx::sparse_operand(view, numbers_left), operand.data(),
+                            numbers_left);
         const tnx::Numbers stored{};
         return view.visit([&](const auto &m) {
             if (numbers_left)
@@ -281,7 +286,8 @@ py::object linear_cells(const tnx::MatmulPlan &plan, py::handle numbers, bool sp
         });
     }
     const tnx::TypedArrayView<double> values(numbers.ptr());
-    require_fit({"matrix", {values.shape().begin(), values.shape().end()}});
+    require_product_fit(plan, {"matrix", {values.shape().begin(), values.shape().end()}},
+                        operand.data(), numbers_left);
     const tnx::Numbers dense{values.span()};
     auto walk = [&](auto &&cell) { tnx::dense_pairs(plan, cell); };
     return numbers_left ? product_cells(plan, walk, make_with(dense, operand))

@@ -173,11 +173,13 @@ py::object from_quadfun_full(PyObject *const *args) {
         // Vectors and stacks of matrices: NumPy's object products.
         py::object product = tnx::own(PyNumber_MatrixMultiply(xarr.ptr(), Q.ptr()));
         product = tnx::own(PyNumber_MatrixMultiply(product.ptr(), yarr.ptr()));
-        py::object qearr = tnx::op_add(np.attr("array")(product), np.attr("zeros")(tnx::shape_tuple(shape)));
+        py::object qearr =
+            tnx::op_add(np.attr("array")(product), np.attr("zeros")(tnx::shape_tuple(shape)));
         return cls(py::arg("qearr") = np.attr("asarray")(qearr), py::arg("ndle") = ndle);
     }
     const std::vector<Index> x_dims = dims_of(xarr), y_dims = dims_of(yarr);
-    const tnx::MatmulPlan first = mlinexpr::matmul_plan(tnx::shape_tuple(x_dims), tnx::shape_tuple(q_dims));
+    const tnx::MatmulPlan first =
+        mlinexpr::matmul_plan(tnx::shape_tuple(x_dims), tnx::shape_tuple(q_dims));
     const tnx::MatmulPlan second =
         mlinexpr::matmul_plan(tnx::shape_tuple(first.result), tnx::shape_tuple(y_dims));
     const std::vector<Index> positions = broadcast_positions(second.result, shape);

@@ -200,8 +200,9 @@ py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
     // on as it is, to be read again where it is taken.
     py::object data = tnx::dense_data(other);
     py::handle lhs = array_left ? data : self, rhs = array_left ? self : data;
-    py::object result_shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(lhs, TNX_NAME("shape")),
-                                   get_attr(rhs, TNX_NAME("shape")));
+    py::object result_shape =
+        call(TNX_GLOBAL("_broadcast_shapes"), get_attr(lhs, TNX_NAME("shape")),
+             get_attr(rhs, TNX_NAME("shape")));
     if (allows_compact(result_shape)) {
         py::object expr = as_expr(self);
         return own(array_left ? PyNumber_Multiply(other.ptr(), expr.ptr())
