@@ -140,7 +140,9 @@ def x3():
 
 def test_a_lookup_that_reassigns_bases_walks_the_mro_it_read(x3):
     """The key's __eq__ replaces the MRO being walked, which frees the old
-    one (long enough that the memory goes back to the allocator)."""
+    one (long enough that the memory goes back to the allocator). A walk of
+    the freed tuple reads memory that still holds its old items here, so
+    only the sanitized run of the suite (.ci/run) reports the fault."""
     swaps = []
     deep = MVar
     for i in range(24):
@@ -171,18 +173,3 @@ def test_a_lookup_that_raises_stops_the_walk(x3):
     with pytest.raises(LookupError, match="hostile key"):
         repr(Sub(x3._vararr))
     assert seen == []
-
-
-def test_a_lookup_leaves_an_error_set_before_it():
-    from tarnexpy import _coretest
-
-    class Base:
-        marker = 1
-
-    class Derived(Base):
-        pass
-
-    assert _coretest.type_lookup(Derived, "marker") == 1
-    assert _coretest.type_lookup(Derived, "absent") is None
-    with pytest.raises(RuntimeError, match="set before the lookup"):
-        _coretest.type_lookup(Derived, "marker", pending=True)

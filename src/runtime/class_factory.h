@@ -45,8 +45,8 @@ PyObject *make_class(const char *module_name, const ClassDef &def, PyObject *bas
 // empty handle when none does. Reads the dictionaries only, but a key of one
 // whose hash collides with `name` runs its __eq__: the walk stops at the
 // first lookup that raises, and that error propagates (error_already_set).
-// An error already set when it is called is never cleared: the walk stops
-// and it propagates.
+// Never called with an error set: the dictionary lookups, as any call of
+// CPython's API, may not run with one.
 pybind11::object type_lookup(PyTypeObject *type, PyObject *name);
 
 // Whether obj's own dictionary holds an entry that an attribute lookup on obj
