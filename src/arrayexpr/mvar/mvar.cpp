@@ -9,6 +9,7 @@
 #include "arrayexpr/element_handle.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
+#include "arrays/numpy_scalars.h"
 #include "arrays/operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
@@ -113,8 +114,8 @@ py::object squeeze(PyObject *const *args) {
 // are refused here, where they are compared. (A handle without an array
 // claims nothing.)
 py::object temp_constr(PyObject *const *args, PyObject *sense_name) {
-    if (py::object vararr = tnx::optional_attr(args[0], TNX_NAME("_vararr")))
-        tnx::data_shape(vararr, kMVar.array_what);
+    py::object vararr = tnx::optional_attr(args[0], TNX_NAME("_vararr"));
+    if (vararr && !tnx::is_exact_ndarray(vararr.ptr())) tnx::data_shape(vararr, kMVar.array_what);
     return operand::temp_constr(args[0], sense_name, args[1]);
 }
 
