@@ -1,7 +1,8 @@
 // tarnexpy._coretest: the pure kernels and builders of the shared core,
 // exposed over NumPy arrays so that the test suite can check them against
 // NumPy and SciPy directly, and the counts of the fast paths the modules
-// take. Nothing in the package imports it.
+// take. It is installed with the package, since the suite runs against an
+// installed wheel too; nothing in the package imports it.
 #ifndef CORETEST_CORETEST_H
 #define CORETEST_CORETEST_H
 
