@@ -18,26 +18,6 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
-const char *label_of(SparseLayout layout) {
-    switch (layout) {
-    case SparseLayout::Csr: return "CSR";
-    case SparseLayout::Csc: return "CSC";
-    case SparseLayout::Coo: return "COO";
-    case SparseLayout::Bsr: return "BSR";
-    case SparseLayout::Dia: return "DIA";
-    case SparseLayout::Dok: return "DOK";
-    case SparseLayout::Lil: return "LIL";
-    case SparseLayout::Other: break;
-    }
-    return "sparse";
-}
-
-[[noreturn]] void malformed(SparseLayout layout, std::span<const Index> shape,
-                            const std::string &why) {
-    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_of(layout),
-          shape_text(shape).c_str(), why.c_str());
-}
-
 // `obj` as a plain ndarray: itself when it is one, else numpy.asarray(obj),
 // which clears `exact`.
 py::object plain_array(py::handle obj, bool &exact) {
@@ -57,23 +37,18 @@ bool is_exact_shape(py::handle shape) {
     return true;
 }
 
-// SciPy's own classes keep the shape in `_shape`, which their `shape` reads
-// and their compiled conversions walk by. A subclass's `shape` may report
-// another, which SciPy's Python code would lay results out by: the two must
-// agree.
+// The shape of a sparse operand: SciPy's own classes keep it in `_shape`,
+// which their `shape` reads; a subclass's is the shape it reports, held
+// against the one it stores (reported_shape).
 std::vector<Index> read_shape(py::handle a, SparseLayout layout, bool &exact) {
-    py::object stored = optional_attr(a, TNX_NAME("_shape"));
-    if (exact && stored) {
-        exact = is_exact_shape(stored);
-        return shape_from_object(stored.ptr());
+    if (exact) {
+        if (py::object stored = optional_attr(a, TNX_NAME("_shape"))) {
+            exact = is_exact_shape(stored);
+            return shape_from_object(stored.ptr());
+        }
     }
     exact = false;
-    const std::vector<Index> shape = shape_from_object(get_attr(a, TNX_NAME("shape")).ptr());
-    if (stored) {
-        const std::vector<Index> walked = shape_from_object(stored.ptr());
-        if (walked != shape) malformed(layout, shape, "it stores shape " + shape_text(walked));
-    }
-    return shape;
+    return reported_shape(a, layout);
 }
 
 // Index arrays of a compressed layout visited as spans of one type: their
@@ -101,7 +76,7 @@ sparse::Fault visit_index_pair(const IndicesView &first, const IndicesView &seco
 py::object lil_to_csr(py::handle a, py::handle own_class) {
     bool exact = false;
     const std::vector<Index> shape = read_shape(a, SparseLayout::Lil, exact);
-    if (shape.size() != 2) malformed(SparseLayout::Lil, shape, "not two-dimensional");
+    if (shape.size() != 2) raise_malformed(SparseLayout::Lil, shape, "not two-dimensional");
     py::object rows = plain_attr(a, TNX_NAME("rows"), exact);
     py::object values = plain_attr(a, TNX_NAME("data"), exact);
     py::object dtype = get_attr(a, TNX_NAME("dtype"));
@@ -111,7 +86,7 @@ py::object lil_to_csr(py::handle a, py::handle own_class) {
         const ObjectArrayView row_lists(rows.ptr()), value_lists(values.ptr());
         if (row_lists.ndim() != 1 || row_lists.size() != shape[0] || value_lists.ndim() != 1 ||
             value_lists.size() != shape[0])
-            malformed(SparseLayout::Lil, shape, "not one list of entries per row");
+            raise_malformed(SparseLayout::Lil, shape, "not one list of entries per row");
         ObjectArrayView out_rows(own_rows.ptr(), true), out_values(own_values.ptr(), true);
         // Copies first: converting an item runs Python code, which may change
         // the operand's lists but not these.
@@ -126,7 +101,7 @@ py::object lil_to_csr(py::handle a, py::handle own_class) {
         py::object row = hold(own_row_lists[i]);
         const Py_ssize_t n = PyList_GET_SIZE(row.ptr());
         if (n != PyList_GET_SIZE(own_value_lists[i]))
-            malformed(SparseLayout::Lil, shape,
+            raise_malformed(SparseLayout::Lil, shape,
                       "row " + std::to_string(i) + " has " + std::to_string(n) + " indices and " +
                           std::to_string(PyList_GET_SIZE(own_value_lists[i])) + " values");
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -154,7 +129,7 @@ py::object dia_to_csr(py::handle a, py::handle own_class) {
     const std::vector<Index> offsets_shape =
         shape_from_object(get_attr(offsets, TNX_NAME("shape")).ptr());
     if (data_shape.size() != 2 || offsets_shape.size() != 1 || data_shape[0] != offsets_shape[0])
-        malformed(SparseLayout::Dia, shape,
+        raise_malformed(SparseLayout::Dia, shape,
                   "values of shape " + shape_text(data_shape) + " for offsets of shape " +
                       shape_text(offsets_shape));
     py::object dia =
@@ -241,15 +216,15 @@ void SparseOperand::check() const {
 void SparseOperand::check_coo(std::span<const Index> values) const {
     const Index ndim = static_cast<Index>(PyTuple_GET_SIZE(coords_.ptr()));
     if (ndim != static_cast<Index>(shape_.size()) || values.size() != 1)
-        malformed(layout_, shape_, "coordinates do not match the shape");
+        raise_malformed(layout_, shape_, "coordinates do not match the shape");
     for (Index d = 0; d < ndim; ++d) {
         const IndicesView view(coords_[static_cast<size_t>(d)], "coordinates");
         const Index bound = shape_[static_cast<size_t>(d)];
         view.visit([&](auto c) {
             if (static_cast<Index>(c.size()) != values[0])
-                malformed(layout_, shape_, "coordinates and values differ in length");
+                raise_malformed(layout_, shape_, "coordinates and values differ in length");
             if (sparse::first_outside(c, bound) >= 0)
-                malformed(layout_, shape_, "index out of range");
+                raise_malformed(layout_, shape_, "index out of range");
         });
     }
 }
@@ -260,17 +235,17 @@ void SparseOperand::check_compressed(std::span<const Index> values) const {
     Index lines = 1, width = 0;
     if (shape_.size() == 1) width = shape_[0];
     else if (shape_.size() == 2) std::tie(lines, width) = std::pair(shape_[0], shape_[1]);
-    else malformed(layout_, shape_, "neither one nor two dimensions");
+    else raise_malformed(layout_, shape_, "neither one nor two dimensions");
     if (layout_ == SparseLayout::Csc) std::swap(lines, width);
     const Index nvalues = values.empty() ? 0 : values[0];
     if (layout_ == SparseLayout::Bsr) {
         if (values.size() != 3 || values[1] == 0 || values[2] == 0 || lines % values[1] ||
             width % values[2])
-            malformed(layout_, shape_, "blocks do not tile the matrix");
+            raise_malformed(layout_, shape_, "blocks do not tile the matrix");
         lines /= values[1];
         width /= values[2];
     } else if (values.size() != 1) {
-        malformed(layout_, shape_, "value array of the wrong dimension");
+        raise_malformed(layout_, shape_, "value array of the wrong dimension");
     }
     const IndicesView indptr(indptr_, "indptr"), indices(indices_, "indices");
     const sparse::AxisWords words =
@@ -278,7 +253,7 @@ void SparseOperand::check_compressed(std::span<const Index> values) const {
     const sparse::Fault fault = visit_index_pair(indptr, indices, [&](auto ptr, auto idx) {
         return sparse::check_compressed(lines, width, ptr, idx, nvalues, words);
     });
-    if (fault) malformed(layout_, shape_, fault.message);
+    if (fault) raise_malformed(layout_, shape_, fault.message);
 }
 
 py::object SparseOperand::transposed() const {
@@ -286,7 +261,7 @@ py::object SparseOperand::transposed() const {
     if (layout_ == SparseLayout::Bsr)
         return SparseOperand(call_method(checked(), TNX_NAME("tocsr"))).transposed();
     if (ndim() != 2)
-        malformed(layout_, shape_, "a transpose needs one or two dimensions");
+        raise_malformed(layout_, shape_, "a transpose needs one or two dimensions");
     checked();
     const Index swapped[] = {shape_[1], shape_[0]};
     if (layout_ == SparseLayout::Coo) {

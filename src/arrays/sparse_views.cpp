@@ -15,49 +15,21 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
-const char *label_of(const char *format) {
-    if (std::strcmp(format, "csr") == 0) return "CSR";
-    if (std::strcmp(format, "csc") == 0) return "CSC";
-    if (std::strcmp(format, "bsr") == 0) return "BSR";
-    return "COO";
-}
-
-SparseLayout layout_named(const char *format) {
-    if (std::strcmp(format, "csr") == 0) return SparseLayout::Csr;
-    if (std::strcmp(format, "csc") == 0) return SparseLayout::Csc;
-    if (std::strcmp(format, "bsr") == 0) return SparseLayout::Bsr;
-    return SparseLayout::Coo;
-}
-
-// `obj` itself once it is a sparse matrix or array of `format`'s layout.
-py::object require_layout(py::handle obj, const char *format) {
-    if (sparse_layout(obj) != layout_named(format))
+// `obj` itself once it is a sparse matrix or array of `layout`.
+py::object require_layout(py::handle obj, SparseLayout layout) {
+    if (sparse_layout(obj) != layout)
         raise(PyExc_TypeError, "expected a sparse matrix in %s format, got %.200s",
-              label_of(format), Py_TYPE(obj.ptr())->tp_name);
+              layout_label(layout), Py_TYPE(obj.ptr())->tp_name);
     return hold(obj.ptr());
-}
-
-// The shape that a SciPy sparse matrix reports, which SciPy's methods lay
-// their results out by. Their compiled loops walk by the shape it stores,
-// so the two must agree (ValueError otherwise).
-std::vector<Index> sparse_shape(py::handle matrix, const char *format) {
-    std::vector<Index> shape = shape_from_object(matrix.attr("shape").ptr());
-    if (py::object stored = optional_attr(matrix, "_shape")) {
-        const std::vector<Index> walked = shape_from_object(stored.ptr());
-        if (walked != shape)
-            raise(PyExc_ValueError, "malformed %s matrix of shape %s: it stores shape %s",
-                  label_of(format), shape_text(shape).c_str(), shape_text(walked).c_str());
-    }
-    return shape;
 }
 
 // Two non-negative ints; TypeError/ValueError for anything else (a string,
 // an int beyond Index, a negative or missing dimension).
-std::pair<Index, Index> matrix_shape(py::handle matrix, const char *format) {
-    const std::vector<Index> shape = sparse_shape(matrix, format);
+std::pair<Index, Index> matrix_shape(py::handle matrix, SparseLayout layout) {
+    const std::vector<Index> shape = reported_shape(matrix, layout);
     if (shape.size() != 2)
         raise(PyExc_ValueError, "expected a two-dimensional %s matrix, got shape %s",
-              label_of(format), shape_text(shape).c_str());
+              layout_label(layout), shape_text(shape).c_str());
     return {shape[0], shape[1]};
 }
 
@@ -133,13 +105,9 @@ template std::span<double> HeldArray::span<double>();
 
 namespace {
 
-std::string array_label(const char *format, const char *name) {
-    return std::string(label_of(format)) + " matrix " + name;
-}
-
 // The named attribute of the matrix, as a held array of one dimension.
-HeldArray matrix_array(py::handle matrix, const char *format, const char *name, bool writable) {
-    const std::string what = array_label(format, name);
+HeldArray matrix_array(py::handle matrix, SparseLayout layout, const char *name, bool writable) {
+    const std::string what = std::string(layout_label(layout)) + " matrix " + name;
     py::object array = matrix.attr(name);
     HeldArray held(array, what.c_str(), writable);
     if (held.ndim() != 1)
@@ -155,14 +123,14 @@ HeldArray matrix_array(py::handle matrix, const char *format, const char *name, 
 
 }  // namespace
 
-SparseArrays::SparseArrays(py::handle matrix, const char *format, const char *first,
+SparseArrays::SparseArrays(py::handle matrix, SparseLayout layout, const char *first,
                            const char *second, DataAccess access)
-    : matrix_(require_layout(matrix, format)),
-      label_(label_of(format)),
-      shape_(matrix_shape(matrix_, format)),
-      first_array_(matrix_array(matrix_, format, first, false)),
-      second_array_(matrix_array(matrix_, format, second, false)),
-      data_array_(matrix_array(matrix_, format, "data", access == DataAccess::Writable)),
+    : matrix_(require_layout(matrix, layout)),
+      layout_(layout),
+      shape_(matrix_shape(matrix_, layout)),
+      first_array_(matrix_array(matrix_, layout, first, false)),
+      second_array_(matrix_array(matrix_, layout, second, false)),
+      data_array_(matrix_array(matrix_, layout, "data", access == DataAccess::Writable)),
       writable_(access == DataAccess::Writable) {
     wide_ = first_array_.kind() == ItemKind::Int64 || second_array_.kind() == ItemKind::Int64;
     if (wide_) {
@@ -178,8 +146,7 @@ SparseArrays::SparseArrays(py::handle matrix, const char *format, const char *fi
 
 void SparseArrays::malformed(const sparse::Fault &fault) const {
     const Index shape[] = {nrows(), ncols()};
-    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", label_,
-          shape_text(shape).c_str(), fault.message.c_str());
+    raise_malformed(layout_, shape, fault.message);
 }
 
 void SparseArrays::require_writable() const {
@@ -196,7 +163,8 @@ void SparseArrays::trim(Index nnz) {
 }  // namespace detail
 
 CompressedView::CompressedView(py::handle matrix, bool rows_major, DataAccess access)
-    : SparseView(matrix, rows_major ? "csr" : "csc", "indptr", "indices", access) {
+    : SparseView(matrix, rows_major ? SparseLayout::Csr : SparseLayout::Csc, "indptr", "indices",
+                 access) {
     size0_ = rows_major ? nrows() : ncols();
     size1_ = rows_major ? ncols() : nrows();
     const sparse::AxisWords words = rows_major ? sparse::kCsrWords : sparse::kCscWords;
@@ -211,7 +179,7 @@ CompressedView::CompressedView(py::handle matrix, bool rows_major, DataAccess ac
 }
 
 CooView::CooView(py::handle matrix, DataAccess access)
-    : SparseView(matrix, "coo", "row", "col", access) {
+    : SparseView(matrix, SparseLayout::Coo, "row", "col", access) {
     size0_ = nrows();
     size1_ = ncols();
     const Index ndata = static_cast<Index>(data_.size());
@@ -237,6 +205,36 @@ IndicesView::IndicesView(py::handle array, const char *what) : array_(array, wha
         wide_ = array_.span<std::int64_t>();
     else
         narrow_ = array_.span<std::int32_t>();
+}
+
+const char *layout_label(SparseLayout layout) {
+    switch (layout) {
+    case SparseLayout::Csr: return "CSR";
+    case SparseLayout::Csc: return "CSC";
+    case SparseLayout::Coo: return "COO";
+    case SparseLayout::Bsr: return "BSR";
+    case SparseLayout::Dia: return "DIA";
+    case SparseLayout::Dok: return "DOK";
+    case SparseLayout::Lil: return "LIL";
+    case SparseLayout::Other: break;
+    }
+    return "sparse";
+}
+
+void raise_malformed(SparseLayout layout, std::span<const Index> shape, const std::string &why) {
+    raise(PyExc_ValueError, "malformed %s matrix of shape %s: %s", layout_label(layout),
+          shape_text(shape).c_str(), why.c_str());
+}
+
+std::vector<Index> reported_shape(py::handle matrix, SparseLayout layout) {
+    const std::vector<Index> shape =
+        shape_from_object(get_attr(matrix, TNX_NAME("shape")).ptr());
+    if (py::object stored = optional_attr(matrix, TNX_NAME("_shape"))) {
+        const std::vector<Index> walked = shape_from_object(stored.ptr());
+        if (walked != shape)
+            raise_malformed(layout, shape, "it stores shape " + shape_text(walked));
+    }
+    return shape;
 }
 
 SparseClass sparse_class(py::handle a) {

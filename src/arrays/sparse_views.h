@@ -38,6 +38,40 @@ namespace tnx {
 
 enum class DataAccess { ReadOnly, Writable };
 
+// The layout of a sparse matrix or array: that of the first SciPy format
+// class in its type's MRO (matrix or array), Other for anything else. Never
+// what its `format` reports, nor what a registered ABC claims: Python code
+// can make those say anything.
+enum class SparseLayout { Csr, Csc, Coo, Bsr, Dia, Dok, Lil, Other };
+
+struct SparseClass {
+    SparseLayout layout = SparseLayout::Other;
+    pybind11::object own;  // SciPy's own class of that layout, found in the MRO
+    // Whether the layout keeps its entries in index and value arrays.
+    bool holds_arrays() const {
+        return layout == SparseLayout::Csr || layout == SparseLayout::Csc ||
+               layout == SparseLayout::Coo || layout == SparseLayout::Bsr;
+    }
+};
+
+SparseClass sparse_class(pybind11::handle a);
+inline SparseLayout sparse_layout(pybind11::handle a) { return sparse_class(a).layout; }
+
+// "CSR", "CSC", "COO", ... as messages name a layout.
+const char *layout_label(SparseLayout layout);
+
+// ValueError "malformed <layout> matrix of shape <shape>: <why>".
+[[noreturn]] void raise_malformed(SparseLayout layout, std::span<const Index> shape,
+                                  const std::string &why);
+
+// The shape that a SciPy sparse matrix reports, which SciPy's methods lay
+// their results out by, held against the shape it stores (`_shape`), which
+// their compiled loops walk by: ValueError "malformed ...: it stores shape
+// ..." when the two differ.
+std::vector<Index> reported_shape(pybind11::handle matrix, SparseLayout layout);
+
+
+
 namespace detail {
 
 // One array of a view: its own memory when C-contiguous, aligned and of the
@@ -84,7 +118,7 @@ public:
     pybind11::handle matrix() const { return matrix_; }
 
 protected:
-    SparseArrays(pybind11::handle matrix, const char *format, const char *first,
+    SparseArrays(pybind11::handle matrix, SparseLayout layout, const char *first,
                  const char *second, DataAccess access);
 
     [[noreturn]] void malformed(const sparse::Fault &fault) const;
@@ -103,7 +137,7 @@ protected:
 
     // In this order: the checks of one step come before the next step runs.
     pybind11::object matrix_;
-    const char *label_;  // "CSR", "CSC", "COO"
+    SparseLayout layout_;
     std::pair<Index, Index> shape_;
     HeldArray first_array_, second_array_, data_array_;
     bool wide_ = false, writable_ = false, copied_ = false;
@@ -205,25 +239,6 @@ private:
     std::span<std::int32_t> narrow_;
     std::span<std::int64_t> wide_;
 };
-
-// The layout of a sparse matrix or array: that of the first SciPy format
-// class in its type's MRO (matrix or array), Other for anything else. Never
-// what its `format` reports, nor what a registered ABC claims: Python code
-// can make those say anything.
-enum class SparseLayout { Csr, Csc, Coo, Bsr, Dia, Dok, Lil, Other };
-
-struct SparseClass {
-    SparseLayout layout = SparseLayout::Other;
-    pybind11::object own;  // SciPy's own class of that layout, found in the MRO
-    // Whether the layout keeps its entries in index and value arrays.
-    bool holds_arrays() const {
-        return layout == SparseLayout::Csr || layout == SparseLayout::Csc ||
-               layout == SparseLayout::Coo || layout == SparseLayout::Bsr;
-    }
-};
-
-SparseClass sparse_class(pybind11::handle a);
-inline SparseLayout sparse_layout(pybind11::handle a) { return sparse_class(a).layout; }
 
 }  // namespace tnx
 
