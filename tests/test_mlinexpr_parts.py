@@ -63,11 +63,21 @@ def test_an_integer_matrix_is_stored_as_float64_and_left_unchanged(compact3):
     assert A.dtype.kind == "i" and np.array_equal(A.data, before)
 
 
-def test_a_float64_csr_part_shares_its_arrays(compact3):
+def test_a_part_holds_arrays_of_its_own(compact3):
+    """A part is walked long after it is added: the caller's matrix, which
+    the caller may go on changing, is copied, and scaling the expression
+    leaves it alone."""
     e, x = compact3
     A = csr(np.eye(3))
     e._add_matmul_part(A, x)
-    assert np.shares_memory(e._matmulparts[1][0].data, A.data)
+    part = e._matmulparts[1][0]
+    assert not any(np.shares_memory(p, a) for p in (part.data, part.indices, part.indptr)
+                   for a in (A.data, A.indices, A.indptr))
+    A.indices[:] = [2, 0, 1]
+    A.data[:] = 7.0
+    e *= 2.0
+    assert same_csr(e._matmulparts[0][0], csr(2 * np.hstack([np.eye(3), np.eye(3)])))
+    assert np.array_equal(A.data, [7.0, 7.0, 7.0])
 
 
 def test_dense_zeros_are_dropped_as_scipy_drops_them(compact3):

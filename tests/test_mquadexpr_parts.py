@@ -57,12 +57,16 @@ def test_added_parts_become_float64_coo_of_the_same_value(vecs, make_Q):
     assert np.array_equal(Q.toarray(), dense) and Q.nnz == 3
 
 
-def test_a_float64_coo_part_keeps_its_arrays_and_csr_keeps_stored_entries(vecs):
+def test_a_part_holds_arrays_of_its_own_and_csr_keeps_stored_entries(vecs):
     x, y, _ = vecs
     Q = coo([[1, 0, 2], [0, 3, 0]])
     q = compact()
     q._add_quadpart(x, Q, y)
-    assert np.shares_memory(q._quadparts[0][1].data, Q.data)
+    part = q._quadparts[0][1]
+    assert not any(np.shares_memory(p, a) for p in (part.data, part.row, part.col)
+                   for a in (Q.data, Q.row, Q.col))
+    Q.data[:] = 7.0
+    assert np.array_equal(q._quadparts[0][1].data, [1.0, 2.0, 3.0])
     # An explicit zero and a duplicate survive the conversion, in stored order.
     csr = sp.csr_matrix((np.array([0.0, 1.0, 2.0]), np.array([2, 2, 0]), np.array([0, 2, 3])),
                         shape=(2, 3))

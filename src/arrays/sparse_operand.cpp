@@ -12,6 +12,7 @@
 #include "runtime/pyref.h"
 #include "array_views.h"
 #include "numpy_scalars.h"
+#include "sparse_build.h"
 
 namespace py = pybind11;
 
@@ -30,24 +31,17 @@ py::object plain_attr(py::handle a, PyObject *name, bool &exact) {
     return plain_array(get_attr(a, name), exact);
 }
 
-bool is_exact_shape(py::handle shape) {
-    if (!PyTuple_CheckExact(shape.ptr())) return false;
-    for (Py_ssize_t d = 0; d < PyTuple_GET_SIZE(shape.ptr()); ++d)
-        if (!PyLong_CheckExact(PyTuple_GET_ITEM(shape.ptr(), d))) return false;
-    return true;
-}
+// A C-contiguous copy of a plain ndarray that no one else holds. An exact
+// ndarray's copy() is NumPy's own and runs no Python code of the user's.
+py::object private_copy(py::handle array) { return call_method(array, TNX_NAME("copy")); }
 
 // The shape of a sparse operand: SciPy's own classes keep it in `_shape`,
 // which their `shape` reads; a subclass's is the shape it reports, held
 // against the one it stores (reported_shape).
-std::vector<Index> read_shape(py::handle a, SparseLayout layout, bool &exact) {
-    if (exact) {
-        if (py::object stored = optional_attr(a, TNX_NAME("_shape"))) {
-            exact = is_exact_shape(stored);
+std::vector<Index> read_shape(py::handle a, SparseLayout layout, bool exact) {
+    if (exact)
+        if (py::object stored = optional_attr(a, TNX_NAME("_shape")))
             return shape_from_object(stored.ptr());
-        }
-    }
-    exact = false;
     return reported_shape(a, layout);
 }
 
@@ -67,71 +61,29 @@ sparse::Fault visit_index_pair(const IndicesView &first, const IndicesView &seco
     });
 }
 
-// ---- LIL, DOK, DIA: converted in the read --------------------------------------------
-
-// A new LIL matrix of SciPy's own class over one snapshot of each row's two
-// lists, its column indices made exact ints, and that matrix's tocsr().
-// SciPy's own flattening reads the row lists twice and converts their items
-// in between, and an item's __index__ can grow the list it is about to copy.
-py::object lil_to_csr(py::handle a, py::handle own_class) {
-    bool exact = false;
-    const std::vector<Index> shape = read_shape(a, SparseLayout::Lil, exact);
-    if (shape.size() != 2) raise_malformed(SparseLayout::Lil, shape, "not two-dimensional");
-    py::object rows = plain_attr(a, TNX_NAME("rows"), exact);
-    py::object values = plain_attr(a, TNX_NAME("data"), exact);
-    py::object dtype = get_attr(a, TNX_NAME("dtype"));
-    py::object own_rows = new_object_array(std::span<const Index>(shape).first(1));
-    py::object own_values = new_object_array(std::span<const Index>(shape).first(1));
-    {
-        const ObjectArrayView row_lists(rows.ptr()), value_lists(values.ptr());
-        if (row_lists.ndim() != 1 || row_lists.size() != shape[0] || value_lists.ndim() != 1 ||
-            value_lists.size() != shape[0])
-            raise_malformed(SparseLayout::Lil, shape, "not one list of entries per row");
-        ObjectArrayView out_rows(own_rows.ptr(), true), out_values(own_values.ptr(), true);
-        // Copies first: converting an item runs Python code, which may change
-        // the operand's lists but not these.
-        for (Index i = 0; i < shape[0]; ++i) {
-            py::object row = hold(row_lists[i]), row_values = hold(value_lists[i]);
-            out_rows.set(i, own(PySequence_List(row.ptr())).ptr());
-            out_values.set(i, own(PySequence_List(row_values.ptr())).ptr());
-        }
-    }
-    const ObjectArrayView own_row_lists(own_rows.ptr()), own_value_lists(own_values.ptr());
-    for (Index i = 0; i < shape[0]; ++i) {
-        py::object row = hold(own_row_lists[i]);
-        const Py_ssize_t n = PyList_GET_SIZE(row.ptr());
-        if (n != PyList_GET_SIZE(own_value_lists[i]))
-            raise_malformed(SparseLayout::Lil, shape,
-                      "row " + std::to_string(i) + " has " + std::to_string(n) + " indices and " +
-                          std::to_string(PyList_GET_SIZE(own_value_lists[i])) + " values");
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            py::object item = hold(PyList_GET_ITEM(row.ptr(), k));
-            PyList_SetItem(row.ptr(), k, own(PyNumber_Index(item.ptr())).release().ptr());
-        }
-    }
-    py::object lil = own_class(shape_tuple(shape), py::arg("dtype") = dtype);
-    set_attr(lil, TNX_NAME("rows"), own_rows);
-    set_attr(lil, TNX_NAME("data"), own_values);
-    return call_method(lil, TNX_NAME("tocsr"));
+bool same_dtype(py::handle a, py::handle b) {
+    return compare(get_attr(a, TNX_NAME("dtype")), get_attr(b, TNX_NAME("dtype")), Py_EQ);
 }
 
-// The tocsr() of a new DIA matrix of SciPy's own class over the arrays that
-// were read, which must hold one row of values per offset: SciPy's compiled
-// conversion takes the number of diagonals from the values and reads as many
-// offsets.
+// ---- DIA: converted in the read ----------------------------------------------------
+
+// The tocsr() of a new DIA matrix of SciPy's own class over private copies
+// of the arrays that were read, which must hold one row of values per
+// offset: SciPy's compiled conversion takes the number of diagonals from the
+// values and reads as many offsets.
 py::object dia_to_csr(py::handle a, py::handle own_class) {
     bool exact = false;
     const std::vector<Index> shape = read_shape(a, SparseLayout::Dia, exact);
-    py::object data = plain_attr(a, TNX_NAME("data"), exact);
-    py::object offsets = plain_attr(a, TNX_NAME("offsets"), exact);
+    py::object data = private_copy(plain_attr(a, TNX_NAME("data"), exact));
+    py::object offsets = private_copy(plain_attr(a, TNX_NAME("offsets"), exact));
     const std::vector<Index> data_shape =
         shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
     const std::vector<Index> offsets_shape =
         shape_from_object(get_attr(offsets, TNX_NAME("shape")).ptr());
     if (data_shape.size() != 2 || offsets_shape.size() != 1 || data_shape[0] != offsets_shape[0])
         raise_malformed(SparseLayout::Dia, shape,
-                  "values of shape " + shape_text(data_shape) + " for offsets of shape " +
-                      shape_text(offsets_shape));
+                        "values of shape " + shape_text(data_shape) + " for offsets of shape " +
+                            shape_text(offsets_shape));
     py::object dia =
         own_class(py::make_tuple(data, offsets), py::arg("shape") = shape_tuple(shape));
     return call_method(dia, TNX_NAME("tocsr"));
@@ -142,9 +94,9 @@ py::object dia_to_csr(py::handle a, py::handle own_class) {
 SparseOperand::SparseOperand(py::handle a) {
     const SparseClass found = sparse_class(a);
     switch (found.layout) {
-    case SparseLayout::Lil: read_converted(lil_to_csr(a, found.own)); return;
-    // SciPy's tocoo() makes new arrays of the entries, which the COO
-    // constructor checks against the shape.
+    case SparseLayout::Lil: read_lil(a, found); return;
+    // SciPy's tocoo() makes new arrays of the entries, which the read takes
+    // as any other operand's.
     case SparseLayout::Dok: read_converted(call_method(a, TNX_NAME("tocoo"))); return;
     case SparseLayout::Dia: read_converted(dia_to_csr(a, found.own)); return;
     case SparseLayout::Other:
@@ -165,71 +117,213 @@ void SparseOperand::read_converted(py::handle a) {
 
 void SparseOperand::read(py::handle a, const SparseClass &found) {
     layout_ = found.layout;
+    array_kind_ = found.array_kind;
     class_ = found.own;
     PyTypeObject *own_type = reinterpret_cast<PyTypeObject *>(class_.ptr());
     bool exact = Py_TYPE(a.ptr()) == own_type;
     shape_ = read_shape(a, layout_, exact);
-    data_ = plain_attr(a, TNX_NAME("data"), exact);
-    py::object arrays;
+    arrays_.data = plain_attr(a, TNX_NAME("data"), exact);
     if (layout_ == SparseLayout::Coo) {
         // Newer SciPy keeps one coordinate array per dimension in `coords`
         // (its `row` and `col` read them); older keeps `row` and `col`.
         if (type_lookup(own_type, TNX_NAME("row"))) {
-            py::object coords = get_attr(a, TNX_NAME("coords"));
-            if (!PyTuple_CheckExact(coords.ptr())) exact = false;
-            py::object items = own(PySequence_Tuple(coords.ptr()));
-            coords_ = py::tuple(PyTuple_GET_SIZE(items.ptr()));
+            py::object items = own(PySequence_Tuple(get_attr(a, TNX_NAME("coords")).ptr()));
+            arrays_.coords = py::tuple(PyTuple_GET_SIZE(items.ptr()));
             for (Py_ssize_t d = 0; d < PyTuple_GET_SIZE(items.ptr()); ++d)
-                coords_[static_cast<size_t>(d)] =
+                arrays_.coords[static_cast<size_t>(d)] =
                     plain_array(PyTuple_GET_ITEM(items.ptr(), d), exact);
         } else {
             py::object row = plain_attr(a, TNX_NAME("row"), exact);
-            coords_ = py::make_tuple(row, plain_attr(a, TNX_NAME("col"), exact));
+            arrays_.coords = py::make_tuple(row, plain_attr(a, TNX_NAME("col"), exact));
         }
-        arrays = py::make_tuple(data_, coords_);
     } else {
-        indptr_ = plain_attr(a, TNX_NAME("indptr"), exact);
-        indices_ = plain_attr(a, TNX_NAME("indices"), exact);
-        arrays = py::make_tuple(data_, indices_, indptr_);
+        arrays_.indptr = plain_attr(a, TNX_NAME("indptr"), exact);
+        arrays_.indices = plain_attr(a, TNX_NAME("indices"), exact);
     }
-    if (exact) {
-        matrix_ = hold(a.ptr());
-        return;
-    }
-    // SciPy's constructor must not meet a structure it would walk unchecked.
-    check();
-    matrix_ = class_(arrays, py::arg("shape") = shape_tuple(shape_), py::arg("copy") = false);
 }
 
-py::handle SparseOperand::checked() const {
-    if (!checked_) check();
+// A LIL operand's rows are lists that any Python code can change, and
+// converting an item (its __index__, its __float__) runs Python code. So the
+// rows are first taken as tuples, all of them, and the CSR arrays are built
+// from those alone: the column indices checked as they are converted, the
+// values converted by NumPy from one tuple, whose length cannot change.
+void SparseOperand::read_lil(py::handle a, const SparseClass &found) {
+    shape_ = read_shape(a, SparseLayout::Lil, false);
+    if (shape_.size() != 2) raise_malformed(SparseLayout::Lil, shape_, "not two-dimensional");
+    const Index nrows = shape_[0], ncols = shape_[1];
+    bool exact = false;
+    py::object rows = plain_attr(a, TNX_NAME("rows"), exact);
+    py::object values = plain_attr(a, TNX_NAME("data"), exact);
+    py::object dtype = get_attr(a, TNX_NAME("dtype"));
+    std::vector<py::object> row_items(static_cast<size_t>(nrows));
+    std::vector<py::object> row_values(static_cast<size_t>(nrows));
+    {
+        const ObjectArrayView row_lists(rows.ptr()), value_lists(values.ptr());
+        if (row_lists.ndim() != 1 || row_lists.size() != nrows || value_lists.ndim() != 1 ||
+            value_lists.size() != nrows)
+            raise_malformed(SparseLayout::Lil, shape_, "not one list of entries per row");
+        for (Index i = 0; i < nrows; ++i) {
+            py::object row = hold(row_lists[i]), row_data = hold(value_lists[i]);
+            row_items[static_cast<size_t>(i)] = own(PySequence_Tuple(row.ptr()));
+            row_values[static_cast<size_t>(i)] = own(PySequence_Tuple(row_data.ptr()));
+        }
+    }
+    Index nnz = 0;
+    for (Index i = 0; i < nrows; ++i) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(row_items[static_cast<size_t>(i)].ptr());
+        const Py_ssize_t m = PyTuple_GET_SIZE(row_values[static_cast<size_t>(i)].ptr());
+        if (n != m)
+            raise_malformed(SparseLayout::Lil, shape_,
+                            "row " + std::to_string(i) + " has " + std::to_string(n) +
+                                " indices and " + std::to_string(m) + " values");
+        nnz += n;  // no overflow: each tuple is in memory
+    }
+    std::vector<std::int64_t> columns(static_cast<size_t>(nnz));
+    py::object flat_values = own(PyTuple_New(nnz));
+    Index k = 0;
+    for (Index i = 0; i < nrows; ++i) {
+        PyObject *items = row_items[static_cast<size_t>(i)].ptr();
+        PyObject *row_data = row_values[static_cast<size_t>(i)].ptr();
+        for (Py_ssize_t e = 0; e < PyTuple_GET_SIZE(items); ++e, ++k) {
+            py::object index = own(PyNumber_Index(PyTuple_GET_ITEM(items, e)));
+            const Py_ssize_t c = PyLong_AsSsize_t(index.ptr());
+            if (c == -1 && PyErr_Occurred()) {
+                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            if (c < 0 || c >= ncols)
+                raise_malformed(SparseLayout::Lil, shape_,
+                                "column index " + py::cast<std::string>(py::str(index)) +
+                                    " of row " + std::to_string(i) + " is outside [0, " +
+                                    std::to_string(ncols) + ")");
+            columns[static_cast<size_t>(k)] = c;
+            PyObject *value = PyTuple_GET_ITEM(row_data, e);
+            Py_INCREF(value);
+            PyTuple_SET_ITEM(flat_values.ptr(), k, value);
+        }
+    }
+    py::object data = numpy().attr("array")(flat_values, py::arg("dtype") = dtype);
+    const Index expected[] = {nnz};
+    if (shape_from_object(get_attr(data, TNX_NAME("shape")).ptr()) !=
+        std::vector<Index>(std::begin(expected), std::end(expected)))
+        raise_malformed(SparseLayout::Lil, shape_, "values that are not one number each");
+    const ItemKind kind = sparse::index_width_for(nnz, nrows, ncols) == sparse::IndexWidth::Int64
+                              ? ItemKind::Int64
+                              : ItemKind::Int32;
+    const Index ptr_size[] = {nrows + 1};
+    py::object indptr = new_typed_array(ptr_size, kind), indices = new_typed_array(expected, kind);
+    auto fill = [&](auto tag) {
+        using I = decltype(tag);
+        const std::span<I> ptr = TypedArrayView<I>(indptr.ptr(), true).span();
+        const std::span<I> idx = TypedArrayView<I>(indices.ptr(), true).span();
+        Index at = 0;
+        ptr[0] = 0;
+        for (Index i = 0; i < nrows; ++i) {
+            at += PyTuple_GET_SIZE(row_items[static_cast<size_t>(i)].ptr());
+            ptr[static_cast<size_t>(i + 1)] = static_cast<I>(at);
+        }
+        for (Index e = 0; e < nnz; ++e)
+            idx[static_cast<size_t>(e)] = static_cast<I>(columns[static_cast<size_t>(e)]);
+    };
+    if (kind == ItemKind::Int64) fill(std::int64_t{});
+    else fill(std::int32_t{});
+    layout_ = SparseLayout::Csr;
+    array_kind_ = found.array_kind;
+    class_ = format_class(SparseLayout::Csr, array_kind_);
+    arrays_.data = data;
+    arrays_.indptr = indptr;
+    arrays_.indices = indices;
+    owned_ = true;
+}
+
+py::object SparseOperand::make_matrix(const Arrays &arrays) const {
+    // An empty matrix with the shape and the arrays set on it: SciPy's
+    // constructor would scan the indices, or refuse a structure in words of
+    // its own before the check that names the fault, and an empty matrix of
+    // the shape itself would allocate a row pointer per row.
+    const std::vector<Index> empty(shape_.size(), 0);
+    py::object m = class_(shape_tuple(empty));
+    set_attr(m, TNX_NAME("_shape"), shape_tuple(shape_));
+    if (layout_ == SparseLayout::Coo) {
+        if (type_lookup(reinterpret_cast<PyTypeObject *>(class_.ptr()), TNX_NAME("row"))) {
+            set_attr(m, TNX_NAME("coords"), arrays.coords);
+        } else {
+            set_attr(m, TNX_NAME("row"), arrays.coords[0]);
+            set_attr(m, TNX_NAME("col"), arrays.coords[1]);
+        }
+    } else {
+        set_attr(m, TNX_NAME("indices"), arrays.indices);
+        set_attr(m, TNX_NAME("indptr"), arrays.indptr);
+        set_attr(m, TNX_NAME("has_sorted_indices"), py::bool_(false));
+    }
+    set_attr(m, TNX_NAME("data"), arrays.data);
+    set_attr(m, TNX_NAME("has_canonical_format"), py::bool_(false));
+    return m;
+}
+
+py::handle SparseOperand::matrix() const {
+    if (owned_) return checked();
+    if (!matrix_) matrix_ = make_matrix(arrays_);
     return matrix_;
 }
 
-void SparseOperand::check() const {
-    const std::vector<Index> values = shape_from_object(get_attr(data_, TNX_NAME("shape")).ptr());
-    if (layout_ == SparseLayout::Coo) check_coo(values);
-    else check_compressed(values);
-    checked_ = true;
-}
-
-void SparseOperand::check_coo(std::span<const Index> values) const {
-    const Index ndim = static_cast<Index>(PyTuple_GET_SIZE(coords_.ptr()));
-    if (ndim != static_cast<Index>(shape_.size()) || values.size() != 1)
-        raise_malformed(layout_, shape_, "coordinates do not match the shape");
-    for (Index d = 0; d < ndim; ++d) {
-        const IndicesView view(coords_[static_cast<size_t>(d)], "coordinates");
-        const Index bound = shape_[static_cast<size_t>(d)];
-        view.visit([&](auto c) {
-            if (static_cast<Index>(c.size()) != values[0])
-                raise_malformed(layout_, shape_, "coordinates and values differ in length");
-            if (sparse::first_outside(c, bound) >= 0)
-                raise_malformed(layout_, shape_, "index out of range");
-        });
+py::handle SparseOperand::checked() const {
+    if (checked_) return checked_;
+    if (owned_) {
+        checked_ = make_matrix(arrays_);
+        return checked_;
     }
+    Arrays copies;
+    copies.data = private_copy(arrays_.data);
+    if (layout_ == SparseLayout::Coo) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(arrays_.coords.ptr());
+        copies.coords = py::tuple(n);
+        for (Py_ssize_t d = 0; d < n; ++d)
+            copies.coords[static_cast<size_t>(d)] =
+                private_copy(arrays_.coords[static_cast<size_t>(d)]);
+    } else {
+        copies.indptr = private_copy(arrays_.indptr);
+        copies.indices = private_copy(arrays_.indices);
+    }
+    check(copies);
+    // SciPy's compiled loops take the index arrays of one type.
+    if (layout_ == SparseLayout::Coo) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(copies.coords.ptr());
+        for (Py_ssize_t d = 1; d < n; ++d)
+            if (!same_dtype(copies.coords[0], copies.coords[static_cast<size_t>(d)])) {
+                for (Py_ssize_t e = 0; e < n; ++e)
+                    copies.coords[static_cast<size_t>(e)] =
+                        call_method(copies.coords[static_cast<size_t>(e)], TNX_NAME("astype"),
+                                    numpy().attr("int64"));
+                break;
+            }
+    } else if (!same_dtype(copies.indptr, copies.indices)) {
+        copies.indptr = call_method(copies.indptr, TNX_NAME("astype"), numpy().attr("int64"));
+        copies.indices = call_method(copies.indices, TNX_NAME("astype"), numpy().attr("int64"));
+    }
+    checked_ = make_matrix(copies);
+    return checked_;
 }
 
-void SparseOperand::check_compressed(std::span<const Index> values) const {
+void SparseOperand::check(const Arrays &arrays) const {
+    const std::vector<Index> values =
+        shape_from_object(get_attr(arrays.data, TNX_NAME("shape")).ptr());
+    if (layout_ == SparseLayout::Coo) {
+        const Index ndim = static_cast<Index>(PyTuple_GET_SIZE(arrays.coords.ptr()));
+        if (ndim != static_cast<Index>(shape_.size()) || values.size() != 1)
+            raise_malformed(layout_, shape_, "coordinates do not match the shape");
+        for (Index d = 0; d < ndim; ++d) {
+            const IndicesView view(arrays.coords[static_cast<size_t>(d)], "coordinates");
+            const Index bound = shape_[static_cast<size_t>(d)];
+            view.visit([&](auto c) {
+                if (static_cast<Index>(c.size()) != values[0])
+                    raise_malformed(layout_, shape_, "coordinates and values differ in length");
+                if (sparse::first_outside(c, bound) >= 0)
+                    raise_malformed(layout_, shape_, "index out of range");
+            });
+        }
+        return;
+    }
     // Lines of CSR rows, CSC columns or BSR block rows; a one-dimensional
     // array is one line.
     Index lines = 1, width = 0;
@@ -247,7 +341,7 @@ void SparseOperand::check_compressed(std::span<const Index> values) const {
     } else if (values.size() != 1) {
         raise_malformed(layout_, shape_, "value array of the wrong dimension");
     }
-    const IndicesView indptr(indptr_, "indptr"), indices(indices_, "indices");
+    const IndicesView indptr(arrays.indptr, "indptr"), indices(arrays.indices, "indices");
     const sparse::AxisWords words =
         layout_ == SparseLayout::Csc ? sparse::kCscWords : sparse::kCsrWords;
     const sparse::Fault fault = visit_index_pair(indptr, indices, [&](auto ptr, auto idx) {
@@ -256,25 +350,27 @@ void SparseOperand::check_compressed(std::span<const Index> values) const {
     if (fault) raise_malformed(layout_, shape_, fault.message);
 }
 
-py::object SparseOperand::transposed() const {
-    if (ndim() == 1) return hold(matrix_.ptr());
+SparseOperand SparseOperand::transposed() const {
+    if (ndim() == 1) return *this;
     if (layout_ == SparseLayout::Bsr)
         return SparseOperand(call_method(checked(), TNX_NAME("tocsr"))).transposed();
     if (ndim() != 2)
         raise_malformed(layout_, shape_, "a transpose needs one or two dimensions");
-    checked();
-    const Index swapped[] = {shape_[1], shape_[0]};
+    SparseOperand t;
+    t.layout_ = layout_;
+    t.array_kind_ = array_kind_;
+    t.class_ = class_;
+    t.shape_ = {shape_[1], shape_[0]};
+    t.arrays_ = arrays_;
+    t.owned_ = owned_;
     if (layout_ == SparseLayout::Coo) {
-        py::object coords = py::make_tuple(coords_[1], coords_[0]);
-        return class_(py::make_tuple(data_, coords), py::arg("shape") = shape_tuple(swapped),
-                      py::arg("copy") = false);
+        t.arrays_.coords = py::make_tuple(arrays_.coords[1], arrays_.coords[0]);
+    } else {
+        // CSR arrays are the CSC arrays of the transpose, and the reverse.
+        t.layout_ = layout_ == SparseLayout::Csr ? SparseLayout::Csc : SparseLayout::Csr;
+        t.class_ = format_class(t.layout_, array_kind_);
     }
-    // csr_matrix <-> csc_matrix, csr_array <-> csc_array
-    std::string name = py::cast<std::string>(get_attr(class_, TNX_NAME("__name__")));
-    name.replace(0, 3, layout_ == SparseLayout::Csr ? "csc" : "csr");
-    py::object other = scipy_sparse().attr(name.c_str());
-    return other(py::make_tuple(data_, indices_, indptr_), py::arg("shape") = shape_tuple(swapped),
-                 py::arg("copy") = false);
+    return t;
 }
 
 py::object dense_of_sparse(py::handle a) {

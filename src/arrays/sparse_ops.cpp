@@ -1,6 +1,8 @@
 #include "sparse_ops.h"
 
 #include <deque>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/lazy_modules.h"
@@ -114,6 +116,73 @@ bool is_sparse(py::handle a) {
     return truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
 }
 
+// f(sparse::Compressed<I>) of a two-dimensional CSR or CSC operand of
+// float64 values, over private copies of its index arrays checked after
+// copying (one type for both: their own, else int64) and over its values,
+// which the walk reads once each; what f returns.
+template <class F>
+py::object with_owned_indices(const SparseOperand &a, F &&f) {
+    const SparseLayout layout = a.layout();
+    const bool csc = layout == SparseLayout::Csc;
+    const Index nmajor = a.shape()[csc ? 1 : 0], nminor = a.shape()[csc ? 0 : 1];
+    if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1)
+        raise_malformed(layout, a.shape(), "value array of the wrong dimension");
+    const ValuesView values(a.data(), "values");
+    const IndicesView indptr(a.indptr(), "indptr"), indices(a.indices(), "indices");
+    auto walk = [&](auto ptr_in, auto idx_in) -> py::object {
+        using I = std::conditional_t<
+            std::is_same_v<decltype(ptr_in), decltype(idx_in)>,
+            std::remove_const_t<typename decltype(ptr_in)::element_type>, std::int64_t>;
+        const std::vector<I> ptr(ptr_in.begin(), ptr_in.end()), idx(idx_in.begin(), idx_in.end());
+        const sparse::Fault fault = sparse::check_compressed<I>(
+            nmajor, nminor, ptr, idx, values.size(), csc ? sparse::kCscWords : sparse::kCsrWords);
+        if (fault) raise_malformed(layout, a.shape(), fault.message);
+        const Index nnz = static_cast<Index>(ptr.back());
+        const sparse::Compressed<I> m{nmajor, nminor, ptr, std::span<const I>(idx).first(nnz),
+                                      values.values().first(nnz)};
+        return f(m);
+    };
+    return indptr.visit([&](auto p) { return indices.visit([&](auto i) { return walk(p, i); }); });
+}
+
+// A new CSR matrix of a two-dimensional CSR operand of float64 values: its
+// arrays copied into the new ones and checked there, or nothing when the
+// index types of the two differ (with_owned_indices does that copy).
+std::optional<py::object> csr_float64_copy(const SparseOperand &a, bool sorted) {
+    const Index nrows = a.shape()[0], ncols = a.shape()[1];
+    if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1)
+        return std::nullopt;
+    const ValuesView values(a.data(), "values");
+    const IndicesView indptr(a.indptr(), "indptr"), indices(a.indices(), "indices");
+    if (indptr.size() != nrows + 1 || indices.size() != values.size()) return std::nullopt;
+    return indptr.visit([&](auto ptr) {
+        return indices.visit([&](auto idx) -> std::optional<py::object> {
+            using I = std::remove_const_t<typename decltype(ptr)::element_type>;
+            if constexpr (!std::is_same_v<decltype(ptr), decltype(idx)>) {
+                return std::nullopt;
+            } else {
+                CsrBuilder out(nrows, ncols, indices.size());
+                if ((out.width() == sparse::IndexWidth::Int64) != std::is_same_v<I, std::int64_t>)
+                    return std::nullopt;
+                sparse::Fault fault;
+                out.fill([&](auto &dst) {
+                    if constexpr (std::is_same_v<decltype(dst.indices), std::span<I>>) {
+                        std::copy(ptr.begin(), ptr.end(), dst.indptr.begin());
+                        std::copy(idx.begin(), idx.end(), dst.indices.begin());
+                        std::copy(values.values().begin(), values.values().end(),
+                                  dst.data.begin());
+                        fault = sparse::check_compressed<I>(nrows, ncols, dst.indptr, dst.indices,
+                                                            values.size(), sparse::kCsrWords);
+                        if (!fault && sorted) sparse::sort_slices(dst);
+                    }
+                });
+                if (fault) raise_malformed(SparseLayout::Csr, a.shape(), fault.message);
+                return out.matrix();
+            }
+        });
+    });
+}
+
 }  // namespace
 
 void require_real_values(py::handle a) {
@@ -136,24 +205,46 @@ py::object to_csr_float64(const SparseOperand &a, CsrConversion how) {
             call_method(a.checked(), TNX_NAME("reshape"), py::make_tuple(1, a.shape()[0]));
         return to_csr_float64(SparseOperand(row), how);
     }
-    if (how == CsrConversion::Share) return scipy_csr(a, false);
-    // Only CSR and CSC matrices are read here; SciPy converts the others.
-    const bool csc = a.layout() == SparseLayout::Csc;
-    const bool own_copy = (csc || a.layout() == SparseLayout::Csr) && has_float64_values(a.data());
-    if (own_copy && csc) return csc_to_csr(a.matrix());
-    py::object csr = own_copy ? hold(a.matrix().ptr()) : scipy_csr(a, false);
-    return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr_copy(csr);
+    // CSR and CSC matrices of float64 values are walked here; SciPy converts
+    // the others, from private arrays, into new ones.
+    if (has_float64_values(a.data())) {
+        if (a.layout() == SparseLayout::Csr) {
+            if (auto copy = csr_float64_copy(a, how == CsrConversion::SortedCopy)) return *copy;
+            return with_owned_indices(a, [&](const auto &m) {
+                CsrBuilder out(m.nmajor, m.nminor, m.nnz());
+                out.fill([&](auto &dst) {
+                    sparse::copy(m, dst);
+                    if (how == CsrConversion::SortedCopy) sparse::sort_slices(dst);
+                });
+                return out.matrix();
+            });
+        }
+        if (a.layout() == SparseLayout::Csc)
+            return with_owned_indices(a, [&](const auto &m) {
+                CsrBuilder out(m.nminor, m.nmajor, m.nnz());
+                out.fill([&](auto &dst) { sparse::transpose(m, dst); });
+                return out.matrix();
+            });
+    }
+    py::object csr = scipy_csr(a, false);
+    return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr;
 }
 
 py::object to_coo_float64(py::handle a) {
     if (is_sparse(a)) return to_coo_float64(SparseOperand(a));
-    return scipy_sparse().attr("coo_matrix")(
-        dense_data(a), py::arg("dtype") = numpy().attr("float64"), py::arg("copy") = false);
+    // SciPy finds the nonzero values of a private copy.
+    py::object values =
+        numpy().attr("array")(dense_data(a), py::arg("dtype") = numpy().attr("float64"));
+    return scipy_sparse().attr("coo_matrix")(values, py::arg("copy") = false);
 }
 
 py::object to_coo_float64(const SparseOperand &a) {
-    if (a.layout() == SparseLayout::Csr && has_float64_values(a.data()))
-        return csr_to_coo(a.matrix());
+    if (a.layout() == SparseLayout::Csr && a.ndim() == 2 && has_float64_values(a.data()))
+        return with_owned_indices(a, [&](const auto &m) {
+            CooBuilder out(m.nmajor, m.nminor, m.nnz());
+            out.fill([&](auto &dst) { sparse::csr_to_coo(m, dst); });
+            return out.matrix();
+        });
     return scipy_sparse().attr("coo_matrix")(
         a.checked(), py::arg("dtype") = numpy().attr("float64"), py::arg("copy") = false);
 }
@@ -287,7 +378,9 @@ py::object csr_to_coo(py::handle csr) {
 py::object dense_to_csr(py::handle dense) {
     py::object array = dense_data(dense);
     require_real_values(array);
-    py::object values = numpy().attr("asarray")(array, py::arg("dtype") = numpy().attr("float64"));
+    // A private copy: the kernel counts the nonzero values before it fills
+    // the arrays of that size, and must meet the same values twice.
+    py::object values = numpy().attr("array")(array, py::arg("dtype") = numpy().attr("float64"));
     ValuesView v(values, "dense matrix");
     const std::vector<Index> shape = shape_from_object(values.attr("shape").ptr());
     if (shape.empty() || shape.size() > 2)

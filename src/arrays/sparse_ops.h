@@ -8,6 +8,10 @@
 // sizes, OverflowError for a result too large to index; nothing is changed
 // before every check has passed. Dense operands are converted before the
 // matrix is viewed, so no Python code runs between validation and kernel.
+//
+// The views walk matrices whose arrays no one else holds: those made here
+// and by SparseOperand::checked. An operand's own arrays reach a walk only
+// through to_csr_float64 and to_coo_float64, which copy them first.
 #ifndef TNX_SPARSE_OPS_H
 #define TNX_SPARSE_OPS_H
 
@@ -48,30 +52,29 @@ void require_real_values(pybind11::handle a);
 
 // What to_csr_float64 makes of a matrix that needs no conversion.
 enum class CsrConversion {
-    Share,       // scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=False)
     Copy,        // new arrays, stored order kept
     SortedCopy,  // new arrays, the indices of every row sorted
 };
 
 // The CSR matrix of float64 values of a SciPy sparse matrix or array of any
 // format, or of a dense array, of one dimension (one row) or two, as
-// scipy.sparse.csr_matrix(a, dtype=numpy.float64, copy=...) converts it:
-// dense zeros are dropped, a CSC matrix comes out with sorted indices, other
-// formats are converted by SciPy. Copies and conversions get int32 indices
-// where they fit. Complex values are refused (require_real_values), and so
-// is a dense array that reports a shape other than its data's (dense_data).
-// A sparse operand is read once (SparseOperand), and what that read made of
-// it is what is walked; likewise in to_coo_float64.
+// scipy.sparse.csr_matrix(a, dtype=numpy.float64) converts it: dense zeros
+// are dropped, a CSC matrix comes out with sorted indices, other formats are
+// converted by SciPy. Its arrays are always new, and no one else holds them:
+// a sparse operand is read once (SparseOperand), its index arrays copied
+// and checked after copying before anything follows them, and SciPy
+// converts only a private copy; a dense array is copied as its data
+// (dense_data). Copies and conversions get int32 indices where they fit.
+// Complex values are refused (require_real_values).
 pybind11::object to_csr_float64(pybind11::handle a, CsrConversion how);
 pybind11::object to_csr_float64(const SparseOperand &a, CsrConversion how);
 
 // The COO matrix of float64 values of a SciPy sparse matrix or array of any
 // format, or of a two-dimensional dense array, as
-// scipy.sparse.coo_matrix(a, dtype=numpy.float64, copy=False) converts it:
-// a COO matrix of float64 values keeps its arrays, a CSR one of float64
-// values is copied entry by entry in stored order, anything else is
-// converted by SciPy (dense zeros dropped); a dense array through its data
-// (dense_data).
+// scipy.sparse.coo_matrix(a, dtype=numpy.float64) converts it: a CSR one of
+// float64 values is copied entry by entry in stored order, anything else is
+// converted by SciPy (dense zeros dropped) from a private copy of its arrays
+// (SparseOperand::checked), a dense array through its data (dense_data).
 pybind11::object to_coo_float64(pybind11::handle a);
 pybind11::object to_coo_float64(const SparseOperand &a);
 

@@ -237,38 +237,61 @@ std::vector<Index> reported_shape(py::handle matrix, SparseLayout layout) {
     return shape;
 }
 
-SparseClass sparse_class(py::handle a) {
-    static constexpr struct {
-        const char *name;
-        SparseLayout layout;
-    } kClasses[] = {
-        {"csr_matrix", SparseLayout::Csr}, {"csr_array", SparseLayout::Csr},
-        {"csc_matrix", SparseLayout::Csc}, {"csc_array", SparseLayout::Csc},
-        {"coo_matrix", SparseLayout::Coo}, {"coo_array", SparseLayout::Coo},
-        {"bsr_matrix", SparseLayout::Bsr}, {"bsr_array", SparseLayout::Bsr},
-        {"dia_matrix", SparseLayout::Dia}, {"dia_array", SparseLayout::Dia},
-        {"dok_matrix", SparseLayout::Dok}, {"dok_array", SparseLayout::Dok},
-        {"lil_matrix", SparseLayout::Lil}, {"lil_array", SparseLayout::Lil},
-    };
-    constexpr size_t n = std::size(kClasses);
-    // Looked up once and kept, as the module is (lazy_modules.h).
-    static std::array<PyObject *, n> classes{};
-    if (!classes[n - 1]) {
+namespace {
+
+// SciPy's format classes, a layout's matrix class beside its array class.
+struct ClassEntry {
+    const char *name;
+    SparseLayout layout;
+    bool array_kind;
+};
+constexpr ClassEntry kClasses[] = {
+    {"csr_matrix", SparseLayout::Csr, false}, {"csr_array", SparseLayout::Csr, true},
+    {"csc_matrix", SparseLayout::Csc, false}, {"csc_array", SparseLayout::Csc, true},
+    {"coo_matrix", SparseLayout::Coo, false}, {"coo_array", SparseLayout::Coo, true},
+    {"bsr_matrix", SparseLayout::Bsr, false}, {"bsr_array", SparseLayout::Bsr, true},
+    {"dia_matrix", SparseLayout::Dia, false}, {"dia_array", SparseLayout::Dia, true},
+    {"dok_matrix", SparseLayout::Dok, false}, {"dok_array", SparseLayout::Dok, true},
+    {"lil_matrix", SparseLayout::Lil, false}, {"lil_array", SparseLayout::Lil, true},
+};
+constexpr size_t kClassCount = std::size(kClasses);
+
+// The classes of kClasses, looked up once and kept, as the module is
+// (lazy_modules.h).
+const std::array<PyObject *, kClassCount> &format_classes() {
+    static std::array<PyObject *, kClassCount> classes{};
+    if (!classes[kClassCount - 1]) {
         py::handle module = scipy_sparse();
-        std::array<py::object, n> found;
-        for (size_t k = 0; k < n; ++k) found[k] = get_attr(module, interned(kClasses[k].name));
-        if (!classes[n - 1])  // the lookups may let another thread fill them first
-            for (size_t k = 0; k < n; ++k) classes[k] = found[k].release().ptr();
+        std::array<py::object, kClassCount> found;
+        for (size_t k = 0; k < kClassCount; ++k)
+            found[k] = get_attr(module, interned(kClasses[k].name));
+        if (!classes[kClassCount - 1])  // the lookups may let another thread fill them first
+            for (size_t k = 0; k < kClassCount; ++k) classes[k] = found[k].release().ptr();
     }
+    return classes;
+}
+
+}  // namespace
+
+SparseClass sparse_class(py::handle a) {
+    const auto &classes = format_classes();
     // The type's own MRO, as method lookups walk it; isinstance() would ask
     // the classes' ABC, which takes registrations. No Python code runs in
     // this walk.
     PyObject *mro = Py_TYPE(a.ptr())->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i)
-        for (size_t k = 0; k < n; ++k)
+        for (size_t k = 0; k < kClassCount; ++k)
             if (PyTuple_GET_ITEM(mro, i) == classes[k])
-                return {kClasses[k].layout, hold(classes[k])};
+                return {kClasses[k].layout, hold(classes[k]), kClasses[k].array_kind};
     return {};
+}
+
+py::object format_class(SparseLayout layout, bool array_kind) {
+    const auto &classes = format_classes();
+    for (size_t k = 0; k < kClassCount; ++k)
+        if (kClasses[k].layout == layout && kClasses[k].array_kind == array_kind)
+            return hold(classes[k]);
+    throw py::value_error("no SciPy class of that layout");
 }
 
 }  // namespace tnx

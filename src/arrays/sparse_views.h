@@ -47,6 +47,7 @@ enum class SparseLayout { Csr, Csc, Coo, Bsr, Dia, Dok, Lil, Other };
 struct SparseClass {
     SparseLayout layout = SparseLayout::Other;
     pybind11::object own;  // SciPy's own class of that layout, found in the MRO
+    bool array_kind = false;  // a sparse array class, not a sparse matrix one
     // Whether the layout keeps its entries in index and value arrays.
     bool holds_arrays() const {
         return layout == SparseLayout::Csr || layout == SparseLayout::Csc ||
@@ -56,6 +57,10 @@ struct SparseClass {
 
 SparseClass sparse_class(pybind11::handle a);
 inline SparseLayout sparse_layout(pybind11::handle a) { return sparse_class(a).layout; }
+
+// SciPy's own class of a layout: its sparse matrix class, or its sparse
+// array class with `array_kind`.
+pybind11::object format_class(SparseLayout layout, bool array_kind);
 
 // "CSR", "CSC", "COO", ... as messages name a layout.
 const char *layout_label(SparseLayout layout);
@@ -69,8 +74,6 @@ const char *layout_label(SparseLayout layout);
 // their compiled loops walk by: ValueError "malformed ...: it stores shape
 // ..." when the two differ.
 std::vector<Index> reported_shape(pybind11::handle matrix, SparseLayout layout);
-
-
 
 namespace detail {
 

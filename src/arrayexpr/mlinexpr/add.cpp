@@ -422,7 +422,7 @@ py::object iadd_compact_mlinexpr_compact(PyObject *const *args) {
     const Index rows = index_of(tnx::item_at(shape_of(A_other), 0));
     py::object A;
     if (rows == m)
-        A = tnx::csr_copy(A_other);
+        A = A_other;  // _add_matmul_part keeps a copy of its own
     else if (rows == 1)
         A = tnx::csr_repeat_row(A_other, m);
     else

@@ -172,7 +172,7 @@ py::object mul_compact_ndarray(PyObject *const *args) {
             const Index rows = leading_rows(self);
             py::object A;
             if (size == 1 || size == rows) {
-                A = tnx::csr_copy(A_self);
+                A = A_self;  // _add_matmul_part keeps a copy of its own
             } else {
                 require(rows == 1 && size > 1);
                 A = tnx::csr_repeat_row(A_self, m);

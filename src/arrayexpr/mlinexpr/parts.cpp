@@ -46,7 +46,7 @@ py::object add_matmul_part(PyObject *const *args) {
     require(compare(item_at(a_shape, 0), get_attr(self, TNX_NAME("_leading_adim")), Py_EQ));
     require(compare(item_at(a_shape, 1), item_at(get_attr(x, TNX_NAME("shape")), 0), Py_EQ));
     require(compare(get_attr(self, TNX_NAME("size")), py::int_(0), Py_GT));
-    py::object csr = tnx::to_csr_float64(A, tnx::CsrConversion::Share);
+    py::object csr = tnx::to_csr_float64(A, tnx::CsrConversion::Copy);
     call_method(parts_of(self), TNX_NAME("append"), py::make_tuple(csr, x));
     return py::none();
 }

@@ -55,7 +55,8 @@ py::object matrix_rows(py::handle matrix, bool sorted) {
 py::object transposed_rows(py::handle matrix, bool sorted) {
     if (!operand::is(Kind::Sparse, matrix))
         return matrix_rows(get_attr(matrix, TNX_NAME("T")), sorted);
-    return matrix_rows(tnx::SparseOperand(matrix).transposed(), sorted);
+    return tnx::to_csr_float64(tnx::SparseOperand(matrix).transposed(),
+                               sorted ? tnx::CsrConversion::SortedCopy : tnx::CsrConversion::Copy);
 }
 
 namespace {

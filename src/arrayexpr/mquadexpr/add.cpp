@@ -133,8 +133,9 @@ py::object iadd_compact_mquadexpr(PyObject *const *args) {
         if (!has_elements(self)) return hold(self.ptr());
         if (auto part = merged_part(other)) {
             auto &[x, Q, y] = *part;
-            call_method(self, TNX_NAME("_add_quadpart"), call_method(x, TNX_NAME("copy")),
-                        tnx::coo_copy(Q), call_method(y, TNX_NAME("copy")));
+            // _add_quadpart keeps a copy of Q of its own.
+            call_method(self, TNX_NAME("_add_quadpart"), call_method(x, TNX_NAME("copy")), Q,
+                        call_method(y, TNX_NAME("copy")));
         }
     } else {
         call_method(self, TNX_NAME("_convert_to_full"));

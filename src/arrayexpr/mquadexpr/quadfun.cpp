@@ -148,12 +148,8 @@ py::object from_quadfun_compact(PyObject *const *args) {
         }
         py::object x1 = call(TNX_GLOBAL("MVar"),
                              call_method(get_attr(x, TNX_NAME("_vararr")), TNX_NAME("flatten")));
+        // New arrays, which the part owns (to_coo_float64).
         py::object Q1 = tnx::to_coo_float64(Q);
-        // The part owns its matrix: a float64 COO operand kept its arrays.
-        const bool shared = operand::is(Kind::Sparse, Q) &&
-                            tnx::may_share_memory(get_attr(Q1, TNX_NAME("data")).ptr(),
-                                                  get_attr(Q, TNX_NAME("data")).ptr());
-        if (shared) Q1 = tnx::coo_copy(Q1);
         py::object y1 = call(TNX_GLOBAL("MVar"),
                              call_method(get_attr(y, TNX_NAME("_vararr")), TNX_NAME("flatten")));
         quadparts.append(py::make_tuple(x1, Q1, y1));
