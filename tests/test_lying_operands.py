@@ -8,6 +8,12 @@ Every walk goes by the data: a walk planned by a shape holds the claim
 against the data once, where it reads the array, and refuses a lie with
 ValueError "malformed <what> of shape <claim>: its data has shape <data>";
 any other walk gives what it gives over an honest array of the same data.
+
+Every dense operand is used by its data, the one array that was read: an
+ndarray subclass's own operators (np.matrix's `*`, a wrapping
+__array_wrap__) never compute a result, and a masked array with a masked
+entry is refused, naming the entry, where its data would reveal what the
+mask hides.
 """
 
 import re
@@ -18,7 +24,7 @@ import scipy.sparse as sp
 
 import tarnexpy as tx
 from lying_shapes import claiming
-from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar
+from tarnexpy._arrayexpr import MLinExpr, MNLExpr, MQuadExpr, MVar, hstack
 from tarnexpy._nucleus import NLExpr, _ExprTree as T
 
 LONG = 200000  # far past the data, so that a walk by the claim leaves the heap
@@ -346,5 +352,110 @@ def test_cells_of_a_replaced_factory_are_walked_by_their_data(world, monkeypatch
         return q
 
     monkeypatch.setattr(MQuadExpr, "_zeros_full", classmethod(cells_of_another_shape))
-    with pytest.raises(ValueError):  # NumPy's, broadcasting the variables to the data
+    # NumPy's own error, broadcasting the variables (2, 2) to the data (4,).
+    with pytest.raises(ValueError) as numpy_own:
+        np.broadcast_to(np.empty((2, 2), dtype=object), (4,))
+    with pytest.raises(ValueError, match=f"^{re.escape(str(numpy_own.value))}$"):
         MQuadExpr._from_mvar_times_mvar(world.X, world.X, force_full=True)
+
+
+# ---- operands whose own operators are not their data's -------------------------------------
+
+
+class Rewrapping(np.ndarray):
+    """An array whose results NumPy hands back as np.zeros(7), whatever they are."""
+
+    def __array_wrap__(self, arr, context=None, return_scalar=False):
+        return np.zeros(7)
+
+
+def assign_all(e, B):
+    e[...] = B
+    return e
+
+
+# Operations on the world's (2, 2) arrays with a dense (2, 2) operand B.
+DENSE_OPERATIONS = {
+    "X*B": lambda w, B: w.X * B,
+    "B*X": lambda w, B: B * w.X,
+    "e*B": lambda w, B: (2 * w.X + 1) * B,
+    "B*e": lambda w, B: B * (2 * w.X + 1),
+    "q*B": lambda w, B: (w.X * w.X + 1) * B,
+    "nl*B": lambda w, B: w.X.nl * B,
+    "X+B": lambda w, B: w.X + B,
+    "X-B": lambda w, B: w.X - B,
+    "B-X": lambda w, B: B - w.X,
+    "X/B": lambda w, B: w.X / B,
+    "B/X": lambda w, B: B / w.X,
+    "X**B": lambda w, B: w.X ** B,
+    "nl+B": lambda w, B: w.X.nl + B,
+    "B@X": lambda w, B: B @ w.X,
+    "X@B": lambda w, B: w.X @ B,
+    "e+=B": lambda w, B: full(2 * w.X + 1).__iadd__(B),
+    "e-=B": lambda w, B: full(2 * w.X + 1).__isub__(B),
+    "e*=B": lambda w, B: full(2 * w.X + 1).__imul__(B),
+    "q+=B": lambda w, B: full(w.X * w.X + 1).__iadd__(B),
+    "e[...]=B": lambda w, B: assign_all(full(2 * w.X + 1), B),
+    "hstack": lambda w, B: hstack((2 * w.X, B)),
+    "quadfun": lambda w, B: MQuadExpr._from_quadfun(w.X[0], B, w.X[1]),
+}
+
+
+def described(result):
+    return type(result).__name__, result.shape, repr(result)
+
+
+# Subclasses read as their data: np.matrix (whose `*` is the matrix
+# product), Rewrapping, and masked arrays without a masked entry.
+AS_THEIR_DATA = {
+    "matrix": np.asmatrix,
+    "array_wrap": lambda B: B.view(Rewrapping),
+    "masked-none": lambda B: np.ma.masked_array(B, mask=False),
+    "masked-nomask": np.ma.asarray,
+}
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+@pytest.mark.parametrize("make", AS_THEIR_DATA.values(), ids=AS_THEIR_DATA.keys())
+@pytest.mark.parametrize("op", DENSE_OPERATIONS.values(), ids=DENSE_OPERATIONS.keys())
+def test_dense_operands_are_used_by_their_data(world, op, make):
+    B = np.arange(1.0, 5.0).reshape(2, 2)
+    assert described(op(world, make(B))) == described(op(world, B))
+
+
+HIDDEN = -999.0
+MASKED_ENTRY = (r"^masked array has a masked entry at position \(1, 0\): "
+                r"fill it first with \.filled\(value\)$")
+
+
+def with_masked_entry():
+    return np.ma.masked_array([[1.0, 2.0], [HIDDEN, 4.0]], mask=[[0, 0], [1, 0]])
+
+
+# Beyond the operations: the comparisons, which the model lays out later,
+# and the power of an array (np.matrix's `**` is its own matrix power).
+MASKED_USES = dict(DENSE_OPERATIONS, **{
+    "B**X": lambda w, B: B ** w.X,
+    "X<=B": lambda w, B: w.X <= B,
+    "X==B": lambda w, B: w.X == B,
+    "e>=B": lambda w, B: (2 * w.X + 1) >= B,
+    "q<=B": lambda w, B: (w.X * w.X) <= B,
+})
+
+
+@pytest.mark.parametrize("use", MASKED_USES.values(), ids=MASKED_USES.keys())
+def test_masked_entries_are_refused_where_the_operand_is_read(world, use):
+    with pytest.raises(ValueError, match=MASKED_ENTRY):
+        use(world, with_masked_entry())
+
+
+@pytest.mark.parametrize("update", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("target", IN_PLACE_TARGETS.values(), ids=IN_PLACE_TARGETS.keys())
+def test_updates_in_place_refuse_masked_entries_before_writing(line, target, update):
+    x, _ = line
+    e = target(x)
+    before = repr(full(e.copy()))
+    B = np.ma.masked_array([2.0, HIDDEN, 2.0], mask=[0, 1, 0])
+    with pytest.raises(ValueError, match=r"^masked array has a masked entry at position \(1,\)"):
+        update(e, B)
+    assert repr(full(e.copy())) == before

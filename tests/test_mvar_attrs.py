@@ -197,6 +197,52 @@ def test_write_array_subclass_of_the_handle_shape(model, x23, make):
     assert np.array_equal(x23.UB, values)
 
 
+def _masked(values, mask):
+    return np.ma.masked_array(values, mask=mask)
+
+
+# The entry at (1, 0), at 3 in the flat list the list function takes.
+_MASKED_ENTRY = (r"^masked array has a masked entry at position \((1, 0|3,)\): "
+                 r"fill it first with \.filled\(value\)$")
+
+
+# Each write of a value that hides an entry under its mask (-999.0 at (1, 0)):
+# refused before the engine.
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda m, x, v: setattr(x, "UB", v),
+        lambda m, x, v: x.setAttr("UB", v),
+        lambda m, x, v: m.setAttr("UB", x, v),
+        lambda m, x, v: ax._settypedattrlist(x, "UB", 2, list(range(6)), v.ravel()),
+    ],
+    ids=["x.UB=", "x.setAttr", "model.setAttr", "list-function"],
+)
+@pytest.mark.parametrize(
+    "value",
+    [
+        _masked([[1.0, 2.0, 3.0], [-999.0, 5.0, 6.0]], [[0, 0, 0], [1, 0, 0]]),
+        _masked([[1.0, -999.0], [3.0, 4.0], [5.0, 6.0]], [[0, 1], [0, 0], [0, 0]]).T,
+    ],
+    ids=["2x3", "transposed"],
+)
+def test_masked_entries_are_refused_and_write_nothing(model, x23, write, value):
+    x23.UB = 5.0
+    model.update()
+    with pytest.raises(ValueError, match=_MASKED_ENTRY):
+        write(model, x23, value)
+    model.update()
+    assert (x23.UB == 5.0).all()
+
+
+@pytest.mark.parametrize("value", [_masked([7.0], [1]), _masked(7.0, True)], ids=["1elem", "0d"])
+def test_a_single_masked_value_is_refused(x23, calls, value):
+    position = r"\(0,\)" if value.ndim else r"\(\)"
+    with pytest.raises(ValueError, match=f"^masked array has a masked entry at position {position}"):
+        x23.UB = value
+    assert "_settypedattrlist" not in [c[0] for c in calls]
+
+
 class _NegativeSize(np.ndarray):
     size = property(lambda self: -1)
 

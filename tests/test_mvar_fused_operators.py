@@ -435,6 +435,10 @@ def test_numpy_scalars_are_built_directly_by_float_of_them(xy, builds, c, op, fa
     assert {repr(k) for cell in direct._learr.flat for k in cell.coeffs} == {repr(factor(c))}
 
 
+class ArrayScale(np.ndarray):
+    pass
+
+
 # (name, operator, the paths it takes directly)
 PLAIN = [
     ("x*2", lambda x, y, E, A: x * 2, {"mvar_scaling": 1}),
@@ -451,6 +455,8 @@ PLAIN = [
     ("A*x", lambda x, y, E, A: A * x, {"mvar_array_product": 1}),
     ("x*int A", lambda x, y, E, A: x * A.astype(np.int32), {"mvar_array_product": 1}),
     ("bool A*x", lambda x, y, E, A: (A > 0) * x, {"mvar_array_product": 1}),
+    # The product is that of the subclass's data, a plain array.
+    ("x*A subclass", lambda x, y, E, A: x * A.view(ArrayScale), {"mvar_array_product": 1}),
     ("E*2.0", lambda x, y, E, A: E * 2.0, {"mlinexpr_scaled_copy": 1}),
     ("E*np.int64", lambda x, y, E, A: E * np.int64(3), {"mlinexpr_scaled_copy": 1}),
     ("E/4", lambda x, y, E, A: E / 4, {"mlinexpr_scaled_copy": 1}),
@@ -464,10 +470,6 @@ def test_plain_operands_are_built_directly(xy, builds, name, op, paths):
     builds()
     op(x, y, E, A)
     assert builds() == paths
-
-
-class ArrayScale(np.ndarray):
-    pass
 
 
 def shadowed(member, value):
@@ -493,7 +495,6 @@ GUARDED = [
     ("np.int64 subclass", None, lambda x, y, E, A: Int64Scale(2) * x, "mvar_scaling"),
     ("int too large", None, lambda x, y, E, A: pytest.raises(TypeError, lambda: x / 10**400),
      "mvar_scaling"),
-    ("ndarray subclass", None, lambda x, y, E, A: x * A.view(ArrayScale), "mvar_array_product"),
     ("object array", None, lambda x, y, E, A: x * A.astype(object), "mvar_array_product"),
     ("MLinExpr subclass", None, lambda x, y, E, A: x + ChainMLinExpr(E._learr), "mvar_sum"),
     ("instance _toexpr", shadowed("_toexpr", lambda v: v._toexpr), lambda x, y, E, A: x * 2.0,

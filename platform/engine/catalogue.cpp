@@ -16,6 +16,7 @@ constexpr int M = TNX_OWNER_MODEL, V = TNX_OWNER_VAR, R = TNX_OWNER_CONSTR,
               Q = TNX_OWNER_QCONSTR, G = TNX_OWNER_GENCONSTR;
 using A = Access;
 
+// clang-format off
 const AttrDef kDefs[] = {
     {.name = "VarCount", .type = I, .owner = M, .access = A::Count, .counted_owner = V},
     {.name = "NumConstrs", .type = I, .owner = M, .access = A::Count, .counted_owner = R},
@@ -38,11 +39,7 @@ const AttrDef kDefs[] = {
     {.name = "UB", .type = D, .owner = V, .access = A::Settable, .default_num = TNX_INFINITY},
     {.name = "Cost", .type = D, .owner = V, .access = A::Settable},
     {.name = "Kind",
-     .type = C,
-     .owner = V,
-     .access = A::Settable,
-     .check = Check::Kind,
-     .default_char = 'C'},
+     .type = C, .owner = V, .access = A::Settable, .check = Check::Kind, .default_char = 'C'},
     {.name = "Tag", .type = S, .owner = V, .access = A::Settable},
     {.name = "Rank", .type = I, .owner = V, .access = A::Settable},
     {.name = "Guess", .type = D, .owner = V, .access = A::Settable, .default_num = TNX_UNDEFINED},
@@ -51,11 +48,7 @@ const AttrDef kDefs[] = {
     {.name = "Tier", .type = I, .owner = V, .access = A::Solution},
 
     {.name = "Relation",
-     .type = C,
-     .owner = R,
-     .access = A::Settable,
-     .check = Check::Relation,
-     .default_char = '<'},
+     .type = C, .owner = R, .access = A::Settable, .check = Check::Relation, .default_char = '<'},
     {.name = "RHS", .type = D, .owner = R, .access = A::Settable},
     {.name = "Caption", .type = S, .owner = R, .access = A::Settable},
     {.name = "Weight", .type = I, .owner = R, .access = A::Settable},
@@ -64,11 +57,7 @@ const AttrDef kDefs[] = {
     {.name = "Phase", .type = I, .owner = R, .access = A::Solution},
 
     {.name = "QRelation",
-     .type = C,
-     .owner = Q,
-     .access = A::Settable,
-     .check = Check::Relation,
-     .default_char = '<'},
+     .type = C, .owner = Q, .access = A::Settable, .check = Check::Relation, .default_char = '<'},
     {.name = "QCRHS", .type = D, .owner = Q, .access = A::Settable},
     {.name = "QCaption", .type = S, .owner = Q, .access = A::Settable},
     {.name = "QWeight", .type = I, .owner = Q, .access = A::Settable},
@@ -78,14 +67,12 @@ const AttrDef kDefs[] = {
     {.name = "GCaption", .type = S, .owner = G, .access = A::Settable},
     {.name = "GMode", .type = C, .owner = G, .access = A::Settable, .default_char = 'N'},
     {.name = "GKind",
-     .type = I,
-     .owner = G,
-     .access = A::Fixed,
-     .default_num = TNX_GENERAL_NONLINEAR},
+     .type = I, .owner = G, .access = A::Fixed, .default_num = TNX_GENERAL_NONLINEAR},
     {.name = "GTolerance", .type = D, .owner = G, .access = A::Settable, .default_num = 1e-3},
     {.name = "IISGenConstr", .type = I, .owner = G, .access = A::Solution},
     {.name = "IISGenConstrForce", .type = I, .owner = G, .access = A::Settable, .default_num = -1},
 };
+// clang-format on
 
 struct Catalogue {
   std::vector<AttrInfo> attrs;

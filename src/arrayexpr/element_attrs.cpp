@@ -161,7 +161,8 @@ Py_ssize_t cell_count(const Traits &t, py::handle self) {
     return tnx::ObjectArrayView(elements.ptr()).size();
 }
 
-// One value per cell, in C order, from any of the accepted value kinds.
+// One value per cell, in C order, from any of the accepted value kinds, an
+// array as its data (tnx::dense_data).
 // A one-element array's value keeps its kind: text stays text and ints stay
 // ints; only double attributes take it as a float.
 py::object flat_values(const Traits &t, py::handle self, py::handle value, py::handle datatype) {
@@ -169,9 +170,9 @@ py::object flat_values(const Traits &t, py::handle self, py::handle value, py::h
     if (truth(TNX_GLOBAL("_isstr")(value))) return repeated(value, cell_count(t, self));
 
     if (is_instance(value, np.attr("ndarray"))) {
-        // Read once, as its data: a subclass's shape is a claim, and it may
-        // ravel to another shape (a matrix stays 2-D) or list itself otherwise.
-        py::object data = tnx::dense_data(value);
+        // An array is already its data (set_attr), whose ravel and tolist
+        // are NumPy's own: a matrix would stay 2-D.
+        const py::handle data = value;
         if (equals(get_attr(data, TNX_NAME("size")), 1)) {
             py::object single = tnx::call_method(data, TNX_NAME("item"));
             if (data_type_of(datatype) == DataType::dbl) single = own(PyNumber_Float(single.ptr()));
@@ -245,8 +246,9 @@ py::object read_typed(const Traits &t, py::handle self, py::handle attrname, Dat
 }
 
 // A value of one of the kinds that convert to doubles without Python's
-// per-value rules: a plain number, an array of the handle's shape with bool,
-// int or float items, a one-element array holding a plain number. Returns
+// per-value rules: a plain number, an array (as its data, tnx::dense_data)
+// of the handle's shape with bool, int or float items, a one-element array
+// holding a plain number. Returns
 // the values in C order as a C-contiguous float64 array (the value itself
 // when it is one), or nothing for every other value (which then takes the
 // list path).
@@ -269,8 +271,6 @@ std::optional<py::object> typed_values(const Traits &t, py::handle self, py::han
             py::object number = own(PyNumber_Float(single.ptr()));
             return repeated_double(PyFloat_AS_DOUBLE(number.ptr()));
         }
-        if (!Py_IS_TYPE(value.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr())))
-            return std::nullopt;
         py::object kind = get_attr(get_attr(value, TNX_NAME("dtype")), TNX_NAME("kind"));
         if (!PyUnicode_Check(kind.ptr()) || PyUnicode_GET_LENGTH(kind.ptr()) != 1 ||
             !std::strchr("biuf", static_cast<int>(PyUnicode_READ_CHAR(kind.ptr(), 0))))
@@ -345,11 +345,15 @@ py::object get_attr(const Traits &t, PyObject *const *args) {
 }
 
 py::object set_attr(const Traits &t, PyObject *const *args) {
-    py::handle self = args[0], attrname = args[1], value = args[2];
+    py::handle self = args[0], attrname = args[1];
     if (has_no_model(self)) return py::none();
     tnx::AttrInfo info = attr_info(t, self, attrname, t.set_kind_prefix);
     if (equals(info.settable, 0))
         tnx::raise(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname.ptr());
+    // An array is read once, as its data: a subclass's shape is a claim, its
+    // item() and tolist() are its own, and a masked array's data would
+    // reveal what its mask hides.
+    const py::object value = operand::data_if_array(args[2]);
     const DataType type = data_type_of(info.datatype);
     if (typed_path(type, "_settypedattrlist", typed_attr_calls().list_writer)) {
         if (std::optional<py::object> values = typed_values(t, self, value, type)) {

@@ -55,7 +55,10 @@ py::object pos(PyObject *const *args) { return tnx::call_method(args[0], TNX_NAM
 
 py::object neg(PyObject *const *args) { return tnx::op_mul(args[0], minus_one()); }
 
-py::object isub(PyObject *const *args) { return tnx::op_iadd(args[0], negated(args[1])); }
+// An array is negated as its data, the one the sum reads.
+py::object isub(PyObject *const *args) {
+    return tnx::op_iadd(args[0], negated(operand::data_if_array(args[1])));
+}
 
 // ---- products and quotients -----------------------------------------------------------
 

@@ -44,7 +44,7 @@ py::object plus_negated(py::handle self, py::handle other);
 py::object copy_plus(py::handle self, py::handle other);
 
 // Member bodies: self.copy(); self * -1.0; self += -1.0 * other (a Python
-// number negated as in plus_negated).
+// number negated as in plus_negated, an array as its data).
 py::object pos(PyObject *const *args);
 py::object neg(PyObject *const *args);
 py::object isub(PyObject *const *args);

@@ -27,8 +27,8 @@ py::object setitem(std::span<const Rule> rules, Assign numbers, const char *clas
                    py::handle self, py::handle obj, py::handle value) {
     tnx::numpy();
     tnx::call_method(self, TNX_NAME("_convert_to_full"));
-    if (const Rule *rule = operand::first_match(rules, value))
-        rule->assign(self, obj, value);
+    if (const auto match = operand::first_match(rules, value); match.rule)
+        match.rule->assign(self, obj, match.operand);
     else
         numbers(self, obj, numbers_of(value, class_name));
     return py::none();

@@ -27,7 +27,7 @@ struct Rule {
 
 // self[obj] = value (a member body's work): self is converted to the full
 // form in place, then the first rule whose kinds `value` matches assigns
-// it. Any other value is assigned as numbers, numpy.asarray(value,
+// it (an array as its data: operand::first_match). Any other value is assigned as numbers, numpy.asarray(value,
 // dtype=float64), by `numbers`; a value that does not convert is refused
 // with ValueError "Cannot assign <type> to <class_name>", raised in the
 // context of the conversion's error (interrupts and exits pass through).

@@ -52,8 +52,10 @@ py::object copy_learr(PyObject *const *args) {
     py::object mlinexpr = TNX_GLOBAL("MLinExpr");
     py::object copy;
     if (tnx::is_instance(obj, get_attr(np, TNX_NAME("ndarray")))) {
-        copy = call_method(mlinexpr, TNX_NAME("_zeros_full"), get_attr(obj, TNX_NAME("shape")));
-        copy = tnx::op_iadd(copy, obj);
+        // Laid out by the shape of the array's data, and filled with it.
+        py::object data = tnx::dense_data(obj);
+        copy = call_method(mlinexpr, TNX_NAME("_zeros_full"), get_attr(data, TNX_NAME("shape")));
+        copy = tnx::op_iadd(copy, data);
     } else if (tnx::is_instance(obj, TNX_GLOBAL("MVar"))) {
         copy = mlinexpr.attr("_from_mvar")(obj, "force_full"_a = true);
     } else {
@@ -67,10 +69,12 @@ py::object copy_learr_qearr(PyObject *const *args) {
     tnx::numpy();
     py::object quad_copy;
     if (operand::is_any({Kind::NdArray, Kind::MVar, Kind::MLinExpr}, obj)) {
+        // An array is laid out by the shape of its data, and filled with it.
+        py::object value = operand::data_if_array(obj);
         quad_copy = call_method(TNX_GLOBAL("MQuadExpr"), TNX_NAME("_zeros_full"),
-                                get_attr(obj, TNX_NAME("shape")));
+                                get_attr(value, TNX_NAME("shape")));
         // An MVar is declined by +=, which then falls back to +.
-        quad_copy = tnx::op_iadd(quad_copy, obj);
+        quad_copy = tnx::op_iadd(quad_copy, value);
     } else {
         quad_copy = full_copy(obj, "MQuadExpr");
     }

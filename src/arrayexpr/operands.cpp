@@ -57,9 +57,19 @@ bool is_any(const Kinds &kinds, py::handle obj) {
     return false;
 }
 
+py::object operand_as(Kind kind, py::handle obj) {
+    if (kind == Kind::NdArray) return tnx::dense_data(obj);
+    return tnx::hold(obj.ptr());
+}
+
+py::object data_if_array(py::handle obj) {
+    return operand_as(is(Kind::NdArray, obj) ? Kind::NdArray : Kind::None, obj);
+}
+
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
                     Handler otherwise) {
-    if (const Rule *rule = first_match(rules, other)) return rule->handle(self, other);
+    const Match<Rule> match = first_match(rules, other);
+    if (match.rule) return match.rule->handle(self, match.operand);
     return otherwise(self, other);
 }
 
@@ -91,7 +101,7 @@ bool is_real_two(py::handle exponent) {
 py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs) {
     py::object temp_constr_class = TNX_GLOBAL("TempConstr");
     py::object sense = tnx::get_attr(TNX_GLOBAL("TNX"), sense_name);
-    return tnx::call(temp_constr_class, lhs, sense, rhs);
+    return tnx::call(temp_constr_class, lhs, sense, data_if_array(rhs));
 }
 
 }  // namespace arrayexpr::operand

@@ -17,6 +17,12 @@
 // classes as bound when the test runs (so subclasses count), `_isscalar` for
 // numbers and `scipy.sparse.issparse` for sparse matrices and arrays. Only
 // the tests a table reaches are made.
+//
+// A handler computes with what its checks read: an operand that matched as
+// an ndarray is handed on as its data (tnx::dense_data), never as itself,
+// whose operators are its class's own (np.matrix's `*` is a matrix product,
+// a masked array's data hides nothing). That one conversion is where every
+// operator refuses an array that misreports its shape or has a masked entry.
 #ifndef ARRAYEXPR_OPERANDS_H
 #define ARRAYEXPR_OPERANDS_H
 
@@ -69,7 +75,16 @@ struct Rule {
     Handler handle;
 };
 
-// The result of the first rule whose kinds `other` matches, else NotImplemented.
+// What a rule's handler is handed for an operand that matched `kind`: an
+// ndarray (of a subclass too) as tnx::dense_data gives it, anything else as
+// it is.
+py::object operand_as(Kind kind, py::handle obj);
+
+// The same for an operand of any kind: an ndarray as its data.
+py::object data_if_array(py::handle obj);
+
+// The result of the first rule whose kinds `other` matches, handed other
+// as operand_as gives it, else NotImplemented.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other);
 // The same with `otherwise` for an operand that no rule takes.
 py::object dispatch(std::span<const Rule> rules, py::handle self, py::handle other,
@@ -114,17 +129,27 @@ bool is_real_two(py::handle exponent);
 
 // TempConstr(lhs, TNX.<sense_name>, rhs), the constraint description that
 // the comparisons of the array classes return; both globals are looked up
-// when this runs, and both sides are passed on as they are.
+// when this runs. The left side is passed on as it is, the right one as
+// data_if_array gives it: the model lays the rows out by what was compared.
 py::object temp_constr(py::handle lhs, PyObject *sense_name, py::handle rhs);
 
-// The first rule whose kinds `other` matches, or nullptr: the same walk for
-// tables whose handlers take more than (self, other), such as item
-// assignment's (self, index, value). R has a member `kinds`.
+// The first rule whose kinds an operand matches (nullptr when none does),
+// and the operand as its handler takes it (operand_as).
 template <typename R>
-const R *first_match(std::span<const R> rules, py::handle other) {
+struct Match {
+    const R *rule = nullptr;
+    py::object operand;
+};
+
+// The walk of dispatch, also for tables whose handlers take more than
+// (self, other), such as item assignment's (self, index, value). R has a
+// member `kinds`.
+template <typename R>
+Match<R> first_match(std::span<const R> rules, py::handle other) {
     for (const R &rule : rules)
-        if (is_any(rule.kinds, other)) return &rule;
-    return nullptr;
+        for (Kind kind : rule.kinds)
+            if (kind != Kind::None && is(kind, other)) return {&rule, operand_as(kind, other)};
+    return {};
 }
 
 }  // namespace arrayexpr::operand

@@ -1,8 +1,10 @@
 #include "array_views.h"
 
+#include <algorithm>
 #include <bit>
+#include <optional>
 
-#include "numpy_scalars.h"
+#include "numpy_types.h"
 #include "operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/native_function.h"
@@ -214,15 +216,51 @@ py::object float64_array(py::handle array, const char *casting) {
     return np.attr("asarray")(cast);
 }
 
+namespace {
+
+// The C-order position of the first set item of a boolean array `mask` of
+// the data's shape, or nothing when none is set. ValueError for a mask of
+// another shape or item type (a masked array that NumPy did not make).
+std::optional<std::vector<Index>> first_set(py::handle mask, std::span<const Index> data_shape) {
+    const ArrayBuffer view(mask.ptr(), false);
+    if (view.format() != "?" || view.itemsize() != 1)
+        throw py::value_error("malformed masked array: its mask is not boolean");
+    if (!std::ranges::equal(view.shape(), data_shape))
+        raise(PyExc_ValueError, "malformed masked array of shape %s: its mask has shape %s",
+              shape_text(data_shape).c_str(), shape_text(view.shape()).c_str());
+    StridedCursor cursor(view.data(), view.shape(), view.strides());
+    for (Index flat = 0; flat < view.size(); ++flat, cursor.advance()) {
+        if (*cursor.get() == 0) continue;
+        std::vector<Index> position(data_shape.size());
+        for (size_t axis = position.size(); axis-- > 0;) {
+            position[axis] = flat % data_shape[axis];
+            flat /= data_shape[axis];
+        }
+        return position;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 py::object dense_data(py::handle a) {
     if (is_exact_ndarray(a.ptr())) return py::reinterpret_borrow<py::object>(a);
     py::object data = call_method(numpy(), TNX_NAME("asarray"), a);
     if (data.is(a)) return data;
-    py::object reported = optional_attr(a, TNX_NAME("shape"));
-    if (!reported) return data;  // a nested list, say: no shape to contradict
-    const std::vector<Index> claimed = shape_from_object(reported.ptr());
     const std::vector<Index> actual = shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
-    require_fit("dense array", claimed, actual);
+    if (py::object reported = optional_attr(a, TNX_NAME("shape"))) {
+        // A nested list, say, has no shape to contradict.
+        const std::vector<Index> claimed = shape_from_object(reported.ptr());
+        require_fit("dense array", claimed, actual);
+    }
+    // asarray drops the mask and reveals what it hides: it is read here, once.
+    if (is_masked_array(a.ptr())) {
+        if (const auto masked = first_set(full_mask(a), actual))
+            raise(PyExc_ValueError,
+                  "masked array has a masked entry at position %s: fill it first with "
+                  ".filled(value)",
+                  shape_text(*masked).c_str());
+    }
     return data;
 }
 

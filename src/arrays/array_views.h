@@ -233,11 +233,18 @@ pybind11::object new_typed_array(std::span<const Index> shape, ItemKind kind);
 pybind11::object float64_array(pybind11::handle array, const char *casting);
 
 // The data of a dense operand, numpy.asarray(a), for a caller that lays out
-// its work by the operand's shape: ValueError "malformed dense array of
-// shape <shape>: its data has shape <shape>" when `a` reports a shape (an
-// ndarray subclass's property, say) other than its data's. Take the
-// dimensions from the result, whose shape is its data's. An exact ndarray
-// is its own data and is returned unchecked.
+// its work by the operand's shape and computes with what it laid out: the
+// one conversion of a dense operand or value, so every later step reads
+// the result, never `a` (a subclass's operators are its own: np.matrix
+// multiplies as matrices). Refuses with ValueError
+// - "malformed dense array of shape <shape>: its data has shape <shape>"
+//   when `a` reports a shape (an ndarray subclass's property, say) other
+//   than its data's;
+// - "masked array has a masked entry at position <position>: fill it first
+//   with .filled(value)" for a masked array (numpy.ma) with a masked entry,
+//   whose data would reveal what the mask hides; one without is its data.
+// Take the dimensions from the result, whose shape is its data's. An exact
+// ndarray is its own data and is returned unchecked, before any other test.
 pybind11::object dense_data(pybind11::handle a);
 
 // A new 0-d object array holding `obj` itself. The array is made first and

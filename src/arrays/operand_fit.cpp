@@ -4,7 +4,7 @@
 #include <array>
 
 #include "array_views.h"
-#include "numpy_scalars.h"
+#include "numpy_types.h"
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 
@@ -38,8 +38,9 @@ void require_fit(const MatmulPlan &plan, const OperandData &left, const OperandD
 }
 
 pybind11::object data_shape(pybind11::handle array, const char *what) {
+    // NumPy's own class reports its data's shape: its getter runs no code.
+    if (is_exact_ndarray(array.ptr())) return get_attr(array, TNX_NAME("shape"));
     pybind11::object reported = get_attr(array, TNX_NAME("shape"));
-    if (is_exact_ndarray(array.ptr())) return reported;
     // Reading the claim may run code; the buffer is exported after it.
     const std::vector<Index> claimed = shape_from_object(reported.ptr());
     const ArrayBuffer data(array.ptr(), false);

@@ -11,7 +11,7 @@
 #include "runtime/native_function.h"
 #include "runtime/pyref.h"
 #include "array_views.h"
-#include "numpy_scalars.h"
+#include "numpy_types.h"
 #include "sparse_build.h"
 
 namespace py = pybind11;

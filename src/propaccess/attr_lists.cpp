@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "arrays/array_views.h"
+#include "arrays/numpy_types.h"
 #include "attr_functions.h"
 #include "attr_kernels.h"
 #include "attr_rules.h"
@@ -210,7 +212,11 @@ PyObject *settypedattrlist(PyObject *const *args) {
 
     DataType type = data_type_of(attrtype);
     if (type == DataType::unknown) raise_unknown_type(attrname, attrtype);
-    SeqView values_in(newval);
+    // A masked array is read as its data, which hides nothing: one with a
+    // masked entry is refused (tnx::dense_data). Testing for one never
+    // imports NumPy.
+    SeqView values_in(tnx::is_masked_array(newval.ptr()) ? tnx::dense_data(newval)
+                                                         : tnx::hold(newval.ptr()));
     if (values_in.size() != indices.size()) {
         PyErr_Format(PyExc_ValueError, "newval has %zd values for %zd indices", values_in.size(),
                      indices.size());

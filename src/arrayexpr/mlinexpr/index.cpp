@@ -223,7 +223,8 @@ py::object setitem_iaddable(PyObject *const *args) {
     py::object learr = learr_of(self);
     py::object selected = select_cells(self, obj);
     const std::vector<Index> target = dims_of(selected);
-    const PrecheckRule *rule = operand::first_match<PrecheckRule>(kPrechecks, value);
+    // The value is already its data: the match hands it on unchanged.
+    const PrecheckRule *rule = operand::first_match<PrecheckRule>(kPrechecks, value).rule;
     if (!rule)
         tnx::raise(PyExc_TypeError,
                    "_setitem_iaddable takes an MVar, an ndarray or a number, not '%s'",

@@ -77,10 +77,14 @@ constexpr const char *kPlain = "_dispatch_binary_op";
 constexpr const char *kReflected = "_rdispatch_binary_op";
 constexpr const char *kInPlace = "_idispatch_binary_op";
 
-// self.<dispatcher>(other, _ExprTree.<node>), for an operator's (self, other).
+// self.<dispatcher>(other, _ExprTree.<node>).
+py::object dispatch(py::handle self, py::handle other, const char *dispatcher, const char *node) {
+    return call_method(self, tnx::interned(dispatcher), other, tree_factory(tnx::interned(node)));
+}
+
+// The same for an operator's (self, other).
 py::object dispatch(PyObject *const *args, const char *dispatcher, const char *node) {
-    return call_method(args[0], tnx::interned(dispatcher), args[1],
-                       tree_factory(tnx::interned(node)));
+    return dispatch(args[0], args[1], dispatcher, node);
 }
 
 // self.<dispatcher>(_ExprTree.<node>)
@@ -162,20 +166,19 @@ py::object neg(PyObject *const *args) {
 py::object pow(PyObject *const *args) {
     py::handle self = args[0], other = args[1];
     py::handle np = tnx::numpy();
-    // The square of an array exponent is laid out by its shape: it is read
-    // as its data.
-    py::object exponent = tnx::is_instance(other, get_attr(np, TNX_NAME("ndarray")))
-                              ? tnx::dense_data(other)
-                              : py::object();
-    if (exponent && tnx::equals(get_attr(exponent, TNX_NAME("size")), 1) &&
+    // The square of an array exponent is laid out by its shape, and every
+    // power is that of what was laid out: an array is read as its data.
+    const bool array = tnx::is_instance(other, get_attr(np, TNX_NAME("ndarray")));
+    py::object exponent = array ? tnx::dense_data(other) : hold(other.ptr());
+    if (array && tnx::equals(get_attr(exponent, TNX_NAME("size")), 1) &&
         squares(call_method(exponent, TNX_NAME("item")))) {
         py::object shape = call(TNX_GLOBAL("_broadcast_shapes"), get_attr(self, TNX_NAME("shape")),
                                 get_attr(exponent, TNX_NAME("shape")));
         py::object reshaped = call_method(nlearr_of(self), TNX_NAME("reshape"), shape);
         return dispatch_unary(new_mnlexpr(reshaped), "_dispatch_unary_op", "_from_square");
     }
-    if (squares(other)) return dispatch_unary(self, "_dispatch_unary_op", "_from_square");
-    return dispatch(args, kPlain, "_from_pow");
+    if (squares(exponent)) return dispatch_unary(self, "_dispatch_unary_op", "_from_square");
+    return dispatch(self, exponent, kPlain, "_from_pow");
 }
 
 py::object ipow(PyObject *const *args) {

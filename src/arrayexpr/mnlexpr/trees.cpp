@@ -93,9 +93,9 @@ py::object quadratic_trees(py::handle value) {
 }
 
 // A constant tree of float(v) for each element v of an array of any dtype,
-// read as the Python objects NumPy hands out for its elements.
+// read as the Python objects NumPy hands out for the elements of its data.
 py::object constant_trees(py::handle array) {
-    py::object objects = call_method(tnx::numpy(), TNX_NAME("asarray"), array,
+    py::object objects = call_method(tnx::numpy(), TNX_NAME("asarray"), tnx::dense_data(array),
                                      py::str("O"));
     const py::object constant = tree_factory(TNX_NAME("_from_constant"));
     const bool own_builder = tree_layer_as_bound();
@@ -182,7 +182,9 @@ py::object coerce_to_exprtree_array(PyObject *const *args) {
 // ---- class methods ------------------------------------------------------------------
 
 py::object from_ndarray(PyObject *const *args) {
-    py::handle cls = args[0], fromobj = args[1];
+    py::handle cls = args[0];
+    tnx::numpy();
+    py::object fromobj = operand::data_if_array(args[1]);
     py::object objects = call_method(tnx::numpy(), TNX_NAME("asarray"), fromobj, py::str("O"));
     py::object make = cell_factory(TNX_NAME("_from_constant"));
     return call(cls, apply_each(objects, make, builtin_number));

@@ -9,7 +9,6 @@
 #include "arrayexpr/element_handle.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
-#include "arrays/numpy_scalars.h"
 #include "arrays/operand_fit.h"
 #include "runtime/lazy_modules.h"
 #include "runtime/raise_errors.h"
@@ -115,7 +114,7 @@ py::object squeeze(PyObject *const *args) {
 // claims nothing.)
 py::object temp_constr(PyObject *const *args, PyObject *sense_name) {
     py::object vararr = tnx::optional_attr(args[0], TNX_NAME("_vararr"));
-    if (vararr && !tnx::is_exact_ndarray(vararr.ptr())) tnx::data_shape(vararr, kMVar.array_what);
+    if (vararr) tnx::data_shape(vararr, kMVar.array_what);
     return operand::temp_constr(args[0], sense_name, args[1]);
 }
 
@@ -178,14 +177,15 @@ using tnx::MemberKind;
 namespace docs = mvar_docs;
 
 // Order of creation: the class namespace lists the members in this order.
+// clang-format off
 const MemberDef kMembers[] = {
     {MemberKind::Method, {"__init__", "self, arr", native<init>, nullptr}},
     {MemberKind::Method, {"__dir__", "self", bound<handle::dir, kMVar>, nullptr}},
     {MemberKind::Method, {"__repr__", "self", native<repr>, nullptr}},
     {MemberKind::Method, {"copy", "self", native<copy>, docs::kCopy}},
     {MemberKind::Method, {"tolist", "self", bound<handle::tolist, kMVar>, docs::kTolist}},
-    {MemberKind::StaticMethod,
-     {"fromlist", "varlist", bound<handle::fromlist_static, kMVar>, docs::kFromlist}},
+    {MemberKind::StaticMethod, {"fromlist", "varlist",
+                                bound<handle::fromlist_static, kMVar>, docs::kFromlist}},
     {MemberKind::StaticMethod, {"fromvar", "var", native<fromvar>, docs::kFromvar}},
     {MemberKind::Property, {"nl", "self", native<nl>, docs::kNl}},
     {MemberKind::Method, {"transpose", "self", native<transpose>, docs::kTranspose}},
@@ -210,18 +210,18 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"__rtruediv__", "self, other", native<rtruediv>, nullptr}},
     {MemberKind::Method, {"_squeeze", "self, axis=None", native<squeeze>, nullptr}},
     {MemberKind::Method, {"sum", "self, axis=None", native<sum>, docs::kSum}},
-    {MemberKind::Method,
-     {"diagonal", "self, offset=0, axis1=0, axis2=1", native<diagonal>, docs::kDiagonal}},
-    {MemberKind::Method,
-     {"__getattr__", "self, name", bound<handle::getattr_hook, kMVar>, nullptr}},
-    {MemberKind::Method,
-     {"__setattr__", "self, name, value", bound<handle::setattr_hook, kMVar>, nullptr}},
-    {MemberKind::Method,
-     {"getAttr", "self, attrname", bound<handle::get_attr, kMVar>, docs::kGetAttr}},
-    {MemberKind::Method,
-     {"setAttr", "self, attrname, value", bound<handle::set_attr, kMVar>, docs::kSetAttr}},
-    {MemberKind::Method,
-     {"prefetchAttr", "self, attrname", bound<handle::prefetch_attr, kMVar>, nullptr}},
+    {MemberKind::Method, {"diagonal", "self, offset=0, axis1=0, axis2=1",
+                          native<diagonal>, docs::kDiagonal}},
+    {MemberKind::Method, {"__getattr__", "self, name",
+                          bound<handle::getattr_hook, kMVar>, nullptr}},
+    {MemberKind::Method, {"__setattr__", "self, name, value",
+                          bound<handle::setattr_hook, kMVar>, nullptr}},
+    {MemberKind::Method, {"getAttr", "self, attrname",
+                          bound<handle::get_attr, kMVar>, docs::kGetAttr}},
+    {MemberKind::Method, {"setAttr", "self, attrname, value",
+                          bound<handle::set_attr, kMVar>, docs::kSetAttr}},
+    {MemberKind::Method, {"prefetchAttr", "self, attrname",
+                          bound<handle::prefetch_attr, kMVar>, nullptr}},
     {MemberKind::Property, {"_typename", "self", bound<handle::type_name, kMVar>, nullptr}},
     {MemberKind::Property, {"_typeenum", "self", bound<handle::type_enum, kMVar>, nullptr}},
     {MemberKind::Property, {"shape", "self", bound<handle::shape, kMVar>, docs::kShape}},
@@ -234,6 +234,7 @@ const MemberDef kMembers[] = {
     {MemberKind::Method, {"_idxarr", "self", bound<handle::idxarr, kMVar>, nullptr}},
     {MemberKind::Method, {"_indexed_data", "self, a, dtype", native<indexed_data>, nullptr}},
 };
+// clang-format on
 
 }  // namespace
 

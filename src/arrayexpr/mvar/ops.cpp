@@ -16,7 +16,7 @@
 #include "arrayexpr/element_handle.h"
 #include "arrayexpr/operands.h"
 #include "arrays/array_views.h"
-#include "arrays/numpy_scalars.h"
+#include "arrays/numpy_types.h"
 #include "arrays/reduction_walk.h"
 #include "arrays/sparse_views.h"
 #include "arrays/sum_axes.h"
@@ -194,10 +194,11 @@ py::object mvar_times(py::handle self, py::handle other) {
 
 // A product with an array: the linear expression's own product while the
 // result's shape allows the compact form, else NumPy's object-array product
-// of the variables, one LinExpr per element.
+// of the variables, one LinExpr per element. The form is chosen by the
+// shape of the array's data, and the product is that of the data: the
+// array's own `*` may be another product (np.matrix's) or make an array of
+// any shape (a subclass's __array_wrap__).
 py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
-    // The form is chosen by the shape of the array's data; the array goes
-    // on as it is, to be read again where it is taken.
     py::object data = tnx::dense_data(other);
     py::handle lhs = array_left ? data : self, rhs = array_left ? self : data;
     py::object result_shape =
@@ -205,13 +206,11 @@ py::object times_ndarray(py::handle self, py::handle other, bool array_left) {
              get_attr(rhs, TNX_NAME("shape")));
     if (allows_compact(result_shape)) {
         py::object expr = as_expr(self);
-        return own(array_left ? PyNumber_Multiply(other.ptr(), expr.ptr())
-                              : PyNumber_Multiply(expr.ptr(), other.ptr()));
+        return array_left ? tnx::op_mul(data, expr) : tnx::op_mul(expr, data);
     }
-    if (auto fused = fused_array_product(self, other)) return *fused;
+    if (auto fused = fused_array_product(self, data)) return *fused;
     py::object vararr = vararr_of(self);
-    py::object arr = own(array_left ? PyNumber_Multiply(other.ptr(), vararr.ptr())
-                                    : PyNumber_Multiply(vararr.ptr(), other.ptr()));
+    py::object arr = array_left ? tnx::op_mul(data, vararr) : tnx::op_mul(vararr, data);
     return call(TNX_GLOBAL("MLinExpr"), arr);
 }
 

@@ -1,4 +1,4 @@
-#include "numpy_scalars.h"
+#include "numpy_types.h"
 
 #include <pybind11/pybind11.h>
 
@@ -78,5 +78,43 @@ bool is_exact_ndarray(PyObject *obj) {
     }
     return Py_IS_TYPE(obj, ndarray);
 }
+
+namespace {
+
+// numpy.ma's class and mask reader, read together once numpy.ma is
+// imported; Python code made them, so they are held, for the process.
+struct MaskedArrays {
+    PyTypeObject *type = nullptr;
+    PyObject *getmaskarray = nullptr;
+};
+
+const MaskedArrays &masked_arrays() {
+    static MaskedArrays found;
+    if (found.type) return found;
+    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(TNX_NAME("numpy.ma")));
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return found;
+    }
+    py::object type = get_attr(module, TNX_NAME("MaskedArray"));
+    py::object reader = get_attr(module, TNX_NAME("getmaskarray"));
+    // A module that was tampered with names no masked array class.
+    if (!PyType_Check(type.ptr())) return found;
+    // Reading may release the GIL; the first complete reading stays.
+    if (!found.type) {
+        found.getmaskarray = reader.release().ptr();
+        found.type = reinterpret_cast<PyTypeObject *>(type.release().ptr());
+    }
+    return found;
+}
+
+}  // namespace
+
+bool is_masked_array(PyObject *obj) {
+    const MaskedArrays &masked = masked_arrays();
+    return masked.type && PyType_IsSubtype(Py_TYPE(obj), masked.type);
+}
+
+py::object full_mask(py::handle masked) { return call(masked_arrays().getmaskarray, masked); }
 
 }  // namespace tnx
