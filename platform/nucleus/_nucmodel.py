@@ -9,6 +9,7 @@ NumPy and the array classes are imported only by the methods that need them.
 
 import math
 import numbers
+import sys
 
 from tarnexpy import _nucleus
 from tarnexpy._nucleus import (
@@ -72,6 +73,21 @@ def _element_list(obj):
     if getattr(obj, "dtype", None) == object and hasattr(obj, "ravel"):
         return obj.ravel().tolist()
     raise TypeError(f"cannot remove a '{type(obj).__name__}' object from a model")
+
+
+def _unmasked(value):
+    """value, refused when it is a NumPy masked array with a masked entry:
+    converting it to an array would reveal the value that the mask hides."""
+    ma = sys.modules.get("numpy.ma")  # a masked array has imported it
+    if ma is not None and isinstance(value, ma.MaskedArray):
+        import numpy as np
+
+        mask = ma.getmaskarray(value)
+        if mask.any():
+            position = tuple(int(i) for i in np.unravel_index(int(mask.argmax()), mask.shape))
+            raise ValueError(f"masked array has a masked entry at position {position}: "
+                             "fill it first with .filled(value)")
+    return value
 
 
 class Model:
@@ -170,6 +186,7 @@ class Model:
             raise _invalid_argument("Too many variables")
 
         def column(value):
+            value = _unmasked(value)
             if np.ndim(value) == 0:
                 return float(value)
             array = np.asarray(value, dtype=np.float64)
@@ -238,7 +255,7 @@ class Model:
             )
         shape = lhs.shape
         try:
-            rhs = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape)
+            rhs = np.broadcast_to(np.asarray(_unmasked(rhs), dtype=np.float64), shape)
         except (TypeError, ValueError) as exc:
             raise _invalid_argument(
                 f"Model.addConstr: right side does not fit the shape {shape}"
@@ -283,7 +300,7 @@ class Model:
 
         shape = lhs.shape
         try:
-            rhs = np.broadcast_to(np.asarray(rhs, dtype=np.float64), shape).reshape(-1)
+            rhs = np.broadcast_to(np.asarray(_unmasked(rhs), dtype=np.float64), shape).reshape(-1)
         except (TypeError, ValueError) as exc:
             raise _invalid_argument(
                 f"Model.addConstr: right side does not fit the shape {shape}"
