@@ -151,6 +151,19 @@ def test_addmvar_refuses_shapes_that_do_not_broadcast(model):
 # ---- constraints ---------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("argument", ["lb", "ub", "cost"])
+def test_addmvar_refuses_masked_entries(model, argument):
+    """The value under a mask is no bound: it is refused, not revealed."""
+    hidden = np.ma.masked_array([1.0, -999.0, 3.0], mask=[0, 1, 0])
+    with pytest.raises(ValueError, match=r"^masked array has a masked entry at position \(1,\)"):
+        model.addMVar(3, **{argument: hidden})
+    model.update()
+    assert model.VarCount == 0
+    x = model.addMVar(3, **{argument: np.ma.masked_array([1.0, 2.0, 3.0], mask=False)})
+    model.update()
+    assert x.shape == (3,) and model.VarCount == 3
+
+
 @pytest.mark.parametrize("build, sense, rhs", [
     (lambda x, y, z: 2 * x + y <= 3, "<", 3.0),
     (lambda x, y, z: 2 * x + y + 1 <= 3 * z + 4, "<", 3.0),

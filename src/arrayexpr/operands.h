@@ -116,10 +116,13 @@ py::object dispatch_by_form(PyObject *cls_name, std::span<const Rule> compact,
 
 // What an operation that takes a matrix operand reads of it, once, before
 // anything else: an ndarray (of a subclass too) as its data, tnx::dense_data
-// (which refuses one that reports a shape other than its data's); a sparse
-// operand as tnx::SparseOperand makes it (its matrix()); anything else as it
-// is. Later readers, the operations it is handed on to included, read only
-// this.
+// (which refuses one that reports a shape other than its data's, or holds a
+// masked entry); a sparse operand as tnx::SparseOperand hands it on (its
+// matrix(): SciPy's own class over the arrays and the shape that were read,
+// which reads the same every time); anything else as it is. Later readers,
+// the operations it is handed on to included, read only this; those that
+// walk a sparse one read it through a SparseOperand of their own, which
+// copies the arrays before anything follows their indices.
 py::object matrix_data(py::handle matrix);
 
 // Whether an exponent is a real number (what _isscalar accepts) equal to 2:
