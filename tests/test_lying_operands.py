@@ -258,17 +258,26 @@ IN_PLACE = {
 }
 
 
+# Operands that an update in place must refuse before it writes anything,
+# and the start of the refusal.
+REFUSED_UPDATES = {
+    "shape-lies": (lambda: claiming(np.full((2, 3), 2.0), (3,)),
+                   r"^malformed dense array of shape \(3,\): its data has shape \(2, 3\)$"),
+    "masked-entry": (lambda: np.ma.masked_array([2.0, HIDDEN, 2.0], mask=[0, 1, 0]),
+                     r"^masked array has a masked entry at position \(1,\)"),
+}
+
+
 @pytest.mark.parametrize("update", IN_PLACE.values(), ids=IN_PLACE.keys())
 @pytest.mark.parametrize("target", IN_PLACE_TARGETS.values(), ids=IN_PLACE_TARGETS.keys())
-def test_updates_in_place_refuse_operands_whose_shape_lies(line, target, update):
+@pytest.mark.parametrize("operand, refusal", REFUSED_UPDATES.values(), ids=REFUSED_UPDATES.keys())
+def test_updates_in_place_refuse_before_writing(line, target, update, operand, refusal):
     x, _ = line
     e = target(x)
     before = repr(full(e.copy()))
-    B = claiming(np.full((2, 3), 2.0), (3,))
-    with pytest.raises(ValueError, match=r"^malformed dense array of shape \(3,\): "
-                                         r"its data has shape \(2, 3\)$"):
-        update(e, B)
-    assert repr(full(e.copy())) == before  # refused before anything was written
+    with pytest.raises(ValueError, match=refusal):
+        update(e, operand())
+    assert repr(full(e.copy())) == before
 
 
 def wide():
@@ -447,15 +456,3 @@ MASKED_USES = dict(DENSE_OPERATIONS, **{
 def test_masked_entries_are_refused_where_the_operand_is_read(world, use):
     with pytest.raises(ValueError, match=MASKED_ENTRY):
         use(world, with_masked_entry())
-
-
-@pytest.mark.parametrize("update", IN_PLACE.values(), ids=IN_PLACE.keys())
-@pytest.mark.parametrize("target", IN_PLACE_TARGETS.values(), ids=IN_PLACE_TARGETS.keys())
-def test_updates_in_place_refuse_masked_entries_before_writing(line, target, update):
-    x, _ = line
-    e = target(x)
-    before = repr(full(e.copy()))
-    B = np.ma.masked_array([2.0, HIDDEN, 2.0], mask=[0, 1, 0])
-    with pytest.raises(ValueError, match=r"^masked array has a masked entry at position \(1,\)"):
-        update(e, B)
-    assert repr(full(e.copy())) == before
