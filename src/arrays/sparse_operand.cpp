@@ -236,28 +236,61 @@ void SparseOperand::read_lil(py::handle a, const SparseClass &found) {
     owned_ = true;
 }
 
-py::object SparseOperand::make_matrix(const Arrays &arrays) const {
-    // An empty matrix with the shape and the arrays set on it: SciPy's
-    // constructor would scan the indices, or refuse a structure in words of
-    // its own before the check that names the fault, and an empty matrix of
-    // the shape itself would allocate a row pointer per row.
-    const std::vector<Index> empty(shape_.size(), 0);
-    py::object m = class_(shape_tuple(empty));
-    set_attr(m, TNX_NAME("_shape"), shape_tuple(shape_));
-    if (layout_ == SparseLayout::Coo) {
-        if (type_lookup(reinterpret_cast<PyTypeObject *>(class_.ptr()), TNX_NAME("row"))) {
-            set_attr(m, TNX_NAME("coords"), arrays.coords);
-        } else {
-            set_attr(m, TNX_NAME("row"), arrays.coords[0]);
-            set_attr(m, TNX_NAME("col"), arrays.coords[1]);
-        }
-    } else {
-        set_attr(m, TNX_NAME("indices"), arrays.indices);
-        set_attr(m, TNX_NAME("indptr"), arrays.indptr);
-        set_attr(m, TNX_NAME("has_sorted_indices"), py::bool_(false));
+namespace {
+
+// What SciPy's constructor leaves in the instance dictionary of an empty
+// matrix of `cls`, less the cached findings about its indices (`_has_...`,
+// which a matrix of other arrays must compute again); made once per class.
+// A matrix made of it and of arrays set in place of the empty ones is what
+// the constructor would make of them, but for its scan of the indices.
+PyObject *instance_template(py::handle cls) {
+    static std::vector<std::pair<PyObject *, PyObject *>> templates;
+    for (const auto &[c, dict] : templates)
+        if (c == cls.ptr()) return dict;
+    py::object empty = cls(py::make_tuple(0, 0));
+    py::object dict = own(PyObject_GenericGetDict(empty.ptr(), nullptr));
+    py::object kept = own(PyDict_New());
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_Check(key) &&
+            PyUnicode_Tailmatch(key, interned("_has_"), 0, PY_SSIZE_T_MAX, -1) == 1)
+            continue;
+        check(PyDict_SetItem(kept.ptr(), key, value));
     }
-    set_attr(m, TNX_NAME("data"), arrays.data);
-    set_attr(m, TNX_NAME("has_canonical_format"), py::bool_(false));
+    for (const auto &[c, d] : templates)  // made meanwhile by another thread
+        if (c == cls.ptr()) return d;
+    templates.emplace_back(hold(cls.ptr()).release().ptr(), kept.release().ptr());
+    return templates.back().second;
+}
+
+}  // namespace
+
+py::object SparseOperand::make_matrix(const Arrays &arrays) const {
+    // Not by SciPy's constructor, which would scan the indices, or refuse a
+    // structure in words of its own before the check that names the fault.
+    PyObject *base = instance_template(class_);
+    py::object m = call(get_attr(class_, TNX_NAME("__new__")), class_);
+    py::object dict = own(PyObject_GenericGetDict(m.ptr(), nullptr));
+    tnx::check(PyDict_Update(dict.ptr(), base));
+    auto put = [&](const char *name, py::handle value) {
+        tnx::check(PyDict_SetItem(dict.ptr(), interned(name), value.ptr()));
+    };
+    put("_shape", shape_tuple(shape_));
+    put("data", arrays.data);
+    if (layout_ == SparseLayout::Coo) {
+        if (PyDict_GetItemWithError(base, interned("coords"))) {
+            put("coords", arrays.coords);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            put("row", arrays.coords[0]);
+            put("col", arrays.coords[1]);
+        }
+        put("has_canonical_format", py::bool_(false));
+    } else {
+        put("indices", arrays.indices);
+        put("indptr", arrays.indptr);
+    }
     return m;
 }
 
