@@ -12,8 +12,14 @@ another thread) and changes the operand meanwhile changes nothing that is
 walked: an operation gives the result of the operand as its read saw it, or
 refuses it as malformed, and never crashes."""
 
+import builtins
+import gc
 import math
+import operator
 import re
+import sys
+import threading
+import time
 import types
 
 import numpy as np
@@ -21,7 +27,7 @@ import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
-from tarnexpy import _coretest
+from tarnexpy import _coretest, _toolbox
 from tarnexpy._arrayexpr import MNLExpr
 from lying_shapes import lying
 from scipy_features import set_coo_index, set_dok_entry
@@ -138,8 +144,16 @@ NONLINEAR_PRODUCTS = {
     "nl@Q": lambda w, S: MNLExpr._from_mvar(w.X) @ S((3, 3)),
     "Q@nl": lambda w, S: S((3, 3)) @ MNLExpr._from_mvar(w.X),
 }
-# The shared conversion of the compact builders, to CSR of float64 values.
-CONVERSIONS = {"to_csr": lambda w, S: _coretest.to_csr_float64(S())}
+# The shared conversion of the compact builders, to CSR of float64 values,
+# and the toolbox's kernels of the nonlinear products, called directly.
+CELLS = np.arange(1.0, 7.0).reshape(2, 3).astype(object)
+CONVERSIONS = {
+    "to_csr": lambda w, S: _coretest.to_csr_float64(S()),
+    "cells@Q-kernel": lambda w, S: _toolbox._sparse_right_matmul_kernel(
+        CELLS, S((3, 3)), f_multiply=operator.mul, f_sum=sum),
+    "Q@cells-kernel": lambda w, S: _toolbox._sparse_left_matmul_kernel(
+        S((3, 3)), CELLS.T, f_multiply=operator.mul, f_sum=sum),
+}
 EVERY_OPERATION = {**OPERATIONS, **MATRIX_OPERATIONS, **NONLINEAR_PRODUCTS, **CONVERSIONS}
 # The products that read the matrix's shape before converting it and walk
 # the converted data cell by cell.
@@ -341,3 +355,262 @@ def test_the_format_a_sparse_operand_reports_is_never_read(world, fmt, claim, op
     expected = outcome(lambda: op(world, lambda shape=(2, 3): counting(shape, fmt)))
     assert outcome(lambda: op(world, lambda shape=(2, 3): reporting_format(
         counting(shape, fmt), claim))) == expected
+
+
+# ---- operands changed after their read ----------------------------------------------
+
+class Moments:
+    """The moments at which Python code of one kind runs, counted from the
+    making of an operand on; at the moment `at` the operand's change runs,
+    once."""
+
+    def __init__(self):
+        self.arm(None, None)
+
+    def arm(self, at, change):
+        self.count, self.at, self.change = 0, at, change
+
+    def __call__(self):
+        self.count += 1
+        if self.count == self.at:
+            self.change()
+
+
+@pytest.fixture
+def moments():
+    """Moments that the operand itself makes."""
+    return Moments()
+
+
+@pytest.fixture
+def at_imports(monkeypatch):
+    """Moments: every import, through builtins.__import__."""
+    moments = Moments()
+    real = builtins.__import__
+
+    def hooked(*args, **kwargs):
+        moments()
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", hooked)
+    return moments
+
+
+@pytest.fixture
+def at_collections():
+    """Moments: every collection, one starting at nearly every allocation of
+    an object the collector tracks."""
+    moments = Moments()
+
+    def started(phase, info):
+        if phase == "start":
+            moments()
+
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(started)
+    gc.set_threshold(1)
+    yield moments
+    gc.set_threshold(*thresholds)
+    gc.callbacks.remove(started)
+
+
+class Colliding:
+    """A key whose hash is `name`'s: looking `name` up in a dictionary that
+    holds it compares the two, which is a moment."""
+
+    def __init__(self, name, moment):
+        self.name, self.moment = name, moment
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.moment()
+        return False
+
+
+# The methods that SciPy's readers of a matrix look up on it; a method is
+# looked up in the instance's dictionary too.
+SCIPY_METHODS = ["toarray", "tocsr", "tocsc", "tocoo", "asformat", "astype", "copy"]
+
+
+def with_colliding_keys(S, moment):
+    """S whose dictionary holds a key colliding with each of SCIPY_METHODS."""
+    for name in SCIPY_METHODS:
+        S.__dict__[Colliding(name, moment)] = None
+    return S
+
+
+class Convertible:
+    """A value that __float__ converts to `value`, which is a moment."""
+
+    def __init__(self, value, moment):
+        self.value, self.moment = value, moment
+
+    def __float__(self):
+        self.moment()
+        return self.value
+
+
+def with_convertible_values(S, moment):
+    """A LIL matrix S whose values are Convertible, of the same values."""
+    for row in S.data:
+        row[:] = [Convertible(value, moment) for value in row]
+    return S
+
+
+# Each way in: the fixture of its moments, and what the operand is made to
+# make them itself.
+WAYS = {
+    "lookup": ("moments", with_colliding_keys),
+    "import": ("at_imports", lambda S, moment: S),
+    "collection": ("at_collections", lambda S, moment: S),
+    "conversion": ("moments", with_convertible_values),
+}
+
+
+def far_index(S):
+    """One stored index written far out of range, in place."""
+    (S.col if S.format == "coo" else S.indices)[0] = 1 << 30
+
+
+def rebound_index(S):
+    """The index array replaced by a copy with one index far out of range."""
+    if S.format == "coo":
+        col = S.col.copy()
+        col[0] = 1 << 30
+        set_coo_index(S, col=col)
+    else:
+        indices = S.indices.copy()
+        indices[0] = 1 << 30
+        S.indices = indices
+
+
+def backwards_indptr(S):
+    """The last line made to end before it starts. SciPy's walks of the lines
+    then give a matrix that S never was, or write past the arrays they
+    sized by the pointers' end."""
+    S.indptr[-1] = 1
+
+
+def lists_holding(value):
+    """The lists that hold `value`: the operand's own and any copy of them."""
+    return [holder for holder in gc.get_referrers(value) if type(holder) is list]
+
+
+def grown_last_row(S):
+    """Every list that holds the last row's first value grown by far more
+    values than the row has indices."""
+    for values in lists_holding(S.data[-1][0]):
+        values.extend([0.0] * (1 << 16))
+
+
+def cleared_first_row(S):
+    """Every list that holds the first row's first value emptied."""
+    for values in lists_holding(S.data[0][0]):
+        values.clear()
+
+
+CHANGES = {
+    "far": far_index,
+    "rebound": rebound_index,
+    "backwards": backwards_indptr,
+    "grown": grown_last_row,
+    "cleared": cleared_first_row,
+}
+
+
+def later_changes(way, changes, formats):
+    return [(way, fmt, change) for fmt in formats for change in changes
+            if not (change == "backwards" and fmt == "coo")]
+
+
+LATER_CHANGE_CASES = [
+    # A key of the operand's dictionary whose __eq__ runs as SciPy looks up
+    # a method of a matrix that is the operand itself.
+    *later_changes("lookup", ["far", "rebound", "backwards"], ["csr", "csc", "coo"]),
+    # An import after the read: the nonlinear products look their callbacks
+    # and the toolbox up.
+    *later_changes("import", ["rebound", "backwards"], ["csr", "csc", "coo"]),
+    # The collector's callbacks, where an allocation starts a collection
+    # (3.10 and 3.11; later, at the next bytecode).
+    *later_changes("collection", ["far", "backwards"], ["csr", "csc", "coo"]),
+    # SciPy's flattening of a LIL matrix converts each value into an array
+    # sized by the row lengths it compared before.
+    *later_changes("conversion", ["grown", "cleared"], ["lil"]),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
+@pytest.mark.parametrize("way, fmt, change", LATER_CHANGE_CASES)
+@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
+def test_sparse_operands_changed_after_their_read_are_walked_as_read(
+        request, world, way, fmt, change, op):
+    # One run for each moment of the kind `way` that the operation runs
+    # through, the operand changed at that moment: the read saw it before
+    # the change (the honest result) or after (the refusal).
+    fixture, install = WAYS[way]
+    moments = request.getfixturevalue(fixture)
+
+    def run(at):
+        def make(shape=(2, 3)):
+            S = install(counting(shape, fmt), moments)
+            moments.arm(at, lambda: CHANGES[change](S))
+            return S
+
+        return outcome(lambda: op(world, make))
+
+    honest = outcome(lambda: op(world, lambda shape=(2, 3): counting(shape, fmt)))
+    assert run(None) == honest
+    for at in range(1, moments.count + 1):
+        assert run(at) in (honest, "refused"), f"changed at moment {at}"
+
+
+@pytest.fixture
+def frequent_switches():
+    """Threads switched every 0.1 ms rather than every 5."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def switch_point():
+    """A call of a Python function, where the interpreter may switch threads."""
+
+
+@pytest.mark.parametrize("op", ["x*S", "S*x", "x@S", "nl@Q", "Q@nl", "quadfun", "to_csr",
+                                "cells@Q-kernel"])
+def test_sparse_operands_that_another_thread_rewrites_are_walked_as_read(
+        world, frequent_switches, op):
+    # Another thread writes one stored index of each operand far out of
+    # range and back, in place, again and again, while the operation runs
+    # over and over for a second.
+    operands = {}
+
+    def make(shape=(2, 3)):
+        return operands.setdefault(shape, counting(shape, "csr"))
+
+    honest = outcome(lambda: EVERY_OPERATION[op](world, make))
+    stop = threading.Event()
+
+    def rewrite():
+        while not stop.is_set():
+            for S in list(operands.values()):
+                stored = S.indices[2]
+                S.indices[2] = 10**6
+                switch_point()
+                S.indices[2] = stored
+                switch_point()
+
+    seen = set()
+    thread = threading.Thread(target=rewrite)
+    thread.start()
+    try:
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            seen.add(outcome(lambda: EVERY_OPERATION[op](world, make)))
+    finally:
+        stop.set()
+        thread.join()
+    assert seen <= {honest, "refused"}
