@@ -173,3 +173,16 @@ def test_a_lookup_that_raises_stops_the_walk(x3):
     with pytest.raises(LookupError, match="hostile key"):
         repr(Sub(x3._vararr))
     assert seen == []
+
+
+def test_a_lookup_finds_what_the_mro_holds():
+    from tarnexpy import _coretest
+
+    class Base:
+        marker = 1
+
+    class Derived(Base):
+        pass
+
+    assert _coretest.type_lookup(Derived, "marker") == 1
+    assert _coretest.type_lookup(Derived, "absent") is None

@@ -6,15 +6,28 @@ data's before a product is laid out by it, and either kind whose shape
 changes between reads before a walk leaves its data. A sparse operand is
 read once: what reads differently a second time (a property, an attribute's
 __array__, a tuple subclass's items) is walked as it was read, and the
-format it reports is never read."""
+format it reports is never read. Python code that runs after the read (a key
+of the operand's dictionary, an import, the collector, a value's __float__,
+another thread) and changes the operand meanwhile changes nothing that is
+walked: an operation gives the result of the operand as its read saw it, or
+refuses it as malformed, and never crashes."""
 
+import builtins
+import gc
 import math
+import operator
+import re
+import sys
+import threading
+import time
+import types
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import tarnexpy as tx
+from tarnexpy import _coretest, _toolbox
 from tarnexpy._arrayexpr import MNLExpr
 from lying_shapes import lying
 from scipy_features import set_coo_index, set_dok_entry
@@ -24,7 +37,7 @@ class Refused(Exception):
     pass
 
 
-def claiming(S, claim):
+def reporting_format(S, claim):
     """S as an instance of a subclass of its class whose `format` reports
     `claim` once made, or raises Refused for the claim Refused."""
 
@@ -51,10 +64,10 @@ def broken(fmt, shape=(2, 3), claim=None):
     """A sparse matrix of `fmt` with one index out of range, so far out that
     following it faults (for DIA, far more diagonals of values than
     offsets); with a claim, one that reports the format `claim`
-    (claiming)."""
+    (reporting_format)."""
     m = counting(shape, fmt)
     if claim is not None:
-        m = claiming(m, claim)
+        m = reporting_format(m, claim)
     far = 1 << 30
     if fmt == "lil":
         m.rows[0][0] = far
@@ -69,51 +82,117 @@ def broken(fmt, shape=(2, 3), claim=None):
 
 @pytest.fixture
 def world():
+    """Variables of one model: x of shape (2, 3), X of (3, 3), v of (3,)."""
     m = tx.Model()
-    x = m.addMVar((2, 3))
+    w = types.SimpleNamespace(x=m.addMVar((2, 3)), X=m.addMVar((3, 3)), v=m.addMVar(3))
     m.update()
-    yield m, x
+    yield w
     m.dispose()
 
 
+# Each operation takes the world and S, which makes the sparse operand of
+# the shape it is given: S() has the shape of x, S((3, 3)) of X.
 OPERATIONS = {
-    "expr+S": lambda x, S: (2 * x) + S(),
-    "S+expr": lambda x, S: S() + (2 * x),
-    "S-x": lambda x, S: x.__rsub__(S()),
-    "expr*S": lambda x, S: (2 * x) * S(),
-    "x*S": lambda x, S: x * S(),
-    "S*x": lambda x, S: S() * x,
-    "quad*S": lambda x, S: (x * x) * S(),
-    "expr/S": lambda x, S: (2 * x) / S(),
-    "x/S": lambda x, S: x / S(),
-    "quad/S": lambda x, S: (x * x) / S(),
-    "S/x": lambda x, S: S() / x,
-    "S/expr": lambda x, S: S() / (2 * x),
-    "S/quad": lambda x, S: S() / (x * x),
-    "expr+=S": lambda x, S: (2 * x).__iadd__(S()),
-    "expr*=S": lambda x, S: (2 * x).__imul__(S()),
-    "expr/=S": lambda x, S: (2 * x).__itruediv__(S()),
-    "S@x": lambda x, S: S() @ x.T,
-    "x@S": lambda x, S: x @ S((3, 2)),
-    "x[0]@S": lambda x, S: x[0] @ S((3, 2)),  # the compact product
+    "expr+S": lambda w, S: (2 * w.x) + S(),
+    "S+expr": lambda w, S: S() + (2 * w.x),
+    "S-x": lambda w, S: w.x.__rsub__(S()),
+    "expr*S": lambda w, S: (2 * w.x) * S(),
+    "x*S": lambda w, S: w.x * S(),
+    "S*x": lambda w, S: S() * w.x,
+    "quad*S": lambda w, S: (w.x * w.x) * S(),
+    "expr/S": lambda w, S: (2 * w.x) / S(),
+    "x/S": lambda w, S: w.x / S(),
+    "quad/S": lambda w, S: (w.x * w.x) / S(),
+    "S/x": lambda w, S: S() / w.x,
+    "S/expr": lambda w, S: S() / (2 * w.x),
+    "S/quad": lambda w, S: S() / (w.x * w.x),
+    "expr+=S": lambda w, S: (2 * w.x).__iadd__(S()),
+    "expr*=S": lambda w, S: (2 * w.x).__imul__(S()),
+    "expr/=S": lambda w, S: (2 * w.x).__itruediv__(S()),
+    "S@x": lambda w, S: S() @ w.x.T,
+    "x@S": lambda w, S: w.x @ S((3, 2)),
+    "x[0]@S": lambda w, S: w.x[0] @ S((3, 2)),  # the compact product
 }
+
+
+def with_quadpart(v, Q):
+    """The compact form of v @ v with the part v @ Q @ v added."""
+    q = tx.MQuadExpr._from_quadfun(v, np.eye(3), v)
+    q._add_quadpart(v, Q, v)
+    return q
+
+
+# Products with a (3, 3) matrix Q = S((3, 3)).
+MATRIX_OPERATIONS = {
+    "expr@Q": lambda w, S: (2 * w.X) @ S((3, 3)),
+    "Q@expr": lambda w, S: S((3, 3)) @ (2 * w.X),
+    "quad@Q": lambda w, S: (w.X * w.X) @ S((3, 3)),
+    "Q@quad": lambda w, S: S((3, 3)) @ (w.X * w.X),
+    "quadfun-full": lambda w, S: tx.MQuadExpr._from_quadfun_full(
+        w.X, S((3, 3)), w.X, tx.MLinExpr.zeros((3, 3))),
+    "x@Q": lambda w, S: w.X @ S((3, 3)),
+    "Q@x": lambda w, S: S((3, 3)) @ w.X,
+    "v-expr@Q": lambda w, S: (2 * w.v) @ S((3, 3)),  # the compact product
+    "v@Q": lambda w, S: w.v @ S((3, 3)),
+    "quadfun": lambda w, S: tx.MQuadExpr._from_quadfun(w.v, S((3, 3)), w.v),
+    "affine": lambda w, S: tx.MLinExpr._from_compact_affine_expr(x_left=w.v, A=S((3, 3))),
+    "add-quadpart": lambda w, S: with_quadpart(w.v, S((3, 3))),
+}
+# Products of nonlinear arrays, which convert a dense matrix to trees by
+# its data.
+NONLINEAR_PRODUCTS = {
+    "nl@Q": lambda w, S: MNLExpr._from_mvar(w.X) @ S((3, 3)),
+    "Q@nl": lambda w, S: S((3, 3)) @ MNLExpr._from_mvar(w.X),
+}
+# The shared conversion of the compact builders, to CSR of float64 values,
+# and the toolbox's kernels of the nonlinear products, called directly.
+CELLS = np.arange(1.0, 7.0).reshape(2, 3).astype(object)
+CONVERSIONS = {
+    "to_csr": lambda w, S: _coretest.to_csr_float64(S()),
+    "cells@Q-kernel": lambda w, S: _toolbox._sparse_right_matmul_kernel(
+        CELLS, S((3, 3)), f_multiply=operator.mul, f_sum=sum),
+    "Q@cells-kernel": lambda w, S: _toolbox._sparse_left_matmul_kernel(
+        S((3, 3)), CELLS.T, f_multiply=operator.mul, f_sum=sum),
+}
+EVERY_OPERATION = {**OPERATIONS, **MATRIX_OPERATIONS, **NONLINEAR_PRODUCTS, **CONVERSIONS}
+# The products that read the matrix's shape before converting it and walk
+# the converted data cell by cell.
+WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
 CLAIMS = {"own": None, "dok": "dok", "raising": Refused}
 FORMATS = ["csr", "csc", "coo", "bsr", "lil", "dok", "dia"]
+REFUSAL = "^malformed "
 
 
-def refused(claim):
+def refused():
     """The refusal of a malformed operand, whatever format it reports (which
     is never read)."""
-    return pytest.raises(ValueError, match="malformed|index")
+    return pytest.raises(ValueError, match=REFUSAL)
 
 
+def outcome(run):
+    """What run() gives, to compare across operands: its result's repr (a
+    sparse result's as a dense array), or "refused" for the malformed-matrix
+    refusal. Anything else it raises propagates."""
+    try:
+        out = run()
+    except ValueError as e:
+        if re.match(REFUSAL, str(e)):
+            return "refused"
+        raise
+    return repr(out.toarray() if sp.issparse(out) else out)
+
+
+# The DOK rows are refused before anything walks them, and were before the
+# one read too: SciPy's own tocoo() makes new arrays of the dictionary's
+# entries, which its COO constructor checks against the shape; the refusal
+# must still be ours.
+@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
 @pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
 def test_malformed_sparse_operands_are_refused(world, fmt, claim, op):
-    m, x = world
-    with refused(claim):
-        op(x, lambda shape=(2, 3): broken(fmt, shape, claim))
+    with refused():
+        op(world, lambda shape=(2, 3): broken(fmt, shape, claim))
 
 
 # (Not CSC: one pointer per stored column would take a quarter gigabyte.)
@@ -135,84 +214,28 @@ def test_sparse_operands_that_report_another_shape_than_they_store_are_refused(
 
         return Narrow(S)
 
-    m, x = world
     with pytest.raises(ValueError, match="stores shape"):
-        op(x, narrowed)
-
-
-@pytest.fixture
-def square():
-    m = tx.Model()
-    X = m.addMVar((3, 3))
-    v = m.addMVar(3)
-    m.update()
-    yield X, v
-    m.dispose()
-
-
-def with_quadpart(v, Q):
-    """The compact form of v @ v with the part v @ Q @ v added."""
-    q = tx.MQuadExpr._from_quadfun(v, np.eye(3), v)
-    q._add_quadpart(v, Q, v)
-    return q
-
-
-MATRIX_OPERATIONS = {
-    "expr@Q": lambda X, v, Q: (2 * X) @ Q,
-    "Q@expr": lambda X, v, Q: Q @ (2 * X),
-    "quad@Q": lambda X, v, Q: (X * X) @ Q,
-    "Q@quad": lambda X, v, Q: Q @ (X * X),
-    "quadfun-full": lambda X, v, Q: tx.MQuadExpr._from_quadfun_full(
-        X, Q, X, tx.MLinExpr.zeros((3, 3))),
-    "x@Q": lambda X, v, Q: X @ Q,
-    "Q@x": lambda X, v, Q: Q @ X,
-    "v-expr@Q": lambda X, v, Q: (2 * v) @ Q,  # the compact product
-    "v@Q": lambda X, v, Q: v @ Q,
-    "quadfun": lambda X, v, Q: tx.MQuadExpr._from_quadfun(v, Q, v),
-    "affine": lambda X, v, Q: tx.MLinExpr._from_compact_affine_expr(x_left=v, A=Q),
-    "add-quadpart": lambda X, v, Q: with_quadpart(v, Q),
-}
-# Products of nonlinear arrays, which convert a dense matrix to trees by
-# its data.
-NONLINEAR_PRODUCTS = {
-    "nl@Q": lambda X, v, Q: MNLExpr._from_mvar(X) @ Q,
-    "Q@nl": lambda X, v, Q: Q @ MNLExpr._from_mvar(X),
-}
-SPARSE_PRODUCTS = {**MATRIX_OPERATIONS, **NONLINEAR_PRODUCTS}
-# The products that read the matrix's shape before converting it and walk
-# the converted data cell by cell.
-WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
-
-
-@pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
-@pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("op", SPARSE_PRODUCTS.values(), ids=SPARSE_PRODUCTS.keys())
-def test_malformed_sparse_matrices_are_refused_in_products(square, fmt, claim, op):
-    X, v = square
-    with refused(claim):
-        op(X, v, broken(fmt, (3, 3), claim))
+        op(world, narrowed)
 
 
 @pytest.mark.parametrize("op", MATRIX_OPERATIONS.values(), ids=MATRIX_OPERATIONS.keys())
-def test_dense_operands_whose_shape_lies_are_refused(square, op):
-    X, v = square
+def test_dense_operands_whose_shape_lies_are_refused(world, op):
     Q = lying(np.arange(1.0, 5.0).reshape(2, 2))
     message = r"malformed dense array of shape \(3, 3\): its data has shape \(2, 2\)"
     with pytest.raises(ValueError, match=message):
-        op(X, v, Q)
+        op(world, lambda shape: Q)
 
 
 @pytest.mark.parametrize("lies", [1, 2, 3])
 @pytest.mark.parametrize("kind", ["dense", "csr"])
 @pytest.mark.parametrize("name", WALKED)
-def test_walks_follow_the_data_when_the_shape_changes_between_reads(square, kind, lies, name):
+def test_walks_follow_the_data_when_the_shape_changes_between_reads(world, kind, lies, name):
     # Whichever read plans the product and whichever the conversion makes,
     # the walk stays inside the data.
-    X, v = square
     Q = np.arange(1.0, 5.0).reshape(2, 2)
     Q = lying(Q if kind == "dense" else sp.csr_matrix(Q), lies)
     with pytest.raises(ValueError):
-        MATRIX_OPERATIONS[name](X, v, Q)
+        MATRIX_OPERATIONS[name](world, lambda shape: Q)
 
 
 def with_changing_property(fmt, shape=(2, 3), dtype=float):
@@ -295,24 +318,15 @@ SECOND_READS = {
 SECOND_READ_CASES = [(name, fmt) for name, (_, fmts) in SECOND_READS.items() for fmt in fmts]
 
 
+@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
 @pytest.mark.parametrize("read, fmt", SECOND_READ_CASES)
-@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
+@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
 def test_sparse_operands_are_walked_as_they_were_read(world, read, fmt, op):
     # SciPy's compiled conversions read the arrays again: they are handed a
     # matrix made of what the one read took.
-    m, x = world
     make = SECOND_READS[read][0]
-    expected = repr(op(x, lambda shape=(2, 3): counting(shape, fmt)))
-    assert repr(op(x, lambda shape=(2, 3): make(fmt, shape))) == expected
-
-
-@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
-@pytest.mark.parametrize("read, fmt", SECOND_READ_CASES)
-@pytest.mark.parametrize("op", SPARSE_PRODUCTS.values(), ids=SPARSE_PRODUCTS.keys())
-def test_sparse_matrices_are_walked_as_they_were_read_in_products(square, read, fmt, op):
-    X, v = square
-    make = SECOND_READS[read][0]
-    assert repr(op(X, v, make(fmt, (3, 3)))) == repr(op(X, v, counting((3, 3), fmt)))
+    expected = outcome(lambda: op(world, lambda shape=(2, 3): counting(shape, fmt)))
+    assert outcome(lambda: op(world, lambda shape=(2, 3): make(fmt, shape))) == expected
 
 
 # Values other than float64 take the nonlinear products past their native
@@ -320,28 +334,283 @@ def test_sparse_matrices_are_walked_as_they_were_read_in_products(square, read, 
 @pytest.mark.parametrize("dtype", [np.int64, np.float32, np.bool_])
 @pytest.mark.parametrize("read, fmt", SECOND_READ_CASES)
 @pytest.mark.parametrize("op", ["nl@Q", "Q@nl"])
-def test_nonlinear_products_walk_matrices_of_any_values_as_read(square, read, fmt, op, dtype):
-    X, v = square
+def test_nonlinear_products_walk_matrices_of_any_values_as_read(world, read, fmt, op, dtype):
     make = SECOND_READS[read][0]
     product = NONLINEAR_PRODUCTS[op]
-    expected = repr(product(X, v, counting((3, 3), fmt).astype(dtype)))
-    assert repr(product(X, v, make(fmt, (3, 3), dtype))) == expected
+    expected = repr(product(world, lambda shape: counting(shape, fmt).astype(dtype)))
+    assert repr(product(world, lambda shape: make(fmt, shape, dtype))) == expected
 
 
-@pytest.mark.parametrize("claim", [Refused, "dok"], ids=["raising", "dok"])
-@pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("op", OPERATIONS.values(), ids=OPERATIONS.keys())
-def test_the_format_a_sparse_operand_reports_is_never_read(world, fmt, claim, op):
-    m, x = world
-    expected = repr(op(x, lambda shape=(2, 3): counting(shape, fmt)))
-    assert repr(op(x, lambda shape=(2, 3): claiming(counting(shape, fmt), claim))) == expected
-
-
+# These rows passed as soon as they were written, on the read they test: the
+# layout is the class's (the first of SciPy's own classes along the MRO), and
+# an operand of a subclass never reaches SciPy. It gets a new matrix of
+# SciPy's own class over the arrays read (CSR, CSC, COO, BSR), over one
+# snapshot of the rows (LIL) or of the diagonals (DIA); a DOK operand's
+# tocoo() is SciPy's own, which reads no format either.
 @pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
 @pytest.mark.parametrize("claim", [Refused, "dok"], ids=["raising", "dok"])
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("op", SPARSE_PRODUCTS.values(), ids=SPARSE_PRODUCTS.keys())
-def test_the_format_a_sparse_matrix_reports_is_never_read_in_products(square, fmt, claim, op):
-    X, v = square
-    expected = repr(op(X, v, counting((3, 3), fmt)))
-    assert repr(op(X, v, claiming(counting((3, 3), fmt), claim))) == expected
+@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
+def test_the_format_a_sparse_operand_reports_is_never_read(world, fmt, claim, op):
+    expected = outcome(lambda: op(world, lambda shape=(2, 3): counting(shape, fmt)))
+    assert outcome(lambda: op(world, lambda shape=(2, 3): reporting_format(
+        counting(shape, fmt), claim))) == expected
+
+
+# ---- operands changed after their read ----------------------------------------------
+
+class Moments:
+    """The moments at which Python code of one kind runs, counted from the
+    making of an operand on; at the moment `at` the operand's change runs,
+    once."""
+
+    def __init__(self):
+        self.arm(None, None)
+
+    def arm(self, at, change):
+        self.count, self.at, self.change = 0, at, change
+
+    def __call__(self):
+        self.count += 1
+        if self.count == self.at:
+            self.change()
+
+
+@pytest.fixture
+def moments():
+    """Moments that the operand itself makes."""
+    return Moments()
+
+
+@pytest.fixture
+def at_imports(monkeypatch):
+    """Moments: every import, through builtins.__import__."""
+    moments = Moments()
+    real = builtins.__import__
+
+    def hooked(*args, **kwargs):
+        moments()
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", hooked)
+    return moments
+
+
+@pytest.fixture
+def at_collections():
+    """Moments: every collection, one starting at nearly every allocation of
+    an object the collector tracks."""
+    moments = Moments()
+
+    def started(phase, info):
+        if phase == "start":
+            moments()
+
+    thresholds = gc.get_threshold()
+    gc.callbacks.append(started)
+    gc.set_threshold(1)
+    yield moments
+    gc.set_threshold(*thresholds)
+    gc.callbacks.remove(started)
+
+
+class Colliding:
+    """A key whose hash is `name`'s: looking `name` up in a dictionary that
+    holds it compares the two, which is a moment."""
+
+    def __init__(self, name, moment):
+        self.name, self.moment = name, moment
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.moment()
+        return False
+
+
+# The methods that SciPy's readers of a matrix look up on it; a method is
+# looked up in the instance's dictionary too.
+SCIPY_METHODS = ["toarray", "tocsr", "tocsc", "tocoo", "asformat", "astype", "copy"]
+
+
+def with_colliding_keys(S, moment):
+    """S whose dictionary holds a key colliding with each of SCIPY_METHODS."""
+    for name in SCIPY_METHODS:
+        S.__dict__[Colliding(name, moment)] = None
+    return S
+
+
+class Convertible:
+    """A value that __float__ converts to `value`, which is a moment."""
+
+    def __init__(self, value, moment):
+        self.value, self.moment = value, moment
+
+    def __float__(self):
+        self.moment()
+        return self.value
+
+
+def with_convertible_values(S, moment):
+    """A LIL matrix S whose values are Convertible, of the same values."""
+    for row in S.data:
+        row[:] = [Convertible(value, moment) for value in row]
+    return S
+
+
+# Each way in: the fixture of its moments, and what the operand is made to
+# make them itself.
+WAYS = {
+    "lookup": ("moments", with_colliding_keys),
+    "import": ("at_imports", lambda S, moment: S),
+    "collection": ("at_collections", lambda S, moment: S),
+    "conversion": ("moments", with_convertible_values),
+}
+
+
+def far_index(S):
+    """One stored index written far out of range, in place."""
+    (S.col if S.format == "coo" else S.indices)[0] = 1 << 30
+
+
+def rebound_index(S):
+    """The index array replaced by a copy with one index far out of range."""
+    if S.format == "coo":
+        col = S.col.copy()
+        col[0] = 1 << 30
+        set_coo_index(S, col=col)
+    else:
+        indices = S.indices.copy()
+        indices[0] = 1 << 30
+        S.indices = indices
+
+
+def backwards_indptr(S):
+    """The last line made to end before it starts. SciPy's walks of the lines
+    then give a matrix that S never was, or write past the arrays they
+    sized by the pointers' end."""
+    S.indptr[-1] = 1
+
+
+def lists_holding(value):
+    """The lists that hold `value`: the operand's own and any copy of them."""
+    return [holder for holder in gc.get_referrers(value) if type(holder) is list]
+
+
+def grown_last_row(S):
+    """Every list that holds the last row's first value grown by far more
+    values than the row has indices."""
+    for values in lists_holding(S.data[-1][0]):
+        values.extend([0.0] * (1 << 16))
+
+
+def cleared_first_row(S):
+    """Every list that holds the first row's first value emptied."""
+    for values in lists_holding(S.data[0][0]):
+        values.clear()
+
+
+CHANGES = {
+    "far": far_index,
+    "rebound": rebound_index,
+    "backwards": backwards_indptr,
+    "grown": grown_last_row,
+    "cleared": cleared_first_row,
+}
+
+
+def later_changes(way, changes, formats):
+    return [(way, fmt, change) for fmt in formats for change in changes
+            if not (change == "backwards" and fmt == "coo")]
+
+
+LATER_CHANGE_CASES = [
+    # A key of the operand's dictionary whose __eq__ runs as SciPy looks up
+    # a method of a matrix that is the operand itself.
+    *later_changes("lookup", ["far", "rebound", "backwards"], ["csr", "csc", "coo"]),
+    # An import after the read: the nonlinear products look their callbacks
+    # and the toolbox up.
+    *later_changes("import", ["rebound", "backwards"], ["csr", "csc", "coo"]),
+    # The collector's callbacks, where an allocation starts a collection
+    # (3.10 and 3.11; later, at the next bytecode).
+    *later_changes("collection", ["far", "backwards"], ["csr", "csc", "coo"]),
+    # SciPy's flattening of a LIL matrix converts each value into an array
+    # sized by the row lengths it compared before.
+    *later_changes("conversion", ["grown", "cleared"], ["lil"]),
+]
+
+
+@pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
+@pytest.mark.parametrize("way, fmt, change", LATER_CHANGE_CASES)
+@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
+def test_sparse_operands_changed_after_their_read_are_walked_as_read(
+        request, world, way, fmt, change, op):
+    # One run for each moment of the kind `way` that the operation runs
+    # through, the operand changed at that moment: the read saw it before
+    # the change (the honest result) or after (the refusal).
+    fixture, install = WAYS[way]
+    moments = request.getfixturevalue(fixture)
+
+    def run(at):
+        def make(shape=(2, 3)):
+            S = install(counting(shape, fmt), moments)
+            moments.arm(at, lambda: CHANGES[change](S))
+            return S
+
+        return outcome(lambda: op(world, make))
+
+    honest = outcome(lambda: op(world, lambda shape=(2, 3): counting(shape, fmt)))
+    assert run(None) == honest
+    for at in range(1, moments.count + 1):
+        assert run(at) in (honest, "refused"), f"changed at moment {at}"
+
+
+@pytest.fixture
+def frequent_switches():
+    """Threads switched every 0.1 ms rather than every 5."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def switch_point():
+    """A call of a Python function, where the interpreter may switch threads."""
+
+
+@pytest.mark.parametrize("op", ["x*S", "S*x", "x@S", "nl@Q", "Q@nl", "quadfun", "to_csr",
+                                "cells@Q-kernel"])
+def test_sparse_operands_that_another_thread_rewrites_are_walked_as_read(
+        world, frequent_switches, op):
+    # Another thread writes one stored index of each operand far out of
+    # range and back, in place, again and again, while the operation runs
+    # over and over for a second.
+    operands = {}
+
+    def make(shape=(2, 3)):
+        return operands.setdefault(shape, counting(shape, "csr"))
+
+    honest = outcome(lambda: EVERY_OPERATION[op](world, make))
+    stop = threading.Event()
+
+    def rewrite():
+        while not stop.is_set():
+            for S in list(operands.values()):
+                stored = S.indices[2]
+                S.indices[2] = 10**6
+                switch_point()
+                S.indices[2] = stored
+                switch_point()
+
+    seen = set()
+    thread = threading.Thread(target=rewrite)
+    thread.start()
+    try:
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            seen.add(outcome(lambda: EVERY_OPERATION[op](world, make)))
+    finally:
+        stop.set()
+        thread.join()
+    assert seen <= {honest, "refused"}

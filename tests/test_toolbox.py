@@ -508,21 +508,43 @@ def test_sparse_kernel_refuses_unusable_shapes(fmt, shape, error):
             kernel(*args, f_multiply=operator.mul, f_sum=sum)
 
 
-def test_sparse_kernel_refuses_what_is_no_sparse_matrix():
-    with pytest.raises(TypeError, match="spmat must be a SciPy sparse matrix, got list"):
-        tb._sparse_left_matmul_kernel([[1.0]], objects((1,)), f_multiply=operator.mul, f_sum=sum)
+class StandIn:
+    """No sparse matrix, though it answers as one: a shape and conversions
+    to SciPy's CSR and CSC matrices."""
+
+    shape = (1, 1)
+
+    def tocsr(self):
+        return sp.csr_matrix(np.ones((1, 1)))
+
+    def tocsc(self):
+        return sp.csc_matrix(np.ones((1, 1)))
 
 
 @pytest.mark.parametrize("side", ["right", "left"])
-def test_sparse_kernel_huge_dimension_without_entries(side):
-    # The line count 2**63 - 1 must not be stepped past.
-    spmat = claiming_shape("csr", (2**63 - 1, 2))
-    with pytest.raises(ValueError, match="malformed CSR matrix"):
+@pytest.mark.parametrize("spmat", [[[1.0]], StandIn()], ids=["list", "stand-in"])
+def test_sparse_kernel_refuses_what_is_no_sparse_matrix(side, spmat):
+    operands = (objects((1,)), spmat) if side == "right" else (spmat, objects((1,)))
+    message = f"spmat must be a SciPy sparse matrix, got {type(spmat).__name__}"
+    with pytest.raises(TypeError, match=message):
+        SPARSE_KERNELS[side](*operands, f_multiply=operator.mul, f_sum=sum)
+
+
+# The line count 2**63 - 1 must not be stepped past: the rows of a matrix on
+# the left, which the read checks, and the columns of one on the right,
+# which only the conversion to CSC lays out as lines.
+@pytest.mark.parametrize("side, shape, message", [
+    ("left", (2**63 - 1, 2), "malformed CSR matrix"),
+    ("right", (2, 2**63 - 1), "malformed CSC matrix|Maximum allowed dimension exceeded"),
+])
+def test_sparse_kernel_huge_dimension_without_entries(side, shape, message):
+    spmat = claiming_shape("csr", shape)
+    with pytest.raises(ValueError, match=message):
         if side == "left":
             tb._sparse_left_matmul_kernel(spmat, objects((2,)), f_multiply=operator.mul,
                                           f_sum=sum)
         else:
-            tb._sparse_right_matmul_kernel(objects((2, 2)), spmat,
+            tb._sparse_right_matmul_kernel(objects((0, 2)), spmat,
                                            f_multiply=operator.mul, f_sum=sum)
 
 
