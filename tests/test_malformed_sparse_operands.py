@@ -161,6 +161,16 @@ WALKED = ["expr@Q", "Q@expr", "quad@Q", "Q@quad", "quadfun-full"]
 CLAIMS = {"own": None, "dok": "dok", "raising": Refused}
 FORMATS = ["csr", "csc", "coo", "bsr", "lil", "dok", "dia"]
 REFUSAL = "^malformed "
+# SciPy's own division by an operand it does not know converts a DOK or LIL
+# matrix first (S / x asks S before x): such rows never reach our code.
+SCIPY_DIVIDES_FIRST = {("S/x", "dok"), ("S/expr", "dok"), ("S/quad", "dok"),
+                       ("S/x", "lil"), ("S/expr", "lil"), ("S/quad", "lil")}
+
+
+def ours(ops, formats):
+    """The (operation, format) pairs whose operand reaches our code."""
+    return [pytest.param(ops[name], fmt, id=f"{name}-{fmt}")
+            for name in ops for fmt in formats if (name, fmt) not in SCIPY_DIVIDES_FIRST]
 
 
 def refused():
@@ -182,14 +192,12 @@ def outcome(run):
     return repr(out.toarray() if sp.issparse(out) else out)
 
 
-# The DOK rows are refused before anything walks them, and were before the
-# one read too: SciPy's own tocoo() makes new arrays of the dictionary's
-# entries, which its COO constructor checks against the shape; the refusal
-# must still be ours.
+# The DOK rows were refused before too, in SciPy's words: its own tocoo()
+# makes new arrays of the dictionary's entries, which its COO constructor
+# checks against the shape. The refusal must be ours.
 @pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
 @pytest.mark.parametrize("claim", CLAIMS.values(), ids=CLAIMS.keys())
-@pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
+@pytest.mark.parametrize("op, fmt", ours(EVERY_OPERATION, FORMATS))
 def test_malformed_sparse_operands_are_refused(world, fmt, claim, op):
     with refused():
         op(world, lambda shape=(2, 3): broken(fmt, shape, claim))
@@ -345,8 +353,8 @@ def test_nonlinear_products_walk_matrices_of_any_values_as_read(world, read, fmt
 # layout is the class's (the first of SciPy's own classes along the MRO), and
 # an operand of a subclass never reaches SciPy. It gets a new matrix of
 # SciPy's own class over the arrays read (CSR, CSC, COO, BSR), over one
-# snapshot of the rows (LIL) or of the diagonals (DIA); a DOK operand's
-# tocoo() is SciPy's own, which reads no format either.
+# snapshot of the rows (LIL) or of the items (DOK) or of the diagonals
+# (DIA).
 @pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
 @pytest.mark.parametrize("claim", [Refused, "dok"], ids=["raising", "dok"])
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -542,8 +550,10 @@ LATER_CHANGE_CASES = [
 
 
 @pytest.mark.filterwarnings("ignore:Chained matrix multiplications")
-@pytest.mark.parametrize("way, fmt, change", LATER_CHANGE_CASES)
-@pytest.mark.parametrize("op", EVERY_OPERATION.values(), ids=EVERY_OPERATION.keys())
+@pytest.mark.parametrize("way, fmt, change, op", [
+    pytest.param(way, fmt, change, EVERY_OPERATION[name], id=f"{name}-{way}-{fmt}-{change}")
+    for way, fmt, change in LATER_CHANGE_CASES for name in EVERY_OPERATION
+    if (name, fmt) not in SCIPY_DIVIDES_FIRST])
 def test_sparse_operands_changed_after_their_read_are_walked_as_read(
         request, world, way, fmt, change, op):
     # One run for each moment of the kind `way` that the operation runs

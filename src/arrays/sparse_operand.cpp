@@ -1,5 +1,6 @@
 #include "sparse_operand.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -95,9 +96,7 @@ SparseOperand::SparseOperand(py::handle a) {
     const SparseClass found = sparse_class(a);
     switch (found.layout) {
     case SparseLayout::Lil: read_lil(a, found); return;
-    // SciPy's tocoo() makes new arrays of the entries, which the read takes
-    // as any other operand's.
-    case SparseLayout::Dok: read_converted(call_method(a, TNX_NAME("tocoo"))); return;
+    case SparseLayout::Dok: read_dok(a, found); return;
     case SparseLayout::Dia: read_converted(dia_to_csr(a, found.own)); return;
     case SparseLayout::Other:
         raise(PyExc_TypeError, "expected a SciPy sparse matrix or array, got %.200s",
@@ -142,11 +141,78 @@ void SparseOperand::read(py::handle a, const SparseClass &found) {
     }
 }
 
+namespace {
+
+// Entries taken from a snapshot of Python objects (the rows of a LIL
+// operand, the items of a DOK one): each index converted and checked at
+// once, the values gathered in one tuple, whose length no Python code can
+// change while NumPy converts them.
+class EntrySnapshot {
+public:
+    EntrySnapshot(SparseLayout layout, std::span<const Index> shape, Index count)
+        : layout_(layout), shape_(shape), values_(own(PyTuple_New(count))) {}
+
+    // `item` as an index in [0, bound) along `axis` ("column", ...) of entry
+    // `entry`, else ValueError "malformed ...".
+    Index index(PyObject *item, Index bound, const char *axis, Index entry) const {
+        py::object index = own(PyNumber_Index(item));
+        const Py_ssize_t v = PyLong_AsSsize_t(index.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        if (v < 0 || v >= bound)
+            raise_malformed(layout_, shape_,
+                            std::string(axis) + " index " + py::cast<std::string>(py::str(index)) +
+                                " of entry " + std::to_string(entry) + " is outside [0, " +
+                                std::to_string(bound) + ")");
+        return v;
+    }
+    void set_value(Index entry, PyObject *value) {
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(values_.ptr(), entry, value);
+    }
+    // The values as one array of `dtype`, one number per entry.
+    py::object values(py::handle dtype) const {
+        py::object data = numpy().attr("array")(values_, py::arg("dtype") = dtype);
+        const std::vector<Index> shape = shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
+        if (shape.size() != 1 || shape[0] != PyTuple_GET_SIZE(values_.ptr()))
+            raise_malformed(layout_, shape_, "values that are not one number each");
+        return data;
+    }
+
+private:
+    SparseLayout layout_;
+    std::span<const Index> shape_;
+    py::object values_;
+};
+
+// A new index array of `values`, int32 or int64 as `kind` says.
+py::object index_array(std::span<const std::int64_t> values, ItemKind kind) {
+    const Index size[] = {static_cast<Index>(values.size())};
+    py::object array = new_typed_array(size, kind);
+    if (kind == ItemKind::Int64)
+        std::ranges::copy(values, TypedArrayView<std::int64_t>(array.ptr(), true).span().begin());
+    else
+        std::ranges::transform(values, TypedArrayView<std::int32_t>(array.ptr(), true).span().begin(),
+                               [](std::int64_t v) { return static_cast<std::int32_t>(v); });
+    return array;
+}
+
+ItemKind index_kind(Index nnz, std::span<const Index> shape) {
+    Index largest = 0;
+    for (Index n : shape) largest = std::max(largest, n);
+    return sparse::index_width_for(nnz, largest, largest) == sparse::IndexWidth::Int64
+               ? ItemKind::Int64
+               : ItemKind::Int32;
+}
+
+}  // namespace
+
 // A LIL operand's rows are lists that any Python code can change, and
 // converting an item (its __index__, its __float__) runs Python code. So the
 // rows are first taken as tuples, all of them, and the CSR arrays are built
-// from those alone: the column indices checked as they are converted, the
-// values converted by NumPy from one tuple, whose length cannot change.
+// from those alone.
 void SparseOperand::read_lil(py::handle a, const SparseClass &found) {
     shape_ = read_shape(a, SparseLayout::Lil, false);
     if (shape_.size() != 2) raise_malformed(SparseLayout::Lil, shape_, "not two-dimensional");
@@ -168,7 +234,7 @@ void SparseOperand::read_lil(py::handle a, const SparseClass &found) {
             row_values[static_cast<size_t>(i)] = own(PySequence_Tuple(row_data.ptr()));
         }
     }
-    Index nnz = 0;
+    std::vector<std::int64_t> indptr(static_cast<size_t>(nrows) + 1);
     for (Index i = 0; i < nrows; ++i) {
         const Py_ssize_t n = PyTuple_GET_SIZE(row_items[static_cast<size_t>(i)].ptr());
         const Py_ssize_t m = PyTuple_GET_SIZE(row_values[static_cast<size_t>(i)].ptr());
@@ -176,63 +242,68 @@ void SparseOperand::read_lil(py::handle a, const SparseClass &found) {
             raise_malformed(SparseLayout::Lil, shape_,
                             "row " + std::to_string(i) + " has " + std::to_string(n) +
                                 " indices and " + std::to_string(m) + " values");
-        nnz += n;  // no overflow: each tuple is in memory
+        indptr[static_cast<size_t>(i) + 1] = indptr[static_cast<size_t>(i)] + n;
     }
+    const Index nnz = indptr.back();  // no overflow: each tuple is in memory
     std::vector<std::int64_t> columns(static_cast<size_t>(nnz));
-    py::object flat_values = own(PyTuple_New(nnz));
-    Index k = 0;
-    for (Index i = 0; i < nrows; ++i) {
+    EntrySnapshot entries(SparseLayout::Lil, shape_, nnz);
+    for (Index i = 0, k = 0; i < nrows; ++i) {
         PyObject *items = row_items[static_cast<size_t>(i)].ptr();
         PyObject *row_data = row_values[static_cast<size_t>(i)].ptr();
         for (Py_ssize_t e = 0; e < PyTuple_GET_SIZE(items); ++e, ++k) {
-            py::object index = own(PyNumber_Index(PyTuple_GET_ITEM(items, e)));
-            const Py_ssize_t c = PyLong_AsSsize_t(index.ptr());
-            if (c == -1 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-                PyErr_Clear();
-            }
-            if (c < 0 || c >= ncols)
-                raise_malformed(SparseLayout::Lil, shape_,
-                                "column index " + py::cast<std::string>(py::str(index)) +
-                                    " of row " + std::to_string(i) + " is outside [0, " +
-                                    std::to_string(ncols) + ")");
-            columns[static_cast<size_t>(k)] = c;
-            PyObject *value = PyTuple_GET_ITEM(row_data, e);
-            Py_INCREF(value);
-            PyTuple_SET_ITEM(flat_values.ptr(), k, value);
+            columns[static_cast<size_t>(k)] =
+                entries.index(PyTuple_GET_ITEM(items, e), ncols, "column", k);
+            entries.set_value(k, PyTuple_GET_ITEM(row_data, e));
         }
     }
-    py::object data = numpy().attr("array")(flat_values, py::arg("dtype") = dtype);
-    const Index expected[] = {nnz};
-    if (shape_from_object(get_attr(data, TNX_NAME("shape")).ptr()) !=
-        std::vector<Index>(std::begin(expected), std::end(expected)))
-        raise_malformed(SparseLayout::Lil, shape_, "values that are not one number each");
-    const ItemKind kind = sparse::index_width_for(nnz, nrows, ncols) == sparse::IndexWidth::Int64
-                              ? ItemKind::Int64
-                              : ItemKind::Int32;
-    const Index ptr_size[] = {nrows + 1};
-    py::object indptr = new_typed_array(ptr_size, kind), indices = new_typed_array(expected, kind);
-    auto fill = [&](auto tag) {
-        using I = decltype(tag);
-        const std::span<I> ptr = TypedArrayView<I>(indptr.ptr(), true).span();
-        const std::span<I> idx = TypedArrayView<I>(indices.ptr(), true).span();
-        Index at = 0;
-        ptr[0] = 0;
-        for (Index i = 0; i < nrows; ++i) {
-            at += PyTuple_GET_SIZE(row_items[static_cast<size_t>(i)].ptr());
-            ptr[static_cast<size_t>(i + 1)] = static_cast<I>(at);
-        }
-        for (Index e = 0; e < nnz; ++e)
-            idx[static_cast<size_t>(e)] = static_cast<I>(columns[static_cast<size_t>(e)]);
-    };
-    if (kind == ItemKind::Int64) fill(std::int64_t{});
-    else fill(std::int32_t{});
+    const ItemKind kind = index_kind(nnz, shape_);
     layout_ = SparseLayout::Csr;
     array_kind_ = found.array_kind;
     class_ = format_class(SparseLayout::Csr, array_kind_);
-    arrays_.data = data;
-    arrays_.indptr = indptr;
-    arrays_.indices = indices;
+    arrays_.data = entries.values(dtype);
+    arrays_.indptr = index_array(indptr, kind);
+    arrays_.indices = index_array(columns, kind);
+    owned_ = true;
+}
+
+// A DOK operand's items, taken once as a tuple, become private COO arrays:
+// SciPy's own conversion would refuse an index outside the shape in words
+// of its own.
+void SparseOperand::read_dok(py::handle a, const SparseClass &found) {
+    shape_ = read_shape(a, SparseLayout::Dok, false);
+    const Index ndim = static_cast<Index>(shape_.size());
+    if (ndim != 1 && ndim != 2) raise_malformed(SparseLayout::Dok, shape_, "neither one nor two dimensions");
+    py::object dtype = get_attr(a, TNX_NAME("dtype"));
+    py::object items = own(PySequence_Tuple(call_method(a, TNX_NAME("items")).ptr()));
+    const Index nnz = PyTuple_GET_SIZE(items.ptr());
+    std::vector<std::vector<std::int64_t>> coords(static_cast<size_t>(ndim),
+                                                  std::vector<std::int64_t>(static_cast<size_t>(nnz)));
+    static const char *const kAxes[] = {"row", "column"};
+    EntrySnapshot entries(SparseLayout::Dok, shape_, nnz);
+    for (Index k = 0; k < nnz; ++k) {
+        PyObject *item = PyTuple_GET_ITEM(items.ptr(), k);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+            raise_malformed(SparseLayout::Dok, shape_, "an item that is no (key, value) pair");
+        PyObject *key = PyTuple_GET_ITEM(item, 0);
+        if (ndim == 1) {
+            coords[0][static_cast<size_t>(k)] = entries.index(key, shape_[0], "index", k);
+        } else {
+            if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2)
+                raise_malformed(SparseLayout::Dok, shape_, "a key that is no (row, column) pair");
+            for (Index d = 0; d < 2; ++d)
+                coords[static_cast<size_t>(d)][static_cast<size_t>(k)] = entries.index(
+                    PyTuple_GET_ITEM(key, d), shape_[static_cast<size_t>(d)], kAxes[d], k);
+        }
+        entries.set_value(k, PyTuple_GET_ITEM(item, 1));
+    }
+    const ItemKind kind = index_kind(0, shape_);
+    layout_ = SparseLayout::Coo;
+    array_kind_ = found.array_kind;
+    class_ = format_class(SparseLayout::Coo, array_kind_);
+    arrays_.data = entries.values(dtype);
+    arrays_.coords = py::tuple(ndim);
+    for (Index d = 0; d < ndim; ++d)
+        arrays_.coords[static_cast<size_t>(d)] = index_array(coords[static_cast<size_t>(d)], kind);
     owned_ = true;
 }
 

@@ -25,8 +25,10 @@
 // matrix of SciPy's own class over the arrays taken, with the shape taken,
 // which reads the same every time without running the user's Python code.
 //
-// LIL, DOK and DIA operands are converted to CSR or COO in the read, from one
-// snapshot of what they hold; the result is then read as any other operand.
+// LIL and DOK operands are converted to CSR or COO in the read, from one
+// snapshot of what they hold, into arrays private to the read; a DIA operand
+// is converted by SciPy from private copies of its arrays, and the result
+// read as any other operand.
 #ifndef TNX_SPARSE_OPERAND_H
 #define TNX_SPARSE_OPERAND_H
 
@@ -89,8 +91,10 @@ private:
     void read(pybind11::handle a, const SparseClass &found);
     // The same of what a conversion gave (TypeError for another layout).
     void read_converted(pybind11::handle a);
-    // LIL: private CSR arrays built from one snapshot of the rows.
+    // LIL and DOK: private CSR or COO arrays built from one snapshot of the
+    // entries.
     void read_lil(pybind11::handle a, const SparseClass &found);
+    void read_dok(pybind11::handle a, const SparseClass &found);
     // The structure of `arrays` (ValueError naming the fault).
     void check(const Arrays &arrays) const;
     // A matrix of this operand's class and shape over `arrays`.
