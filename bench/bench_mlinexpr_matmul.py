@@ -6,7 +6,9 @@ Run with the package importable, e.g.
 Prints, best of the repeats, each figure beside its floor and their ratio:
 - A @ x for x an MVar of n variables and A a CSR matrix n x n of `nnz`
   entries (n = nnz / 10), and A @ x <= b, beside
-  scipy.sparse.csr_matrix(A, copy=True);
+  scipy.sparse.csr_matrix(A, copy=True); the same A in COO form beside
+  SciPy's conversion csr_matrix(A_coo); a knapsack row w @ x <= W of n
+  dense weights beside csr_matrix(w) of w as one row;
 - x @ Q @ x for Q of `nnz` entries, beside Q.tocoo(copy=True), and its two
   steps: x @ Q beside SciPy's transposition csr_matrix(Q.T), (x @ Q) @ x
   beside the COO copy;
@@ -48,6 +50,18 @@ def matrix_times_variables(model, nnz, repeats):
     t_le, c = best_of(repeats, lambda: A @ x <= b)
     check(c._lhs.shape == (n,) and c._rhs is b, "A @ x <= b")
     report("A @ x <= b", t_le, "csr_matrix(A, copy=True)", t_copy)
+    # A COO operand is converted to rows, as SciPy converts it.
+    C = A.tocoo()
+    t_convert, _ = best_of(repeats, lambda: sp.csr_matrix(C))
+    t_coo, e = best_of(repeats, lambda: C @ x)
+    check(same_matrix(e._matmulparts[0][0], A), "COO A @ x")
+    report("COO A @ x", t_coo, "csr_matrix(A_coo)", t_convert)
+    # A knapsack row: w @ x <= W of dense weights.
+    w = rng.uniform(1.0, 2.0, n)
+    t_row, _ = best_of(repeats, lambda: sp.csr_matrix(w.reshape(1, -1)))
+    t_knap, c = best_of(repeats, lambda: w @ x <= 10.0)
+    check(np.array_equal(c._lhs._matmulparts[0][0].data, w), "w @ x <= W")
+    report("knapsack w @ x <= W", t_knap, "csr_matrix(w as a row)", t_row)
     return A, x
 
 

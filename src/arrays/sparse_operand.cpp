@@ -52,7 +52,7 @@ template <class F>
 sparse::Fault visit_index_pair(const IndicesView &first, const IndicesView &second, F &&f) {
     return first.visit([&](auto a) {
         return second.visit([&](auto b) {
-            if constexpr (std::is_same_v<decltype(a), decltype(b)>) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, decltype(b)>) {
                 return f(a, b);
             } else {
                 const std::vector<std::int64_t> wa(a.begin(), a.end()), wb(b.begin(), b.end());

@@ -1,6 +1,7 @@
 #include "sparse_ops.h"
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -117,70 +118,129 @@ bool is_sparse(py::handle a) {
 }
 
 // f(sparse::Compressed<I>) of a two-dimensional CSR or CSC operand of
-// float64 values, over private copies of its index arrays checked after
-// copying (one type for both: their own, else int64) and over its values,
-// which the walk reads once each; what f returns.
+// float64 values, over private copies of its index arrays, each index read
+// once and checked in the copy (one type for both: their own, else int64),
+// and over its values, which the walk reads once each; what f returns.
 template <class F>
 py::object with_owned_indices(const SparseOperand &a, F &&f) {
     const SparseLayout layout = a.layout();
     const bool csc = layout == SparseLayout::Csc;
+    const sparse::AxisWords words = csc ? sparse::kCscWords : sparse::kCsrWords;
     const Index nmajor = a.shape()[csc ? 1 : 0], nminor = a.shape()[csc ? 0 : 1];
     if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1)
         raise_malformed(layout, a.shape(), "value array of the wrong dimension");
     const ValuesView values(a.data(), "values");
     const IndicesView indptr(a.indptr(), "indptr"), indices(a.indices(), "indices");
-    auto walk = [&](auto ptr_in, auto idx_in) -> py::object {
-        using I = std::conditional_t<
-            std::is_same_v<decltype(ptr_in), decltype(idx_in)>,
-            std::remove_const_t<typename decltype(ptr_in)::element_type>, std::int64_t>;
-        const std::vector<I> ptr(ptr_in.begin(), ptr_in.end()), idx(idx_in.begin(), idx_in.end());
-        const sparse::Fault fault = sparse::check_compressed<I>(
-            nmajor, nminor, ptr, idx, values.size(), csc ? sparse::kCscWords : sparse::kCsrWords);
-        if (fault) raise_malformed(layout, a.shape(), fault.message);
+    auto walk = [&]<class P, class J>(std::span<const P> ptr_in, std::span<const J> idx_in) {
+        using I = std::conditional_t<std::is_same_v<P, J>, P, std::int64_t>;
+        const std::vector<I> ptr(ptr_in.begin(), ptr_in.end());
+        if (sparse::Fault fault = sparse::check_pointers<I>(
+                nmajor, ptr, static_cast<Index>(idx_in.size()), values.size(), words))
+            raise_malformed(layout, a.shape(), fault.message);
         const Index nnz = static_cast<Index>(ptr.back());
-        const sparse::Compressed<I> m{nmajor, nminor, ptr, std::span<const I>(idx).first(nnz),
-                                      values.values().first(nnz)};
+        const std::unique_ptr<I[]> idx(new I[static_cast<size_t>(nnz)]);
+        const std::span<I> owned(idx.get(), static_cast<size_t>(nnz));
+        sparse::Fault fault;
+        if constexpr (std::is_same_v<P, J>) {
+            fault = sparse::copy_minor_indices<I>(idx_in.first(nnz), owned, nminor, words);
+        } else {
+            std::copy_n(idx_in.begin(), nnz, owned.begin());
+            const Index bad = sparse::first_outside(std::span<const I>(owned), nminor);
+            if (bad >= 0) fault = sparse::minor_fault(std::span<const I>(owned), bad, nminor, words);
+        }
+        if (fault) raise_malformed(layout, a.shape(), fault.message);
+        const sparse::Compressed<I> m{nmajor, nminor, ptr, owned, values.values().first(nnz)};
         return f(m);
     };
     return indptr.visit([&](auto p) { return indices.visit([&](auto i) { return walk(p, i); }); });
 }
 
-// A new CSR matrix of a two-dimensional CSR operand of float64 values: its
-// arrays copied into the new ones and checked there, or nothing when the
-// index types of the two differ (with_owned_indices does that copy).
+// A new CSR matrix of a two-dimensional CSR operand of float64 values, its
+// index arrays copied into the new ones, each index read once and checked
+// in the copy; nothing when the index types of the operand are not the new
+// matrix's (with_owned_indices does that copy).
 std::optional<py::object> csr_float64_copy(const SparseOperand &a, bool sorted) {
     const Index nrows = a.shape()[0], ncols = a.shape()[1];
     if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1)
         return std::nullopt;
     const ValuesView values(a.data(), "values");
     const IndicesView indptr(a.indptr(), "indptr"), indices(a.indices(), "indices");
-    if (indptr.size() != nrows + 1 || indices.size() != values.size()) return std::nullopt;
-    return indptr.visit([&](auto ptr) {
-        return indices.visit([&](auto idx) -> std::optional<py::object> {
-            using I = std::remove_const_t<typename decltype(ptr)::element_type>;
-            if constexpr (!std::is_same_v<decltype(ptr), decltype(idx)>) {
+    auto copy = [&]<class P, class J>(std::span<const P> ptr_in,
+                                      std::span<const J> idx_in) -> std::optional<py::object> {
+        if constexpr (!std::is_same_v<P, J>) {
+            return std::nullopt;
+        } else {
+            using I = P;
+            const std::vector<I> ptr(ptr_in.begin(), ptr_in.end());
+            if (sparse::Fault fault =
+                    sparse::check_pointers<I>(nrows, ptr, static_cast<Index>(idx_in.size()),
+                                              values.size(), sparse::kCsrWords))
+                raise_malformed(SparseLayout::Csr, a.shape(), fault.message);
+            const Index nnz = static_cast<Index>(ptr.back());
+            CsrBuilder out(nrows, ncols, nnz);
+            if ((out.width() == sparse::IndexWidth::Int64) != std::is_same_v<I, std::int64_t>)
                 return std::nullopt;
+            sparse::Fault fault;
+            out.fill([&](auto &dst) {
+                if constexpr (std::is_same_v<decltype(dst.indices), std::span<I>>) {
+                    std::ranges::copy(ptr, dst.indptr.begin());
+                    fault = sparse::copy_minor_indices<I>(idx_in.first(nnz), dst.indices, ncols,
+                                                          sparse::kCsrWords);
+                    if (fault) return;
+                    std::copy_n(values.values().begin(), nnz, dst.data.begin());
+                    if (sorted) sparse::sort_slices(dst);
+                }
+            });
+            if (fault) raise_malformed(SparseLayout::Csr, a.shape(), fault.message);
+            return out.matrix();
+        }
+    };
+    return indptr.visit([&](auto p) { return indices.visit([&](auto i) { return copy(p, i); }); });
+}
+
+// A new CSR matrix of a two-dimensional COO operand of float64 values, as
+// SciPy's tocsr() makes it: the entries of each row in stored order, then
+// (SciPy's own sum_duplicates() of the new matrix) sorted and duplicates
+// summed. The coordinates are copied, each read once and checked in the
+// copy (one type for both: their own, else int64); the values are read once
+// each.
+py::object coo_float64_to_csr(const SparseOperand &a) {
+    const Index nrows = a.shape()[0], ncols = a.shape()[1];
+    const ValuesView values(a.data(), "values");
+    const IndicesView rows(a.coords(0), "coordinates"), cols(a.coords(1), "coordinates");
+    if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1 ||
+        rows.size() != values.size() || cols.size() != values.size())
+        raise_malformed(SparseLayout::Coo, a.shape(), "coordinates and values differ in length");
+    const Index nnz = values.size();
+    auto convert = [&]<class R, class C>(std::span<const R> row_in, std::span<const C> col_in) {
+        using I = std::conditional_t<std::is_same_v<R, C>, R, std::int64_t>;
+        const std::unique_ptr<I[]> coords(new I[2 * static_cast<size_t>(nnz)]);
+        const std::span<I> row(coords.get(), static_cast<size_t>(nnz));
+        const std::span<I> col(coords.get() + nnz, static_cast<size_t>(nnz));
+        auto copy = [&]<class T>(std::span<const T> in, std::span<I> out, Index bound,
+                                 const char *word) {
+            Index bad;
+            if constexpr (std::is_same_v<T, I>) {
+                bad = sparse::copy_within(in, out, bound);
             } else {
-                CsrBuilder out(nrows, ncols, indices.size());
-                if ((out.width() == sparse::IndexWidth::Int64) != std::is_same_v<I, std::int64_t>)
-                    return std::nullopt;
-                sparse::Fault fault;
-                out.fill([&](auto &dst) {
-                    if constexpr (std::is_same_v<decltype(dst.indices), std::span<I>>) {
-                        std::copy(ptr.begin(), ptr.end(), dst.indptr.begin());
-                        std::copy(idx.begin(), idx.end(), dst.indices.begin());
-                        std::copy(values.values().begin(), values.values().end(),
-                                  dst.data.begin());
-                        fault = sparse::check_compressed<I>(nrows, ncols, dst.indptr, dst.indices,
-                                                            values.size(), sparse::kCsrWords);
-                        if (!fault && sorted) sparse::sort_slices(dst);
-                    }
-                });
-                if (fault) raise_malformed(SparseLayout::Csr, a.shape(), fault.message);
-                return out.matrix();
+                std::copy(in.begin(), in.end(), out.begin());
+                bad = sparse::first_outside(std::span<const I>(out), bound);
             }
-        });
-    });
+            if (bad >= 0)
+                raise_malformed(SparseLayout::Coo, a.shape(),
+                                sparse::coo_fault(std::span<const I>(out), bad, bound, word).message);
+        };
+        copy(row_in, row, nrows, "row");
+        copy(col_in, col, ncols, "column");
+        const sparse::Coo<I> m{nrows, ncols, row, col, values.values()};
+        CsrBuilder out(nrows, ncols, nnz);
+        out.fill([&](auto &dst) { sparse::coo_to_csr(m, dst); });
+        return out.matrix();
+    };
+    py::object csr =
+        rows.visit([&](auto r) { return cols.visit([&](auto c) { return convert(r, c); }); });
+    call_method(csr, TNX_NAME("sum_duplicates"));
+    return csr;
 }
 
 }  // namespace
@@ -225,6 +285,7 @@ py::object to_csr_float64(const SparseOperand &a, CsrConversion how) {
                 out.fill([&](auto &dst) { sparse::transpose(m, dst); });
                 return out.matrix();
             });
+        if (a.layout() == SparseLayout::Coo) return coo_float64_to_csr(a);
     }
     py::object csr = scipy_csr(a, false);
     return how == CsrConversion::SortedCopy ? csr_sorted(csr) : csr;

@@ -15,9 +15,11 @@
 // values must be the matrix's own contiguous array.
 //
 // The structure is validated when the view is made (ValueError naming the
-// fault), so kernels may follow the indices unchecked, provided no Python
-// code runs between making the view and the last use of its spans: such
-// code could rewrite the arrays' contents.
+// fault), so kernels may follow the indices unchecked, provided nothing
+// writes into the arrays between making the view and the last use of its
+// spans. So a view is made only of a matrix whose arrays no one else holds
+// (one made by sparse_build.h, or SparseOperand::checked): an operand's own
+// arrays are read through SparseOperand, which copies them first.
 #ifndef TNX_SPARSE_VIEWS_H
 #define TNX_SPARSE_VIEWS_H
 

@@ -133,16 +133,14 @@ struct AxisWords {
 inline constexpr AxisWords kCsrWords{"row", "column"};
 inline constexpr AxisWords kCscWords{"column", "row"};
 
-// Checks, in this order: indptr has nmajor + 1 entries; indices and data
-// have one length; indptr starts at 0, never decreases and ends within the
-// stored entries (SciPy allows unused storage after them); the minor indices
-// of the entries in use lie in [0, nminor).
+// The checks of check_compressed that read indptr alone, in its order:
+// indptr has nmajor + 1 entries; nidx indices and ndata values; indptr
+// starts at 0, never decreases and ends within the stored entries.
 template <IndexInt I>
-Fault check_compressed(Index nmajor, Index nminor, std::span<const I> indptr,
-                       std::span<const I> indices, Index ndata, AxisWords words) {
+Fault check_pointers(Index nmajor, std::span<const I> indptr, Index nidx, Index ndata,
+                     AxisWords words) {
     using std::to_string;
     const Index nptr = static_cast<Index>(indptr.size());
-    const Index nidx = static_cast<Index>(indices.size());
     if (nptr - 1 != nmajor)  // nmajor + 1 could overflow for a claimed shape
         return {"indptr has " + to_string(nptr) + " entries, expected one more than the " +
                 to_string(nmajor) + " " + words.major + "s"};
@@ -160,11 +158,68 @@ Fault check_compressed(Index nmajor, Index nminor, std::span<const I> indptr,
     if (nnz > nidx)
         return {"indptr ends at " + to_string(nnz) + ", beyond the " + to_string(nidx) +
                 " stored entries"};
-    const Index bad = first_outside(indices.first(nnz), nminor);
-    if (bad >= 0)
-        return {std::string(words.minor) + " index " + to_string(indices[bad]) + " of entry " +
-                to_string(bad) + " is outside [0, " + to_string(nminor) + ")"};
     return {};
+}
+
+// The fault of the first of the minor indices of the entries in use that
+// lies outside [0, nminor).
+template <IndexInt I>
+Fault minor_fault(std::span<const I> indices, Index bad, Index nminor, AxisWords words) {
+    using std::to_string;
+    return {std::string(words.minor) + " index " + to_string(indices[bad]) + " of entry " +
+            to_string(bad) + " is outside [0, " + to_string(nminor) + ")"};
+}
+
+// Checks, in this order: indptr has nmajor + 1 entries; indices and data
+// have one length; indptr starts at 0, never decreases and ends within the
+// stored entries (SciPy allows unused storage after them); the minor indices
+// of the entries in use lie in [0, nminor).
+template <IndexInt I>
+Fault check_compressed(Index nmajor, Index nminor, std::span<const I> indptr,
+                       std::span<const I> indices, Index ndata, AxisWords words) {
+    const Index nidx = static_cast<Index>(indices.size());
+    if (Fault f = check_pointers(nmajor, indptr, nidx, ndata, words)) return f;
+    const Index nnz = static_cast<Index>(indptr[nmajor]);
+    const Index bad = first_outside(indices.first(nnz), nminor);
+    if (bad >= 0) return minor_fault(indices, bad, nminor, words);
+    return {};
+}
+
+// dst = src (dst at least as long), each index read once: a copy of an
+// array that others may write, checked in the same pass. The position of
+// the first copied index outside [0, bound), or -1.
+template <IndexInt I>
+Index copy_within(std::span<const I> src, std::span<I> dst, Index bound) {
+    using U = std::make_unsigned_t<I>;
+    constexpr Index top = std::numeric_limits<I>::max();
+    const U limit = bound > top ? U(top) + 1 : U(bound);
+    int out = 0;
+    for (size_t k = 0; k < src.size(); ++k) {
+        const I v = src[k];
+        dst[k] = v;
+        out |= static_cast<U>(v) >= limit;
+    }
+    if (!out) return -1;
+    return first_outside(std::span<const I>(dst.data(), src.size()), bound);
+}
+
+// copy_within of the minor indices of a compressed matrix's entries in use,
+// and the fault of the first outside [0, nminor).
+template <IndexInt I>
+Fault copy_minor_indices(std::span<const I> src, std::span<I> dst, Index nminor,
+                         AxisWords words) {
+    const Index bad = copy_within(src, dst, nminor);
+    if (bad < 0) return {};
+    return minor_fault(std::span<const I>(dst.data(), src.size()), bad, nminor, words);
+}
+
+// The fault of entry `bad`, whose `word` ("row", "column") index lies
+// outside [0, bound).
+template <IndexInt I>
+Fault coo_fault(std::span<const I> idx, Index bad, Index bound, const char *word) {
+    using std::to_string;
+    return {std::string(word) + " index " + to_string(idx[bad]) + " of entry " + to_string(bad) +
+            " is outside [0, " + to_string(bound) + ")"};
 }
 
 // Checks that row, col and data have one length and every index lies in
@@ -179,8 +234,7 @@ Fault check_coo(Index nrows, Index ncols, std::span<const I> row, std::span<cons
     auto outside = [](std::span<const I> idx, Index bound, const char *word) -> Fault {
         const Index bad = first_outside(idx, bound);
         if (bad < 0) return {};
-        return {std::string(word) + " index " + to_string(idx[bad]) + " of entry " +
-                to_string(bad) + " is outside [0, " + to_string(bound) + ")"};
+        return coo_fault(idx, bad, bound, word);
     };
     if (Fault f = outside(row, nrows, "row")) return f;
     return outside(col, ncols, "column");
