@@ -17,6 +17,8 @@ mask hides.
 """
 
 import re
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -456,3 +458,41 @@ MASKED_USES = dict(DENSE_OPERATIONS, **{
 def test_masked_entries_are_refused_where_the_operand_is_read(world, use):
     with pytest.raises(ValueError, match=MASKED_ENTRY):
         use(world, with_masked_entry())
+
+
+def test_dense_weights_rewritten_by_another_thread_are_read_once():
+    # NumPy copies into an array without holding the interpreter lock: while
+    # w @ x counts the nonzero weights and then gathers them, another thread
+    # turns half of them to zero and back. The product is of the weights as
+    # its one pass met them, or refused; never more entries than it counted.
+    n = 1 << 18
+    m = tx.Model()
+    try:
+        x = m.addMVar(n)
+        m.update()
+        ones, half = np.ones(n), np.tile([1.0, 0.0], n // 2)
+        w = ones.copy()
+        stop = threading.Event()
+
+        def rewrite():
+            while not stop.is_set():
+                np.copyto(w, half)
+                np.copyto(w, ones)
+
+        thread = threading.Thread(target=rewrite)
+        thread.start()
+        try:
+            end = time.monotonic() + 1.0
+            while time.monotonic() < end:
+                try:
+                    e = w @ x
+                except ValueError as error:
+                    assert str(error) == "the dense matrix changed while it was read"
+                    continue
+                (part, _), = e._matmulparts
+                assert part.nnz in range(n // 2, n + 1) and np.all(part.data == 1.0)
+        finally:
+            stop.set()
+            thread.join()
+    finally:
+        m.dispose()

@@ -20,17 +20,13 @@ namespace py = pybind11;
 namespace tnx {
 namespace {
 
-// `obj` as a plain ndarray: itself when it is one, else numpy.asarray(obj),
-// which clears `exact`.
-py::object plain_array(py::handle obj, bool &exact) {
+// `obj` as a plain ndarray: itself when it is one, else numpy.asarray(obj).
+py::object plain_array(py::handle obj) {
     if (is_exact_ndarray(obj.ptr())) return hold(obj.ptr());
-    exact = false;
     return call_method(numpy(), TNX_NAME("asarray"), obj);
 }
 
-py::object plain_attr(py::handle a, PyObject *name, bool &exact) {
-    return plain_array(get_attr(a, name), exact);
-}
+py::object plain_attr(py::handle a, PyObject *name) { return plain_array(get_attr(a, name)); }
 
 // A C-contiguous copy of a plain ndarray that no one else holds. An exact
 // ndarray's copy() is NumPy's own and runs no Python code of the user's.
@@ -73,10 +69,9 @@ bool same_dtype(py::handle a, py::handle b) {
 // offset: SciPy's compiled conversion takes the number of diagonals from the
 // values and reads as many offsets.
 py::object dia_to_csr(py::handle a, py::handle own_class) {
-    bool exact = false;
-    const std::vector<Index> shape = read_shape(a, SparseLayout::Dia, exact);
-    py::object data = private_copy(plain_attr(a, TNX_NAME("data"), exact));
-    py::object offsets = private_copy(plain_attr(a, TNX_NAME("offsets"), exact));
+    const std::vector<Index> shape = read_shape(a, SparseLayout::Dia, false);
+    py::object data = private_copy(plain_attr(a, TNX_NAME("data")));
+    py::object offsets = private_copy(plain_attr(a, TNX_NAME("offsets")));
     const std::vector<Index> data_shape =
         shape_from_object(get_attr(data, TNX_NAME("shape")).ptr());
     const std::vector<Index> offsets_shape =
@@ -119,9 +114,8 @@ void SparseOperand::read(py::handle a, const SparseClass &found) {
     array_kind_ = found.array_kind;
     class_ = found.own;
     PyTypeObject *own_type = reinterpret_cast<PyTypeObject *>(class_.ptr());
-    bool exact = Py_TYPE(a.ptr()) == own_type;
-    shape_ = read_shape(a, layout_, exact);
-    arrays_.data = plain_attr(a, TNX_NAME("data"), exact);
+    shape_ = read_shape(a, layout_, Py_TYPE(a.ptr()) == own_type);
+    arrays_.data = plain_attr(a, TNX_NAME("data"));
     if (layout_ == SparseLayout::Coo) {
         // Newer SciPy keeps one coordinate array per dimension in `coords`
         // (its `row` and `col` read them); older keeps `row` and `col`.
@@ -130,14 +124,14 @@ void SparseOperand::read(py::handle a, const SparseClass &found) {
             arrays_.coords = py::tuple(PyTuple_GET_SIZE(items.ptr()));
             for (Py_ssize_t d = 0; d < PyTuple_GET_SIZE(items.ptr()); ++d)
                 arrays_.coords[static_cast<size_t>(d)] =
-                    plain_array(PyTuple_GET_ITEM(items.ptr(), d), exact);
+                    plain_array(PyTuple_GET_ITEM(items.ptr(), d));
         } else {
-            py::object row = plain_attr(a, TNX_NAME("row"), exact);
-            arrays_.coords = py::make_tuple(row, plain_attr(a, TNX_NAME("col"), exact));
+            py::object row = plain_attr(a, TNX_NAME("row"));
+            arrays_.coords = py::make_tuple(row, plain_attr(a, TNX_NAME("col")));
         }
     } else {
-        arrays_.indptr = plain_attr(a, TNX_NAME("indptr"), exact);
-        arrays_.indices = plain_attr(a, TNX_NAME("indices"), exact);
+        arrays_.indptr = plain_attr(a, TNX_NAME("indptr"));
+        arrays_.indices = plain_attr(a, TNX_NAME("indices"));
     }
 }
 
@@ -217,9 +211,8 @@ void SparseOperand::read_lil(py::handle a, const SparseClass &found) {
     shape_ = read_shape(a, SparseLayout::Lil, false);
     if (shape_.size() != 2) raise_malformed(SparseLayout::Lil, shape_, "not two-dimensional");
     const Index nrows = shape_[0], ncols = shape_[1];
-    bool exact = false;
-    py::object rows = plain_attr(a, TNX_NAME("rows"), exact);
-    py::object values = plain_attr(a, TNX_NAME("data"), exact);
+    py::object rows = plain_attr(a, TNX_NAME("rows"));
+    py::object values = plain_attr(a, TNX_NAME("data"));
     py::object dtype = get_attr(a, TNX_NAME("dtype"));
     std::vector<py::object> row_items(static_cast<size_t>(nrows));
     std::vector<py::object> row_values(static_cast<size_t>(nrows));

@@ -439,9 +439,7 @@ py::object csr_to_coo(py::handle csr) {
 py::object dense_to_csr(py::handle dense) {
     py::object array = dense_data(dense);
     require_real_values(array);
-    // A private copy: the kernel counts the nonzero values before it fills
-    // the arrays of that size, and must meet the same values twice.
-    py::object values = numpy().attr("array")(array, py::arg("dtype") = numpy().attr("float64"));
+    py::object values = numpy().attr("asarray")(array, py::arg("dtype") = numpy().attr("float64"));
     ValuesView v(values, "dense matrix");
     const std::vector<Index> shape = shape_from_object(values.attr("shape").ptr());
     if (shape.empty() || shape.size() > 2)
@@ -449,8 +447,12 @@ py::object dense_to_csr(py::handle dense) {
               shape.size());
     const Index nrows = shape.size() == 2 ? shape[0] : 1;
     const Index ncols = shape.back();
+    // The values may be the caller's, which another thread can write: the
+    // fill meets each once and stops where they no longer fit the count.
     CsrBuilder out(nrows, ncols, sparse::dense_nnz(v.values()));
-    out.fill([&](auto &m) { sparse::dense_to_csr(v.values(), nrows, ncols, m); });
+    bool filled = false;
+    out.fill([&](auto &m) { filled = sparse::dense_to_csr(v.values(), nrows, ncols, m); });
+    if (!filled) throw py::value_error("the dense matrix changed while it was read");
     return out.matrix();
 }
 

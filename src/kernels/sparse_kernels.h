@@ -691,20 +691,28 @@ inline Index dense_nnz(std::span<const double> values) {
 }
 
 // CSR form of a C-ordered nrows x ncols array (values.size() ==
-// nrows·ncols), its nonzero entries in row-major order.
+// nrows·ncols), its nonzero entries in row-major order; out has room for
+// the nonzero values that dense_nnz counted. Each value is read once, and
+// false says that the values held another count of nonzeros than that
+// (another writer changed them since): out is then unfinished.
 template <IndexInt O>
-void dense_to_csr(std::span<const double> values, Index nrows, Index ncols, CompressedOut<O> &out) {
+bool dense_to_csr(std::span<const double> values, Index nrows, Index ncols,
+                  CompressedOut<O> &out) {
+    const Index room = static_cast<Index>(out.indices.size());
     Index at = 0;
     out.indptr[0] = 0;
     for (Index i = 0; i < nrows; ++i) {
         const double *row = values.data() + i * ncols;
-        for (Index j = 0; j < ncols; ++j)
-            if (row[j] != 0.0) {
-                out.indices[at] = static_cast<O>(j);
-                out.data[at++] = row[j];
-            }
+        for (Index j = 0; j < ncols; ++j) {
+            const double v = row[j];
+            if (v == 0.0) continue;
+            if (at == room) return false;
+            out.indices[at] = static_cast<O>(j);
+            out.data[at++] = v;
+        }
         out.indptr[i + 1] = static_cast<O>(at);
     }
+    return at == room;
 }
 
 }  // namespace tnx::sparse
