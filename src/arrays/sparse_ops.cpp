@@ -117,6 +117,12 @@ bool is_sparse(py::handle a) {
     return truth(call(get_attr(scipy_sparse(), TNX_NAME("issparse")), a));
 }
 
+// Whether an operand's values are one array of one dimension, as the
+// layouts walked here keep them.
+bool one_dimensional_values(const SparseOperand &a) {
+    return shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() == 1;
+}
+
 // f(sparse::Compressed<I>) of a two-dimensional CSR or CSC operand of
 // float64 values, over private copies of its index arrays, each index read
 // once and checked in the copy (one type for both: their own, else int64),
@@ -127,7 +133,7 @@ py::object with_owned_indices(const SparseOperand &a, F &&f) {
     const bool csc = layout == SparseLayout::Csc;
     const sparse::AxisWords words = csc ? sparse::kCscWords : sparse::kCsrWords;
     const Index nmajor = a.shape()[csc ? 1 : 0], nminor = a.shape()[csc ? 0 : 1];
-    if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1)
+    if (!one_dimensional_values(a))
         raise_malformed(layout, a.shape(), "value array of the wrong dimension");
     const ValuesView values(a.data(), "values");
     const IndicesView indptr(a.indptr(), "indptr"), indices(a.indices(), "indices");
@@ -140,15 +146,9 @@ py::object with_owned_indices(const SparseOperand &a, F &&f) {
         const Index nnz = static_cast<Index>(ptr.back());
         const std::unique_ptr<I[]> idx(new I[static_cast<size_t>(nnz)]);
         const std::span<I> owned(idx.get(), static_cast<size_t>(nnz));
-        sparse::Fault fault;
-        if constexpr (std::is_same_v<P, J>) {
-            fault = sparse::copy_minor_indices<I>(idx_in.first(nnz), owned, nminor, words);
-        } else {
-            std::copy_n(idx_in.begin(), nnz, owned.begin());
-            const Index bad = sparse::first_outside(std::span<const I>(owned), nminor);
-            if (bad >= 0) fault = sparse::minor_fault(std::span<const I>(owned), bad, nminor, words);
-        }
-        if (fault) raise_malformed(layout, a.shape(), fault.message);
+        if (sparse::Fault fault =
+                sparse::copy_minor_indices(idx_in.first(nnz), owned, nminor, words))
+            raise_malformed(layout, a.shape(), fault.message);
         const sparse::Compressed<I> m{nmajor, nminor, ptr, owned, values.values().first(nnz)};
         return f(m);
     };
@@ -161,7 +161,7 @@ py::object with_owned_indices(const SparseOperand &a, F &&f) {
 // matrix's (with_owned_indices does that copy).
 std::optional<py::object> csr_float64_copy(const SparseOperand &a, bool sorted) {
     const Index nrows = a.shape()[0], ncols = a.shape()[1];
-    if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1)
+    if (!one_dimensional_values(a))
         return std::nullopt;
     const ValuesView values(a.data(), "values");
     const IndicesView indptr(a.indptr(), "indptr"), indices(a.indices(), "indices");
@@ -184,8 +184,8 @@ std::optional<py::object> csr_float64_copy(const SparseOperand &a, bool sorted) 
             out.fill([&](auto &dst) {
                 if constexpr (std::is_same_v<decltype(dst.indices), std::span<I>>) {
                     std::ranges::copy(ptr, dst.indptr.begin());
-                    fault = sparse::copy_minor_indices<I>(idx_in.first(nnz), dst.indices, ncols,
-                                                          sparse::kCsrWords);
+                    fault = sparse::copy_minor_indices(idx_in.first(nnz), dst.indices, ncols,
+                                                       sparse::kCsrWords);
                     if (fault) return;
                     std::copy_n(values.values().begin(), nnz, dst.data.begin());
                     if (sorted) sparse::sort_slices(dst);
@@ -208,7 +208,7 @@ py::object coo_float64_to_csr(const SparseOperand &a) {
     const Index nrows = a.shape()[0], ncols = a.shape()[1];
     const ValuesView values(a.data(), "values");
     const IndicesView rows(a.coords(0), "coordinates"), cols(a.coords(1), "coordinates");
-    if (shape_from_object(get_attr(a.data(), TNX_NAME("shape")).ptr()).size() != 1 ||
+    if (!one_dimensional_values(a) ||
         rows.size() != values.size() || cols.size() != values.size())
         raise_malformed(SparseLayout::Coo, a.shape(), "coordinates and values differ in length");
     const Index nnz = values.size();
@@ -217,15 +217,8 @@ py::object coo_float64_to_csr(const SparseOperand &a) {
         const std::unique_ptr<I[]> coords(new I[2 * static_cast<size_t>(nnz)]);
         const std::span<I> row(coords.get(), static_cast<size_t>(nnz));
         const std::span<I> col(coords.get() + nnz, static_cast<size_t>(nnz));
-        auto copy = [&]<class T>(std::span<const T> in, std::span<I> out, Index bound,
-                                 const char *word) {
-            Index bad;
-            if constexpr (std::is_same_v<T, I>) {
-                bad = sparse::copy_within(in, out, bound);
-            } else {
-                std::copy(in.begin(), in.end(), out.begin());
-                bad = sparse::first_outside(std::span<const I>(out), bound);
-            }
+        auto copy = [&](auto in, std::span<I> out, Index bound, const char *word) {
+            const Index bad = sparse::copy_within(in, out, bound);
             if (bad >= 0)
                 raise_malformed(SparseLayout::Coo, a.shape(),
                                 sparse::coo_fault(std::span<const I>(out), bad, bound, word).message);

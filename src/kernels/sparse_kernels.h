@@ -185,11 +185,13 @@ Fault check_compressed(Index nmajor, Index nminor, std::span<const I> indptr,
     return {};
 }
 
-// dst = src (dst at least as long), each index read once: a copy of an
-// array that others may write, checked in the same pass. The position of
-// the first copied index outside [0, bound), or -1.
-template <IndexInt I>
-Index copy_within(std::span<const I> src, std::span<I> dst, Index bound) {
+// dst = src (dst at least as long, of the same index type or a wider one),
+// each index read once: a copy of an array that others may write, checked
+// in the same pass. The position of the first copied index outside
+// [0, bound), or -1.
+template <IndexInt S, IndexInt I>
+    requires(sizeof(S) <= sizeof(I))
+Index copy_within(std::span<const S> src, std::span<I> dst, Index bound) {
     using U = std::make_unsigned_t<I>;
     constexpr Index top = std::numeric_limits<I>::max();
     const U limit = bound > top ? U(top) + 1 : U(bound);
@@ -205,8 +207,8 @@ Index copy_within(std::span<const I> src, std::span<I> dst, Index bound) {
 
 // copy_within of the minor indices of a compressed matrix's entries in use,
 // and the fault of the first outside [0, nminor).
-template <IndexInt I>
-Fault copy_minor_indices(std::span<const I> src, std::span<I> dst, Index nminor,
+template <IndexInt S, IndexInt I>
+Fault copy_minor_indices(std::span<const S> src, std::span<I> dst, Index nminor,
                          AxisWords words) {
     const Index bad = copy_within(src, dst, nminor);
     if (bad < 0) return {};
